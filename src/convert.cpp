@@ -1,0 +1,157 @@
+#include "convert.h"
+
+#include <algorithm>
+
+namespace sonbit {
+
+namespace {
+
+constexpr std::int32_t maxLevel = 65535;
+constexpr std::int32_t topIndex = 63;
+
+// Frames near the end of the image may reach past it; those bytes read as
+// if the filler went on.
+std::uint8_t byteAt(const FileImage& image, std::int64_t offset)
+{
+    if (offset < 0 || offset >= image.length)
+        return fillerByte;
+    return image.data[static_cast<std::size_t>(offset)];
+}
+
+void writeBlock(DeltaEncoder& encoder, std::size_t count)
+{
+    if (encoder.writeFailed)
+        return;
+    if (std::fwrite(encoder.outBuffer.data(), 1, count, encoder.output) != count)
+        encoder.writeFailed = true;
+}
+
+} // namespace
+
+std::int32_t frameLevel(const FileImage& image, std::uint32_t p, std::uint8_t bytesPerSample)
+{
+    if (bytesPerSample == 1)
+        return byteAt(image, p) * 256;
+    // Wider samples keep their two most significant bytes; the sign bit flips
+    // into offset binary, modulo 65536.
+    const std::int64_t top = static_cast<std::int64_t>(p) + bytesPerSample - 1;
+    const std::int32_t high = byteAt(image, top);
+    const std::int32_t low = byteAt(image, top - 1);
+    return (high * 256 + low + 0x8000) & 0xFFFF;
+}
+
+DataRegion clampToImage(const DataRegion& region, const FileImage& image)
+{
+    DataRegion bounded = region;
+    bounded.end = std::min(region.end, static_cast<std::uint32_t>(image.length));
+    return bounded;
+}
+
+bool atEnd(const Resampler& resampler, const DataRegion& region)
+{
+    return resampler.framePos >= region.end;
+}
+
+std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const SampleFormat& format,
+                       const DataRegion& region, std::uint32_t pitch)
+{
+    // 64-bit window end, weights and sum: exact means for every pitch, even
+    // one that takes in the whole region.
+    std::uint64_t n = std::uint64_t{resampler.carry} + pitch;
+    std::uint64_t weightTotal = 0;
+    std::uint64_t weightedSum = 0;
+    for (;;) {
+        const auto level = static_cast<std::uint64_t>(frameLevel(image, resampler.framePos, format.bytesPerSample));
+        std::uint64_t weight;
+        if (n > 99) {
+            weight = 100u - resampler.carry;
+            resampler.carry = 0;
+            resampler.framePos += static_cast<std::uint32_t>(format.frameStride);
+            n -= 100;
+        } else {
+            weight = n - resampler.carry;
+        }
+        weightedSum += level * weight;
+        weightTotal += weight;
+        if (weightTotal >= pitch)
+            break;
+        if (resampler.framePos >= region.end)
+            break; // the data end cuts the window short
+    }
+    // Below 100 for a complete window; a cut-short window is the last one.
+    resampler.carry = static_cast<std::uint32_t>(n);
+    return static_cast<std::int32_t>(weightedSum / weightTotal);
+}
+
+DeltaEncoder makeEncoder(std::FILE* output)
+{
+    DeltaEncoder encoder;
+    encoder.output = output;
+    return encoder;
+}
+
+void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
+{
+    // Summed in 64 bits so the clamp sees the true value for any offset.
+    std::int64_t acc = std::int64_t{encoder.offsetAcc} + offset;
+    std::int64_t shifted = acc + level;
+    if (shifted < 0) {
+        acc = -level;
+        shifted = 0;
+    } else if (shifted > maxLevel) {
+        acc = maxLevel - level;
+        shifted = maxLevel;
+    }
+    // shifted and level both lie in 0..65535, so acc fits 32 bits again.
+    encoder.offsetAcc = static_cast<std::int32_t>(acc);
+
+    const bool bit = shifted >= thresholds[static_cast<std::size_t>(encoder.levelIndex)];
+    if (bit) {
+        encoder.levelIndex = std::min(encoder.levelIndex + 1, topIndex);
+        encoder.bitAcc = static_cast<std::uint8_t>(encoder.bitAcc | (1u << encoder.bitCount));
+    } else {
+        encoder.levelIndex = std::max(encoder.levelIndex - 1, 0);
+    }
+    if (++encoder.bitCount < 8)
+        return;
+    encoder.outBuffer[encoder.outFill] = encoder.bitAcc;
+    encoder.bitAcc = 0;
+    encoder.bitCount = 0;
+    if (encoder.outFill + 1 >= blockSize) {
+        writeBlock(encoder, blockSize);
+        encoder.outFill = 0;
+    } else {
+        ++encoder.outFill;
+    }
+}
+
+bool finishOutput(DeltaEncoder& encoder)
+{
+    if (encoder.outFill != 0)
+        writeBlock(encoder, encoder.outFill);
+    // Bits of a partial byte are dropped.
+    if (std::ferror(encoder.output) != 0)
+        encoder.writeFailed = true;
+    if (std::fclose(encoder.output) != 0)
+        encoder.writeFailed = true;
+    encoder.output = nullptr;
+    return !encoder.writeFailed;
+}
+
+bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+             const ConvertSettings& settings, std::FILE* output)
+{
+    const DataRegion bounded = clampToImage(region, image);
+    Resampler resampler{bounded.start, 0};
+    DeltaEncoder encoder = makeEncoder(output);
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+    // A zero stride never leaves its frame; such formats are refused before
+    // this point, and the test keeps the loop finite for any caller.
+    if (usableFormat(format) && pitch != 0) {
+        while (!atEnd(resampler, bounded) && !encoder.writeFailed)
+            encodeLevel(encoder, nextLevel(resampler, image, format, bounded, pitch), settings.offset);
+    }
+    return finishOutput(encoder);
+}
+
+} // namespace sonbit

@@ -1,0 +1,72 @@
+// Conversion: the pitch resampler turns the first channel's samples into one
+// level per output sample; the delta encoder makes each level one bit and
+// writes the bits packed eight to a byte.
+#pragma once
+
+#include "wav.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace sonbit {
+
+struct ConvertSettings {
+    std::int32_t pitch = 100; // hundredths of a source frame per output sample, taken unsigned
+    std::int32_t offset = 0;  // added to the offset accumulator for every output sample
+    const char* outputPath = "output.pcm";
+};
+
+// Resampler state carried from one window to the next.
+struct Resampler {
+    std::uint32_t framePos = 0; // offset of the current frame in the image
+    std::uint32_t carry = 0;    // hundredths of that frame already taken
+};
+
+constexpr std::size_t blockSize = 512;
+
+struct DeltaEncoder {
+    std::int32_t offsetAcc = 0;
+    std::int32_t levelIndex = 32;
+    std::uint8_t bitAcc = 0;
+    std::int32_t bitCount = 0;
+    std::array<std::uint8_t, blockSize> outBuffer{};
+    std::uint32_t outFill = 0;
+    std::FILE* output = nullptr;
+    bool writeFailed = false; // a block write failed; nothing more is written
+};
+
+// Entry j is the middle of the j-th of 64 equal bands of the level range.
+constexpr std::array<std::int32_t, 64> thresholds = [] {
+    std::array<std::int32_t, 64> table{};
+    for (std::int32_t j = 0; j < 64; ++j)
+        table[static_cast<std::size_t>(j)] = 512 + 1024 * j;
+    return table;
+}();
+
+// Level (0..65535, offset binary) of the first channel's sample of the frame
+// at p. Bytes past the image read as filler.
+std::int32_t frameLevel(const FileImage& image, std::uint32_t p, std::uint8_t bytesPerSample);
+
+// The region with its end cut to the image, filler byte included.
+DataRegion clampToImage(const DataRegion& region, const FileImage& image);
+
+bool atEnd(const Resampler& resampler, const DataRegion& region);
+
+// The mean level of the next window of pitch hundredths of a frame.
+std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const SampleFormat& format,
+                       const DataRegion& region, std::uint32_t pitch);
+
+DeltaEncoder makeEncoder(std::FILE* output);
+void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset);
+
+// Writes the bytes still buffered, drops a partial byte and closes the
+// stream. False when any write or the close failed.
+bool finishOutput(DeltaEncoder& encoder);
+
+// Converts the whole region into output and closes it. False when a write
+// or the close failed.
+bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+             const ConvertSettings& settings, std::FILE* output);
+
+} // namespace sonbit

@@ -1,0 +1,171 @@
+#include "sonbit.h"
+
+#include "convert.h"
+#include "wav.h"
+
+#include <cctype>
+
+namespace sonbit {
+
+namespace {
+
+constexpr std::int32_t defaultPitch = 100;
+
+int digitValue(char c, bool hex)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (hex && c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isDecimal(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Unsigned accumulation that wraps modulo 2^32 on purpose.
+std::uint32_t readDigits(const char* text, bool hex)
+{
+    const std::uint32_t base = hex ? 16u : 10u;
+    std::uint32_t value = 0;
+    for (int digit; (digit = digitValue(*text, hex)) >= 0; ++text)
+        value = value * base + static_cast<std::uint32_t>(digit);
+    return value;
+}
+
+std::uint32_t readPrefixed(const char* text)
+{
+    return *text == 'x' ? readDigits(text + 1, true) : readDigits(text, false);
+}
+
+void printBanner()
+{
+    std::puts("Sonbit");
+    std::puts("Version1.1 [19/01/06]");
+    std::puts("");
+    std::puts("Command");
+    std::puts("  sonbit WAV_FILE [PITCH] [OFFSET] [OUTPUT_FILE]");
+    std::puts("");
+    std::puts("  WAV_FILE    : .wav file path");
+    std::printf("  PITCH       : Pitch (default:%d x2:%d x0.5:%d)\n", defaultPitch, defaultPitch * 2,
+                defaultPitch / 2);
+    // The line's own line end and the one puts adds leave an empty line.
+    std::puts("  OFFSET      : Offset(default:0 +/-)\n");
+    std::puts("  OUTPUT_FILE : Output DataFile path (default:output.pcm)");
+    std::puts("");
+}
+
+int fail(const char* line)
+{
+    std::puts(line);
+    return -1;
+}
+
+} // namespace
+
+std::int32_t str2num(const char* text, std::int8_t mode)
+{
+    std::uint32_t value = 0;
+    switch (mode) {
+    case 0:
+        value = readPrefixed(text);
+        break;
+    case 1: {
+        const int first = digitValue(text[0], true);
+        if (first < 0)
+            return 0;
+        const int second = digitValue(text[1], true);
+        value = static_cast<std::uint32_t>(second < 0 ? first : first * 16 + second);
+        break;
+    }
+    case 2: {
+        const bool minus = *text == '-';
+        if (minus)
+            ++text;
+        bool negate = minus;
+        if (*text == '+') {
+            ++text;
+            negate = false; // "-+" reads as plus
+        }
+        value = readPrefixed(text);
+        if (negate)
+            value = 0u - value; // wraps on purpose
+        break;
+    }
+    case 3:
+        value = readDigits(text, true);
+        break;
+    default:
+        return 0;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+bool readDecimal(std::FILE* input, std::int32_t& value)
+{
+    int c = std::fgetc(input);
+    while (c != EOF && std::isspace(c) != 0)
+        c = std::fgetc(input);
+    const bool minus = c == '-';
+    if (c == '-' || c == '+')
+        c = std::fgetc(input);
+    const bool stored = isDecimal(c);
+    std::uint32_t magnitude = 0;
+    for (; isDecimal(c); c = std::fgetc(input))
+        magnitude = magnitude * 10u + static_cast<std::uint32_t>(c - '0'); // wraps on purpose
+    // The character that ended the number stays unread, as in a "%d" read.
+    if (c != EOF)
+        std::ungetc(c, input);
+    if (stored)
+        value = static_cast<std::int32_t>(minus ? 0u - magnitude : magnitude);
+    return stored;
+}
+
+int run(int argc, const char* const* argv)
+{
+    if (argc < 2) {
+        printBanner();
+        return -1;
+    }
+
+    ConvertSettings settings;
+    std::int32_t pitch = 0;
+    if (argc == 2) {
+        std::printf("PITCH?(%d):", defaultPitch);
+        std::fflush(stdout);
+        readDecimal(stdin, pitch); // nothing read leaves 0
+    } else {
+        pitch = str2num(argv[2], 0);
+    }
+    settings.pitch = pitch == 0 ? defaultPitch : pitch;
+    if (argc >= 4)
+        settings.offset = str2num(argv[3], 2);
+    if (argc >= 5)
+        settings.outputPath = argv[4];
+
+    std::puts("Read...");
+    FileImage image;
+    if (getFile(image, argv[1]) < minimumLength)
+        return fail("FILE READ ERROR!");
+    if (!checkWavHeader(image))
+        return fail("THIS IS NOT A .WAV FILE!");
+    const SampleFormat format = readSampleFormat(image);
+    DataRegion region;
+    if (!findDataChunk(image, region) || !usableFormat(format))
+        return fail("FILE FORMAT ERROR!");
+
+    std::FILE* output = std::fopen(settings.outputPath, "wb");
+    if (output == nullptr)
+        return fail("FILE WRITE ERROR!");
+    std::puts("Convert...");
+    if (!convert(image, format, region, settings, output))
+        return fail("FILE WRITE ERROR!");
+    std::puts("FINISH");
+    return 0;
+}
+
+} // namespace sonbit

@@ -1,0 +1,126 @@
+#include "wav.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+
+namespace sonbit {
+
+namespace {
+
+// The chunk walk starts here whatever the size of the format chunk: the
+// header is read as if it had the canonical 44-byte layout.
+constexpr std::int32_t firstChunk = 36;
+
+bool matches(const FileImage& image, std::int32_t at, const char* text)
+{
+    for (std::int32_t i = 0; text[i] != '\0'; ++i) {
+        if (image.data[static_cast<std::size_t>(at + i)] != static_cast<std::uint8_t>(text[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::int32_t size(std::FILE* stream)
+{
+    // Pipes, terminals and directories have no length that a seek can tell.
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    const off_t here = ftello(stream);
+    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0)
+        return -1;
+    const off_t length = ftello(stream);
+    fseeko(stream, here, SEEK_SET);
+    // The image adds a filler byte, so its length must still fit 32 bits.
+    if (length < 0 || length > INT32_MAX - 1)
+        return -1;
+    return static_cast<std::int32_t>(length);
+}
+
+std::int32_t getFile(FileImage& image, const char* path)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::printf("File Open error [%s]\n", path);
+        return -1;
+    }
+    const std::int32_t fileSize = size(file);
+    if (fileSize < 0) {
+        std::fclose(file);
+        return 0;
+    }
+    const std::int32_t length = fileSize + 1;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
+    if (!buffer) {
+        std::fclose(file);
+        return 0;
+    }
+    // A short read leaves filler in the bytes it did not reach; the count read
+    // is not needed for anything else.
+    const std::size_t got = std::fread(buffer.get(), 1, static_cast<std::size_t>(length), file);
+    std::memset(buffer.get() + got, fillerByte, static_cast<std::size_t>(length) - got);
+    std::fclose(file);
+    image.data = std::move(buffer);
+    image.length = length;
+    image.position = 0;
+    return length;
+}
+
+bool checkWavHeader(const FileImage& image)
+{
+    // Byte 15, the space of "fmt ", is not looked at.
+    return matches(image, 0, "RIFF") && matches(image, 8, "WAVE") && matches(image, 12, "fmt");
+}
+
+SampleFormat readSampleFormat(const FileImage& image)
+{
+    SampleFormat format;
+    format.bytesPerSample = static_cast<std::uint8_t>(image.data[34] >> 3);
+    format.channels = image.data[22];
+    format.frameStride = format.channels * format.bytesPerSample;
+    return format;
+}
+
+bool findDataChunk(const FileImage& image, DataRegion& region)
+{
+    std::int32_t p = firstChunk;
+    // Brent's cycle check: a walk that comes back to a position it has passed
+    // would go round for ever, so it ends like one that leaves the file.
+    std::int32_t checkpoint = p;
+    std::uint64_t stepsSinceCheckpoint = 0;
+    std::uint64_t checkpointSpan = 1;
+    for (;;) {
+        // Both bounds together keep the 8-byte header at p inside the file.
+        if (p >= image.length - 8)
+            return false;
+        if (p < firstChunk)
+            return false;
+        const auto at = static_cast<std::uint32_t>(p);
+        // Sizes wrap modulo 2^32 on purpose: a wrapped position fails the bounds above.
+        const std::uint32_t next = at + 8u + readLe32(&image.data[at + 4u]);
+        if (matches(image, p, "data")) {
+            region.start = at + 8u;
+            region.end = next;
+            return true;
+        }
+        p = static_cast<std::int32_t>(next);
+        if (p == checkpoint)
+            return false;
+        if (++stepsSinceCheckpoint == checkpointSpan) {
+            checkpoint = p;
+            checkpointSpan *= 2;
+            stepsSinceCheckpoint = 0;
+        }
+    }
+}
+
+bool usableFormat(const SampleFormat& format)
+{
+    return format.frameStride > 0;
+}
+
+} // namespace sonbit

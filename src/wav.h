@@ -1,0 +1,60 @@
+// WAV input: the file loaded whole, the header test, the two format fields
+// and the chunk walk that finds the sample data.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace sonbit {
+
+// The whole input file in one heap buffer, plus one filler byte 0x20.
+struct FileImage {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::int32_t length = 0;   // file size + 1
+    std::int32_t position = 0; // 0 after loading; nothing moves it
+};
+
+struct SampleFormat {
+    std::uint8_t bytesPerSample = 0; // low byte of bits per sample >> 3
+    std::uint8_t channels = 0;       // low byte of the channel count
+    std::int32_t frameStride = 0;    // channels * bytesPerSample
+};
+
+// Byte offsets into FileImage::data, as the data chunk declares them.
+struct DataRegion {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0; // start + declared size, modulo 2^32
+};
+
+constexpr std::uint8_t fillerByte = 0x20;
+
+inline std::uint32_t readLe32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Length of an open stream in bytes, leaving its position unchanged; -1 when
+// the stream cannot seek or does not fit a signed 32-bit count.
+std::int32_t size(std::FILE* stream);
+
+// Loads the file at path into image. Returns the new length (file size + 1),
+// -1 after printing "File Open error [path]" when the file cannot be opened,
+// or 0 when it cannot be loaded (not a seekable regular file, too large for
+// the 32-bit length, or no memory for the buffer).
+std::int32_t getFile(FileImage& image, const char* path);
+
+// The shortest image the fixed-offset header reads need: a 44-byte file.
+constexpr std::int32_t minimumLength = 45;
+
+bool checkWavHeader(const FileImage& image);
+SampleFormat readSampleFormat(const FileImage& image);
+
+// Walks the chunks from offset 36 to the first "data" chunk.
+bool findDataChunk(const FileImage& image, DataRegion& region);
+
+// A frame stride of 0 would never move through the samples.
+bool usableFormat(const SampleFormat& format);
+
+} // namespace sonbit

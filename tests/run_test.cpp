@@ -1,0 +1,307 @@
+// The built tool run as a user runs it: arguments, standard input through a
+// pipe, the exact bytes on standard output, the exit status and the files
+// left behind.
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+using test::RunOptions;
+using test::runSonbit;
+
+constexpr int failureStatus = 255; // -1 as an 8-bit exit status
+
+const char* const banner =
+    "Sonbit\n"
+    "Version1.1 [19/01/06]\n"
+    "\n"
+    "Command\n"
+    "  sonbit WAV_FILE [PITCH] [OFFSET] [OUTPUT_FILE]\n"
+    "\n"
+    "  WAV_FILE    : .wav file path\n"
+    "  PITCH       : Pitch (default:100 x2:200 x0.5:50)\n"
+    "  OFFSET      : Offset(default:0 +/-)\n"
+    "\n"
+    "  OUTPUT_FILE : Output DataFile path (default:output.pcm)\n"
+    "\n";
+
+const std::string prompt = "PITCH?(100):";
+const std::string success = "Read...\nConvert...\nFINISH\n";
+
+// 2000 frames of a sawtooth that no two pitches or offsets convert alike.
+Bytes sawtooth()
+{
+    Bytes frames;
+    for (int i = 0; i < 2000; ++i)
+        frames.push_back(static_cast<std::uint8_t>((i * 37) % 256));
+    return test::mono8(frames);
+}
+
+class RunTest : public testing::Test {
+protected:
+    void SetUp() override { test::writeFile(dir / "in.wav", input); }
+
+    test::RunResult run(const std::vector<std::string>& args, const RunOptions& options = {})
+    {
+        return runSonbit(dir.path(), args, options);
+    }
+
+    std::string output(const std::string& name = "output.pcm") { return test::readFile(dir / name); }
+    bool exists(const std::string& name) { return test::fileExists(dir / name); }
+
+    test::TempDir dir;
+    Bytes input = sawtooth();
+};
+
+TEST_F(RunTest, NoArgumentsPrintsTheBanner)
+{
+    const auto r = run({});
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, failureStatus);
+    EXPECT_FALSE(exists("output.pcm"));
+}
+
+TEST_F(RunTest, ThePromptSettlesThePitch)
+{
+    struct Case {
+        const char* input;
+        std::int32_t pitch;
+    };
+    const Case cases[] = {
+        {"150\n", 150}, {"0\n", 100},      {"abc\n", 100},   {"", 100},
+        {"\n\n70\n", 70}, {"50x\n", 50},   {"+7\n", 7},      {"  200", 200},
+        {"4294967446\n", 150}, // wraps modulo 2^32
+    };
+    for (const auto& c : cases) {
+        RunOptions options;
+        options.input = c.input;
+        const auto r = run({"in.wav"}, options);
+        EXPECT_EQ(r.out, prompt + success) << "input \"" << c.input << "\"";
+        EXPECT_EQ(r.status, 0) << "input \"" << c.input << "\"";
+        EXPECT_EQ(output(), test::convertBytes(input, c.pitch, 0)) << "input \"" << c.input << "\"";
+    }
+    RunOptions closed;
+    closed.closedInput = true;
+    const auto r = run({"in.wav"}, closed);
+    EXPECT_EQ(r.out, prompt + success);
+    EXPECT_EQ(output(), test::convertBytes(input, 100, 0));
+}
+
+TEST_F(RunTest, ANegativeAnswerGivesAnEmptyOutput)
+{
+    RunOptions options;
+    options.input = "-5\n";
+    const auto r = run({"in.wav"}, options);
+    EXPECT_EQ(r.out, prompt + success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists("output.pcm"));
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(RunTest, ArgumentsSettleTheRun)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::int32_t pitch, offset;
+        const char* outputName;
+    };
+    const Case cases[] = {
+        {{"in.wav", "0"}, 100, 0, "output.pcm"},
+        {{"in.wav", "abc"}, 100, 0, "output.pcm"},
+        {{"in.wav", "-50"}, 100, 0, "output.pcm"},
+        {{"in.wav", "+50"}, 100, 0, "output.pcm"},
+        {{"in.wav", "0x10"}, 100, 0, "output.pcm"},
+        {{"in.wav", "x64"}, 100, 0, "output.pcm"},
+        {{"in.wav", "x20"}, 32, 0, "output.pcm"},
+        {{"in.wav", "200"}, 200, 0, "output.pcm"},
+        {{"in.wav", "37"}, 37, 0, "output.pcm"},
+        {{"in.wav", "200", "-300"}, 200, -300, "output.pcm"},
+        {{"in.wav", "200", "abc"}, 200, 0, "output.pcm"},
+        {{"in.wav", "100", "x10"}, 100, 16, "output.pcm"},
+        {{"in.wav", "200", "-300", "out.pcm"}, 200, -300, "out.pcm"},
+        {{"in.wav", "200", "-300", "out.pcm", "a", "b"}, 200, -300, "out.pcm"},
+        {{"in.wav", "50", "20000", "-dash.pcm"}, 50, 20000, "-dash.pcm"},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir / c.outputName).c_str());
+        const auto r = run(c.args);
+        const std::string what = testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, success) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(output(c.outputName), test::convertBytes(input, c.pitch, c.offset)) << what;
+    }
+}
+
+TEST_F(RunTest, TheBundledExampleConverts)
+{
+    const std::string example = SONBIT_EXAMPLE;
+    const auto r = run({example, "100"});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    bool found = false;
+    const std::string bytes = test::readFile(example, &found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(output(), test::convertBytes(Bytes(bytes.begin(), bytes.end()), 100, 0));
+    EXPECT_GT(output().size(), 1000u);
+}
+
+TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
+{
+    test::writeFile(dir / "short.wav", Bytes(input.begin(), input.begin() + 43));
+    test::writeFile(dir / "empty.wav", Bytes{});
+    Bytes notWav = input;
+    notWav[3] = 'X';
+    test::writeFile(dir / "riffx.wav", notWav);
+    Bytes noData = input;
+    noData[36] = 'D';
+    test::writeFile(dir / "nodata.wav", noData);
+    Bytes cycle = test::wavHeader(1, 16);
+    test::putChunk(cycle, "JUNK", 0xFFFFFFF8u);
+    cycle.resize(60, 0);
+    test::writeFile(dir / "cycle.wav", cycle);
+    test::writeFile(dir / "nochannels.wav", test::canonicalWav(0, 16, Bytes(100, 1)));
+    test::writeFile(dir / "fourbits.wav", test::canonicalWav(1, 4, Bytes(100, 1)));
+    mkdir((dir / "folder.wav").c_str(), 0755);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"missing.wav", "100"}, "Read...\nFile Open error [missing.wav]\nFILE READ ERROR!\n"},
+        {{"", "100"}, "Read...\nFile Open error []\nFILE READ ERROR!\n"},
+        {{"short.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+        {{"empty.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+        {{"folder.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+        {{"riffx.wav", "100"}, "Read...\nTHIS IS NOT A .WAV FILE!\n"},
+        {{"nodata.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"cycle.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"nochannels.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"fourbits.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+    };
+    const std::string kept = "keep these bytes";
+    for (const auto& c : cases) {
+        test::writeFile(dir / "output.pcm", kept);
+        const auto r = run(c.args);
+        const std::string what = testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, failureStatus) << what;
+        EXPECT_EQ(output(), kept) << what;
+    }
+}
+
+TEST_F(RunTest, TheMissingFileIsReportedAfterThePrompt)
+{
+    for (const char* name : {"missing.wav", "-h"}) {
+        RunOptions options;
+        options.input = "70\n";
+        const auto r = run({name}, options);
+        EXPECT_EQ(r.out, prompt + "Read...\nFile Open error [" + name + "]\nFILE READ ERROR!\n");
+        EXPECT_EQ(r.status, failureStatus);
+        EXPECT_FALSE(exists("output.pcm"));
+    }
+}
+
+TEST_F(RunTest, HeaderSizedFiles)
+{
+    // A 44-byte canonical file with an empty data chunk converts to nothing.
+    test::writeFile(dir / "header.wav", test::canonicalWav(1, 16, {}));
+    const auto r = run({"header.wav", "100"});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists("output.pcm"));
+    EXPECT_EQ(output(), "");
+}
+
+TEST_F(RunTest, OutputsThatCannotBeWritten)
+{
+    mkdir((dir / "folder").c_str(), 0755);
+    struct Case {
+        std::string path;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"folder", "Read...\nFILE WRITE ERROR!\n"},
+        {"", "Read...\nFILE WRITE ERROR!\n"},
+        {"no/such/folder/out.pcm", "Read...\nFILE WRITE ERROR!\n"},
+        {"/dev/full", "Read...\nConvert...\nFILE WRITE ERROR!\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run({"in.wav", "100", "0", c.path});
+        EXPECT_EQ(r.out, c.out) << c.path;
+        EXPECT_EQ(r.status, failureStatus) << c.path;
+    }
+    EXPECT_FALSE(exists("no"));
+}
+
+TEST_F(RunTest, TheOutputMayReplaceTheInput)
+{
+    const auto r = run({"in.wav", "100", "0", "in.wav"});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(output("in.wav"), test::convertBytes(input, 100, 0));
+}
+
+TEST_F(RunTest, InputsThatCannotBeLoaded)
+{
+    // A file too large for the 32-bit length is refused without reading it.
+    const std::string big = dir / "big.wav";
+    test::writeFile(big, input);
+    ASSERT_EQ(truncate(big.c_str(), INT32_MAX), 0);
+    auto r = run({"big.wav", "100"});
+    EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
+    EXPECT_EQ(r.status, failureStatus);
+
+    // A pipe has no length to load.
+    const std::string fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        std::FILE* end = std::fopen(fifo.c_str(), "wb");
+        if (end != nullptr) {
+            std::fwrite(input.data(), 1, input.size(), end);
+            std::fclose(end);
+        }
+        _exit(0);
+    }
+    r = run({"pipe.wav", "100"});
+    EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
+    EXPECT_EQ(r.status, failureStatus);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_FALSE(exists("output.pcm"));
+}
+
+#ifndef SONBIT_SANITIZED
+TEST_F(RunTest, NoMemoryForTheImageIsAReadError)
+{
+    // A 1 GiB sparse file under a 256 MiB address-space limit. (The
+    // sanitizers reserve far more address space than that, so this runs
+    // only in plain builds.)
+    const std::string big = dir / "big.wav";
+    test::writeFile(big, input);
+    ASSERT_EQ(truncate(big.c_str(), 1 << 30), 0);
+    RunOptions options;
+    options.addressLimit = 256u << 20;
+    const auto r = run({"big.wav", "100"}, options);
+    EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
+    EXPECT_EQ(r.status, failureStatus);
+    EXPECT_FALSE(exists("output.pcm"));
+}
+#endif
+
+} // namespace
+} // namespace sonbit

@@ -1,0 +1,70 @@
+// Test fixtures: WAV files built byte by byte, images made from them, and a
+// way to run the built tool as a user would.
+#pragma once
+
+#include "wav.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonbit::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void putLe16(Bytes& out, std::uint16_t value);
+void putLe32(Bytes& out, std::uint32_t value);
+void putText(Bytes& out, const char* text);
+void putChunk(Bytes& out, const char* id, std::uint32_t declaredSize);
+
+// The 36 bytes before the first chunk of a canonical file: RIFF header and a
+// format chunk with a 16-byte body.
+Bytes wavHeader(std::uint16_t channels, std::uint16_t bitsPerSample);
+
+// A canonical file: header, then a data chunk holding samples.
+Bytes canonicalWav(std::uint16_t channels, std::uint16_t bitsPerSample, const Bytes& samples);
+
+// What getFile makes of a file holding bytes: the bytes and one filler byte.
+FileImage imageOf(const Bytes& bytes);
+
+// An 8-bit mono file whose frames are the given bytes.
+Bytes mono8(const Bytes& frames);
+
+std::string readFile(const std::string& path, bool* exists = nullptr);
+void writeFile(const std::string& path, const Bytes& bytes);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+
+// A fresh directory, removed with its contents at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;   // exit status, 0 to 255; -1 when the process did not exit normally
+    std::string out;   // everything on standard output
+    std::string err;   // everything on standard error
+};
+
+struct RunOptions {
+    std::string input;              // standard input
+    bool closedInput = false;       // standard input at end at once (from /dev/null)
+    std::uint64_t addressLimit = 0; // RLIMIT_AS for the child, 0 for none
+};
+
+// Runs the built sonbit in directory cwd with the given arguments.
+RunResult runSonbit(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The output the library itself makes for a whole file at pitch and offset.
+std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset);
+
+} // namespace sonbit::test
