@@ -125,6 +125,18 @@ bool readDecimal(std::FILE* input, std::int32_t& value)
     return stored;
 }
 
+const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region)
+{
+    if (loaded < minimumLength)
+        return "FILE READ ERROR!";
+    if (!checkWavHeader(image))
+        return "THIS IS NOT A .WAV FILE!";
+    format = readSampleFormat(image);
+    if (!findDataChunk(image, region) || !usableFormat(format))
+        return "FILE FORMAT ERROR!";
+    return nullptr;
+}
+
 int run(int argc, const char* const* argv)
 {
     if (argc < 2) {
@@ -149,14 +161,11 @@ int run(int argc, const char* const* argv)
 
     std::puts("Read...");
     FileImage image;
-    if (getFile(image, argv[1]) < minimumLength)
-        return fail("FILE READ ERROR!");
-    if (!checkWavHeader(image))
-        return fail("THIS IS NOT A .WAV FILE!");
-    const SampleFormat format = readSampleFormat(image);
+    const std::int32_t loaded = getFile(image, argv[1]);
+    SampleFormat format;
     DataRegion region;
-    if (!findDataChunk(image, region) || !usableFormat(format))
-        return fail("FILE FORMAT ERROR!");
+    if (const char* failure = checkImage(loaded, image, format, region))
+        return fail(failure);
 
     std::FILE* output = std::fopen(settings.outputPath, "wb");
     if (output == nullptr)

@@ -20,6 +20,15 @@ std::int32_t str2num(const char* text, std::int8_t mode);
 // decimal digits, wrapping modulo 2^32. False when no digit was read.
 bool readDecimal(std::FILE* input, std::int32_t& value);
 
+struct FileImage;
+struct SampleFormat;
+struct DataRegion;
+
+// The checks between loading and converting: the length test on getFile's
+// result, the header, the format and the chunk walk. Returns the line that
+// ends the run, or nullptr when the image can be converted.
+const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region);
+
 // The whole run; returns the exit status, 0 or -1.
 int run(int argc, const char* const* argv);
 

@@ -1,5 +1,5 @@
-// Test fixtures: WAV files built byte by byte, images made from them, and a
-// way to run the built tool as a user would.
+// Test fixtures: WAV files built byte by byte, images made from them, and
+// the files and folders that tests work in.
 #pragma once
 
 #include "wav.h"
@@ -48,21 +48,6 @@ public:
 private:
     std::string path_;
 };
-
-struct RunResult {
-    int status = -1;   // exit status, 0 to 255; -1 when the process did not exit normally
-    std::string out;   // everything on standard output
-    std::string err;   // everything on standard error
-};
-
-struct RunOptions {
-    std::string input;              // standard input
-    bool closedInput = false;       // standard input at end at once (from /dev/null)
-    std::uint64_t addressLimit = 0; // RLIMIT_AS for the child, 0 for none
-};
-
-// Runs the built sonbit in directory cwd with the given arguments.
-RunResult runSonbit(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The output the library itself makes for a whole file at pitch and offset.
 std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset);
