@@ -332,6 +332,31 @@ TEST_F(RunTest, HeaderSizedFiles)
     EXPECT_EQ(output(), "");
 }
 
+TEST_F(RunTest, DeclaredSizesThatDisagreeWithTheFile)
+{
+    // A download cut off half way: the data chunk declares more than is left.
+    Bytes truncated = input;
+    truncated.resize(truncated.size() / 2);
+    test::writeFile(dir / "cut.wav", truncated);
+    auto r = run({"cut.wav", "100"});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    // The frames up to the end of the file, and the filler byte as one more.
+    EXPECT_EQ(output().size(), (truncated.size() - 44 + 1) / 8);
+    EXPECT_EQ(output(), test::convertBytes(truncated, 100, 0));
+
+    // A recorder that never wrote its sizes: 0xFFFFFFFF ends before it starts.
+    Bytes unsized = input;
+    for (std::size_t i : {4u, 5u, 6u, 7u, 40u, 41u, 42u, 43u})
+        unsized[i] = 0xFF;
+    test::writeFile(dir / "unsized.wav", unsized);
+    r = run({"unsized.wav", "100"});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(exists("output.pcm"));
+    EXPECT_EQ(output(), "");
+}
+
 TEST_F(RunTest, OutputsThatCannotBeWritten)
 {
     mkdir((dir / "folder").c_str(), 0755);

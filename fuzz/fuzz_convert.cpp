@@ -1,0 +1,83 @@
+// The load-to-output path on arbitrary file bytes. The first eight input
+// bytes pick the pitch and the offset; the rest is the file.
+#include "convert.h"
+#include "sonbit.h"
+#include "wav.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Keeps one case cheap: a pitch that would make more output samples than
+// this is widened until it does not. Every code path stays reachable.
+constexpr std::uint64_t sampleCap = 1u << 16;
+
+struct Sink {
+    std::uint64_t bytes = 0;
+};
+
+ssize_t sinkWrite(void* cookie, const char*, size_t count)
+{
+    auto* sink = static_cast<Sink*>(cookie);
+    sink->bytes += count;
+    return static_cast<ssize_t>(count);
+}
+
+void check(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using namespace sonbit;
+    if (size < 8 || size - 8 > 1u << 24)
+        return 0;
+    auto pitch = static_cast<std::int32_t>(readLe32(data));
+    const auto offset = static_cast<std::int32_t>(readLe32(data + 4));
+    const std::size_t fileSize = size - 8;
+
+    // The image as getFile leaves it: the file's bytes and one filler byte.
+    FileImage image;
+    image.length = static_cast<std::int32_t>(fileSize + 1);
+    image.data.reset(new std::uint8_t[fileSize + 1]);
+    std::memcpy(image.data.get(), data + 8, fileSize);
+    image.data[fileSize] = fillerByte;
+
+    SampleFormat format;
+    DataRegion region;
+    if (checkImage(image.length, image, format, region) != nullptr)
+        return 0;
+    check(region.start >= 44 && region.start <= fileSize, "data starts inside the file");
+    check(format.frameStride > 0, "a usable format has a stride");
+
+    if (pitch == 0)
+        pitch = 100;
+    const DataRegion bounded = clampToImage(region, image);
+    const std::uint64_t span = bounded.end > bounded.start ? bounded.end - bounded.start : 0;
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    const std::uint64_t frames = (span + stride - 1) / stride;
+    std::uint64_t width = static_cast<std::uint32_t>(pitch);
+    if (frames * 100 > sampleCap * width)
+        width = (frames * 100 + sampleCap - 1) / sampleCap;
+    const std::uint64_t samples = frames == 0 ? 0 : (frames * 100 + width - 1) / width;
+
+    Sink sink;
+    const cookie_io_functions_t io{nullptr, sinkWrite, nullptr, nullptr};
+    std::FILE* out = fopencookie(&sink, "wb", io);
+    check(out != nullptr, "sink opens");
+    ConvertSettings settings;
+    settings.pitch = static_cast<std::int32_t>(static_cast<std::uint32_t>(width));
+    settings.offset = offset;
+    check(convert(image, format, region, settings, out), "conversion succeeds");
+    check(sink.bytes == samples / 8, "one byte per eight output samples");
+    return 0;
+}

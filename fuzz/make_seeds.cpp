@@ -1,0 +1,125 @@
+// Writes the seed corpora of the fuzz targets:
+//   make_seeds CONVERT_DIR STR2NUM_DIR
+// Convert seeds are eight parameter bytes (pitch, offset) and a WAV file.
+#include "wav_builder.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using sonbit::test::Bytes;
+using namespace sonbit::test;
+
+namespace {
+
+struct Seed {
+    const char* name;
+    Bytes file;
+};
+
+Bytes frames(std::size_t count, std::size_t bytesPerFrame)
+{
+    Bytes out;
+    for (std::size_t i = 0; i < count * bytesPerFrame; ++i)
+        out.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    return out;
+}
+
+std::vector<Seed> wavSeeds()
+{
+    std::vector<Seed> seeds;
+    for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{16}, std::uint16_t{24}, std::uint16_t{32}}) {
+        for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+            const std::size_t frameBytes = static_cast<std::size_t>(bits / 8 * channels);
+            seeds.push_back({"canonical", canonicalWav(channels, bits, frames(64, frameBytes))});
+        }
+    }
+    seeds.push_back({"empty-data", canonicalWav(1, 16, {})});
+    seeds.push_back({"odd-16bit", canonicalWav(1, 16, Bytes(15, 0))});
+
+    Bytes list = wavHeader(1, 16);
+    putChunk(list, "LIST", 26);
+    list.insert(list.end(), 26, 'i');
+    putChunk(list, "data", 32);
+    list.insert(list.end(), 32, 0x40);
+    seeds.push_back({"list", list});
+
+    Bytes oddList = wavHeader(1, 8);
+    putChunk(oddList, "LIST", 25);
+    oddList.insert(oddList.end(), 25, 'i');
+    putChunk(oddList, "data", 16);
+    oddList.insert(oddList.end(), 16, 0x90);
+    seeds.push_back({"list-odd", oddList});
+
+    Bytes beyond = canonicalWav(1, 24, frames(5, 3));
+    beyond[40] = 0xE8, beyond[41] = 0x03;
+    seeds.push_back({"declared-beyond", beyond});
+
+    Bytes allOnes = canonicalWav(1, 16, frames(4, 2));
+    allOnes[40] = allOnes[41] = allOnes[42] = allOnes[43] = 0xFF;
+    seeds.push_back({"declared-ffffffff", allOnes});
+
+    Bytes cycle = wavHeader(1, 16);
+    putChunk(cycle, "JUNK", 8);
+    cycle.insert(cycle.end(), 8, 0);
+    putChunk(cycle, "JUNK", 0xFFFFFFE8u);
+    cycle.insert(cycle.end(), 8, 0);
+    seeds.push_back({"cycle", cycle});
+
+    Bytes stay = wavHeader(1, 16);
+    putChunk(stay, "JUNK", 0xFFFFFFF8u);
+    stay.insert(stay.end(), 8, 0);
+    seeds.push_back({"self-loop", stay});
+
+    seeds.push_back({"no-channels", canonicalWav(0, 16, frames(4, 2))});
+    seeds.push_back({"four-bits", canonicalWav(1, 4, frames(4, 1))});
+    return seeds;
+}
+
+bool write(const std::string& path, const Bytes& bytes)
+{
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    return std::fclose(out) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::puts("usage: make_seeds CONVERT_DIR STR2NUM_DIR");
+        return 2;
+    }
+    for (int i = 1; i < 3; ++i) {
+        std::filesystem::remove_all(argv[i]);
+        std::filesystem::create_directories(argv[i]);
+    }
+    const std::uint32_t pitches[] = {100, 150, 37, 1, 333, 0xFFFFFF9Cu};
+    const std::uint32_t offsets[] = {0, 300, 0xFFFFFED4u, 20000};
+    int n = 0;
+    bool ok = true;
+    for (const auto& seed : wavSeeds()) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            Bytes input;
+            putLe32(input, pitches[(static_cast<std::size_t>(n) + i) % 6]);
+            putLe32(input, offsets[(static_cast<std::size_t>(n) + i) % 4]);
+            input.insert(input.end(), seed.file.begin(), seed.file.end());
+            ok &= write(std::string(argv[1]) + "/" + std::to_string(n) + "-" + seed.name + "-" +
+                            std::to_string(i),
+                        input);
+        }
+        ++n;
+    }
+    const char* texts[] = {"123", "x1F", "-+x10", "-2147483649", "99abc", "Ab", "xffffffff", "0x10", ""};
+    int t = 0;
+    for (const char* text : texts) {
+        Bytes input;
+        putText(input, text);
+        ok &= write(std::string(argv[2]) + "/text-" + std::to_string(t++), input);
+    }
+    return ok ? 0 : 1;
+}
