@@ -31,7 +31,7 @@ std::vector<Seed> wavSeeds()
     std::vector<Seed> seeds;
     for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{16}, std::uint16_t{24}, std::uint16_t{32}}) {
         for (const std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
-            const std::size_t frameBytes = static_cast<std::size_t>(bits / 8 * channels);
+            const std::size_t frameBytes = std::size_t{bits} / 8 * channels;
             seeds.push_back({"canonical", canonicalWav(channels, bits, frames(64, frameBytes))});
         }
     }
@@ -108,8 +108,7 @@ int main(int argc, char** argv)
             putLe32(input, pitches[(static_cast<std::size_t>(n) + i) % 6]);
             putLe32(input, offsets[(static_cast<std::size_t>(n) + i) % 4]);
             input.insert(input.end(), seed.file.begin(), seed.file.end());
-            ok &= write(std::string(argv[1]) + "/" + std::to_string(n) + "-" + seed.name + "-" +
-                            std::to_string(i),
+            ok &= write(std::string(argv[1]) + "/" + std::to_string(n) + "-" + seed.name + "-" + std::to_string(i),
                         input);
         }
         ++n;

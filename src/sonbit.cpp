@@ -51,8 +51,7 @@ void printBanner()
     std::puts("  sonbit WAV_FILE [PITCH] [OFFSET] [OUTPUT_FILE]");
     std::puts("");
     std::puts("  WAV_FILE    : .wav file path");
-    std::printf("  PITCH       : Pitch (default:%d x2:%d x0.5:%d)\n", defaultPitch, defaultPitch * 2,
-                defaultPitch / 2);
+    std::printf("  PITCH       : Pitch (default:%d x2:%d x0.5:%d)\n", defaultPitch, defaultPitch * 2, defaultPitch / 2);
     // The line's own line end and the one puts adds leave an empty line.
     std::puts("  OFFSET      : Offset(default:0 +/-)\n");
     std::puts("  OUTPUT_FILE : Output DataFile path (default:output.pcm)");

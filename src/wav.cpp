@@ -15,8 +15,9 @@ constexpr std::int32_t firstChunk = 36;
 
 bool matches(const FileImage& image, std::int32_t at, const char* text)
 {
-    for (std::int32_t i = 0; text[i] != '\0'; ++i) {
-        if (image.data[static_cast<std::size_t>(at + i)] != static_cast<std::uint8_t>(text[i]))
+    const std::uint8_t* bytes = &image.data[static_cast<std::size_t>(at)];
+    for (std::size_t i = 0; text[i] != '\0'; ++i) {
+        if (bytes[i] != static_cast<std::uint8_t>(text[i]))
             return false;
     }
     return true;

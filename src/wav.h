@@ -35,6 +35,18 @@ inline std::uint32_t readLe32(const std::uint8_t* p)
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+inline void writeLe16(std::uint8_t* p, std::uint16_t value)
+{
+    p[0] = static_cast<std::uint8_t>(value);
+    p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void writeLe32(std::uint8_t* p, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 // Length of an open stream in bytes, leaving its position unchanged; -1 when
 // the stream cannot seek or does not fit a signed 32-bit count.
 std::int32_t size(std::FILE* stream);

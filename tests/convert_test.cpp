@@ -60,10 +60,16 @@ TEST(FrameLevel, FirstChannelInOffsetBinary)
         std::int32_t level;
     };
     const Case cases[] = {
-        {8, {0x00}, 0},         {8, {0x80}, 32768},       {8, {0xFF}, 65280},
-        {16, {0x00, 0x00}, 32768}, {16, {0xFF, 0x7F}, 65535}, {16, {0x00, 0x80}, 0},
-        {16, {0xFF, 0xFF}, 32767}, {24, {0x56, 0x34, 0x12}, 0x9234},
-        {24, {0xFF, 0xFF, 0x7F}, 65535}, {32, {0x78, 0x56, 0x34, 0x12}, 0x9234},
+        {8, {0x00}, 0},
+        {8, {0x80}, 32768},
+        {8, {0xFF}, 65280},
+        {16, {0x00, 0x00}, 32768},
+        {16, {0xFF, 0x7F}, 65535},
+        {16, {0x00, 0x80}, 0},
+        {16, {0xFF, 0xFF}, 32767},
+        {24, {0x56, 0x34, 0x12}, 0x9234},
+        {24, {0xFF, 0xFF, 0x7F}, 65535},
+        {32, {0x78, 0x56, 0x34, 0x12}, 0x9234},
         {12, {0x40}, 16384}, // 12 bits read as one byte per sample
     };
     for (const auto& c : cases) {
@@ -93,12 +99,38 @@ TEST(Resampler, WorkedExampleAtEveryPitch)
     const Case cases[] = {
         {100, {{4096, 0}, {16384, 0}, {32768, 0}, {49152, 0}, {61440, 0}, {8192, 0}}},
         {200, {{10240, 0}, {40960, 0}, {34816, 0}}},
-        {50, {{4096, 50}, {4096, 0}, {16384, 50}, {16384, 0}, {32768, 50}, {32768, 0},
-              {49152, 50}, {49152, 0}, {61440, 50}, {61440, 0}, {8192, 50}, {8192, 0}}},
+        {50,
+         {{4096, 50},
+          {4096, 0},
+          {16384, 50},
+          {16384, 0},
+          {32768, 50},
+          {32768, 0},
+          {49152, 50},
+          {49152, 0},
+          {61440, 50},
+          {61440, 0},
+          {8192, 50},
+          {8192, 0}}},
         {150, {{8192, 50}, {27306, 0}, {53248, 50}, {25941, 0}}},
-        {37, {{4096, 37}, {4096, 74}, {7749, 11}, {16384, 48}, {16384, 85}, {26125, 22},
-              {32768, 59}, {32768, 96}, {47380, 33}, {49152, 70}, {51476, 7}, {61440, 44},
-              {61440, 81}, {35535, 18}, {8192, 55}, {8192, 92}, {8192, 29}}},
+        {37,
+         {{4096, 37},
+          {4096, 74},
+          {7749, 11},
+          {16384, 48},
+          {16384, 85},
+          {26125, 22},
+          {32768, 59},
+          {32768, 96},
+          {47380, 33},
+          {49152, 70},
+          {51476, 7},
+          {61440, 44},
+          {61440, 81},
+          {35535, 18},
+          {8192, 55},
+          {8192, 92},
+          {8192, 29}}},
         {333, {{20861, 33}, {38413, 66}}},
     };
     for (const auto& c : cases)
@@ -117,8 +149,7 @@ TEST(Resampler, WindowsThatTheDataEndCutsShort)
     // pitch 37 on one frame: weights 37, 37 and 26, all the frame's level.
     EXPECT_EQ(levels(mono8({0x33}), 37), (std::vector<std::int32_t>{0x3300, 0x3300, 0x3300}));
     // pitch 333 on four frames: the second window is the fourth frame alone.
-    EXPECT_EQ(levels(mono8({0x00, 0x00, 0x00, 0xFF}), 333),
-              (std::vector<std::int32_t>{(65280 * 33) / 333, 65280}));
+    EXPECT_EQ(levels(mono8({0x00, 0x00, 0x00, 0xFF}), 333), (std::vector<std::int32_t>{(65280 * 33) / 333, 65280}));
 }
 
 TEST(Resampler, RegionBoundaries)
@@ -227,8 +258,7 @@ TEST(DeltaEncoder, WorkedExample)
     EXPECT_EQ(e.indices, (std::vector<std::int32_t>{31, 32, 33, 34, 33, 32, 31, 32}));
     EXPECT_EQ(e.bytes, std::string("\x8E"));
     // The same eight levels from 8-bit frames through the whole conversion.
-    EXPECT_EQ(test::convertBytes(mono8({0x80, 0x82, 0x86, 0xFF, 0x00, 0x00, 0x40, 0x7E}), 100, 0),
-              std::string("\x8E"));
+    EXPECT_EQ(test::convertBytes(mono8({0x80, 0x82, 0x86, 0xFF, 0x00, 0x00, 0x40, 0x7E}), 100, 0), std::string("\x8E"));
 }
 
 TEST(DeltaEncoder, ConstantLevels)
@@ -287,8 +317,8 @@ TEST(DeltaEncoder, BlocksAndTheDroppedPartialByte)
         std::size_t fileSize;
     };
     const Case cases[] = {
-        {7, 0, 0, 0},          {8, 0, 1, 1},          {4095, 0, 511, 511}, {4096, 512, 0, 512},
-        {4097, 512, 0, 512},   {4104, 512, 1, 513},   {8192, 1024, 0, 1024},
+        {7, 0, 0, 0},        {8, 0, 1, 1},        {4095, 0, 511, 511},   {4096, 512, 0, 512},
+        {4097, 512, 0, 512}, {4104, 512, 1, 513}, {8192, 1024, 0, 1024},
     };
     for (const auto& c : cases) {
         std::FILE* out = std::tmpfile();

@@ -1,19 +1,14 @@
 // The built tool run as a user runs it: arguments, standard input through a
 // pipe, the exact bytes on standard output, the exit status and the files
 // left behind.
+#include "run_tool.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,126 +16,23 @@ namespace sonbit {
 namespace {
 
 using test::Bytes;
-
-struct RunResult {
-    int status = -1;   // exit status, 0 to 255; -1 when the process did not exit normally
-    std::string out;   // everything on standard output
-    std::string err;   // everything on standard error
-};
-
-struct RunOptions {
-    std::string input;              // standard input
-    bool closedInput = false;       // standard input at end at once (from /dev/null)
-    std::uint64_t addressLimit = 0; // RLIMIT_AS for the child, 0 for none
-};
-
-// Runs the built sonbit in directory cwd with the given arguments.
-RunResult runSonbit(const std::string& cwd, const std::vector<std::string>& args, const RunOptions& options = {})
-{
-    // A tool that ends before reading its input must not take the test with it.
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> argvText{"sonbit"};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (options.closedInput) {
-            const int devNull = open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-        } else {
-            dup2(in[0], 0);
-        }
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (options.addressLimit != 0) {
-            const rlimit limit{options.addressLimit, options.addressLimit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        execv(SONBIT_EXE, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-
-    // Feed standard input and drain both outputs together, so that neither
-    // side can block the other.
-    RunResult result;
-    std::size_t fed = 0;
-    int inFd = in[1];
-    if (options.input.empty()) {
-        close(inFd);
-        inFd = -1;
-    }
-    bool outOpen = true, errOpen = true;
-    while (outOpen || errOpen || inFd >= 0) {
-        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-        if (!outOpen)
-            fds[0].fd = -1;
-        if (!errOpen)
-            fds[1].fd = -1;
-        if (poll(fds, 3, -1) < 0)
-            break;
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                (i == 0 ? outOpen : errOpen) = false;
-                continue;
-            }
-            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
-        }
-        if (inFd >= 0 && fds[2].revents != 0) {
-            const ssize_t put = (fds[2].revents & POLLOUT) != 0
-                                    ? write(inFd, options.input.data() + fed, options.input.size() - fed)
-                                    : -1;
-            if (put > 0)
-                fed += static_cast<std::size_t>(put);
-            if (put <= 0 || fed == options.input.size()) {
-                close(inFd);
-                inFd = -1;
-            }
-        }
-    }
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
+using test::RunOptions;
+using test::RunResult;
 
 constexpr int failureStatus = 255; // -1 as an 8-bit exit status
 
-const char* const banner =
-    "Sonbit\n"
-    "Version1.1 [19/01/06]\n"
-    "\n"
-    "Command\n"
-    "  sonbit WAV_FILE [PITCH] [OFFSET] [OUTPUT_FILE]\n"
-    "\n"
-    "  WAV_FILE    : .wav file path\n"
-    "  PITCH       : Pitch (default:100 x2:200 x0.5:50)\n"
-    "  OFFSET      : Offset(default:0 +/-)\n"
-    "\n"
-    "  OUTPUT_FILE : Output DataFile path (default:output.pcm)\n"
-    "\n";
+const char* const banner = "Sonbit\n"
+                           "Version1.1 [19/01/06]\n"
+                           "\n"
+                           "Command\n"
+                           "  sonbit WAV_FILE [PITCH] [OFFSET] [OUTPUT_FILE]\n"
+                           "\n"
+                           "  WAV_FILE    : .wav file path\n"
+                           "  PITCH       : Pitch (default:100 x2:200 x0.5:50)\n"
+                           "  OFFSET      : Offset(default:0 +/-)\n"
+                           "\n"
+                           "  OUTPUT_FILE : Output DataFile path (default:output.pcm)\n"
+                           "\n";
 
 const std::string prompt = "PITCH?(100):";
 const std::string success = "Read...\nConvert...\nFINISH\n";
@@ -160,7 +52,7 @@ protected:
 
     RunResult run(const std::vector<std::string>& args, const RunOptions& options = {})
     {
-        return runSonbit(dir.path(), args, options);
+        return runTool(SONBIT_EXE, dir.path(), args, options);
     }
 
     std::string output(const std::string& name = "output.pcm") { return test::readFile(dir / name); }
@@ -186,9 +78,8 @@ TEST_F(RunTest, ThePromptSettlesThePitch)
         std::int32_t pitch;
     };
     const Case cases[] = {
-        {"150\n", 150}, {"0\n", 100},      {"abc\n", 100},   {"", 100},
-        {"\n\n70\n", 70}, {"50x\n", 50},   {"+7\n", 7},      {"  200", 200},
-        {"4294967446\n", 150}, // wraps modulo 2^32
+        {"150\n", 150}, {"0\n", 100},   {"abc\n", 100},        {"", 100}, {"\n\n70\n", 70}, {"50x\n", 50},
+        {"+7\n", 7},    {"  200", 200}, {"4294967446\n", 150}, // wraps modulo 2^32
     };
     for (const auto& c : cases) {
         RunOptions options;
@@ -376,6 +267,19 @@ TEST_F(RunTest, OutputsThatCannotBeWritten)
         EXPECT_EQ(r.status, failureStatus) << c.path;
     }
     EXPECT_FALSE(exists("no"));
+}
+
+TEST_F(RunTest, AFailedWriteKeepsWhatWasWritten)
+{
+    // Writes fail past 4096 bytes, as on a full disk: the failure is
+    // reported, and the bytes that did reach the file stay there.
+    test::writeFile(dir / "long.wav", test::mono8(Bytes(100000, 0x80)));
+    RunOptions options;
+    options.fileSizeLimit = 4096;
+    const auto r = run({"long.wav", "100", "0", "out.pcm"}, options);
+    EXPECT_EQ(r.out, "Read...\nConvert...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(r.status, failureStatus);
+    EXPECT_EQ(output("out.pcm"), std::string(4096, '\xAA'));
 }
 
 TEST_F(RunTest, TheOutputMayReplaceTheInput)

@@ -106,8 +106,8 @@ TEST(ReadSampleFormat, OnlyTheLowBytesCount)
         std::int32_t stride;
     };
     const Case cases[] = {
-        {1, 8, 1, 1, 1},      {1, 16, 2, 1, 2},      {2, 16, 2, 2, 4},   {1, 12, 1, 1, 1},
-        {6, 24, 3, 6, 18},    {2, 32, 4, 2, 8},      {1, 4, 0, 1, 0},    {0, 16, 2, 0, 0},
+        {1, 8, 1, 1, 1},       {1, 16, 2, 1, 2},     {2, 16, 2, 2, 4},          {1, 12, 1, 1, 1},
+        {6, 24, 3, 6, 18},     {2, 32, 4, 2, 8},     {1, 4, 0, 1, 0},           {0, 16, 2, 0, 0},
         {0x0102, 16, 2, 2, 4}, {1, 0x0110, 2, 1, 2}, {255, 255, 31, 255, 7905},
     };
     for (const auto& c : cases) {
@@ -164,8 +164,8 @@ Bytes longFormat(std::uint32_t fmtBody, std::size_t dataBytes)
         body[18] = 16; // valid bits
         body[20] = 3;  // channel mask
         body[24] = 1;  // sub-format GUID begins with the PCM tag
-        const std::uint8_t guidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                         0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        const std::uint8_t guidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         std::memcpy(&body[26], guidTail, sizeof guidTail);
     }
     file.insert(file.end(), body.begin(), body.end());
@@ -209,14 +209,16 @@ TEST(FindDataChunk, WalksFromOffset36ToTheFirstDataChunk)
         {"size stays in place", selfLoop, false, 0, 0},
         {"36 -> 52 -> 36", cycle, false, 0, 0},
         {"cycle of four chunks", longCycle, false, 0, 0},
-        {"back jump that is no cycle", [] {
+        {"back jump that is no cycle",
+         [] {
              // 36 jumps ahead to 76, which jumps back to the data chunk at 52.
              Bytes f = withChunks({{"JUNK", 32}, {"JUNK", 8}, {"data", 0}}, 0);
              f.resize(76, 0);
              putChunk(f, "JUNK", 0xFFFFFFE0u);
              f.resize(90, 0);
              return f;
-         }(), true, 60, 60},
+         }(),
+         true, 60, 60},
     };
     for (const auto& c : cases) {
         DataRegion region;

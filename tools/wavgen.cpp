@@ -48,7 +48,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const int bytes = bits / 8;
-    const std::uint64_t dataSize = frames * static_cast<std::uint64_t>(bytes * channels);
+    const auto frameBytes = static_cast<std::uint64_t>(bytes) * static_cast<std::uint64_t>(channels);
+    const std::uint64_t dataSize = frames * frameBytes;
     if (dataSize > 0xFFFFFFFFull - 36) {
         std::puts("wavgen: too many frames for a WAV file");
         return 2;
@@ -67,8 +68,8 @@ int main(int argc, char** argv)
     putLe(chunk, 1, 2);
     putLe(chunk, static_cast<std::uint64_t>(channels), 2);
     putLe(chunk, rate, 4);
-    putLe(chunk, std::uint64_t{rate} * static_cast<std::uint64_t>(bytes * channels), 4);
-    putLe(chunk, static_cast<std::uint64_t>(bytes * channels), 2);
+    putLe(chunk, rate * frameBytes, 4);
+    putLe(chunk, frameBytes, 2);
     putLe(chunk, static_cast<std::uint64_t>(bits), 2);
     chunk.insert(chunk.end(), {'d', 'a', 't', 'a'});
     putLe(chunk, dataSize, 4);

@@ -1,0 +1,175 @@
+#include "preview.h"
+
+#include "convert.h"
+#include "wav.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace sonbit {
+
+namespace {
+
+constexpr std::uint32_t maxRate = 1000000;
+
+void printUsage()
+{
+    std::puts("Sonbit preview");
+    std::puts("Version1.1");
+    std::puts("");
+    std::puts("Command");
+    std::puts("  sonbit-preview PCM_FILE RATE [OUTPUT_WAV]");
+    std::puts("");
+    std::puts("  PCM_FILE    : packed 1-bit stream made by sonbit");
+    std::printf("  RATE        : samples per second the stream plays at (1 to %u)\n", maxRate);
+    std::puts("  OUTPUT_WAV  : WAV file to write (default:preview.wav)");
+    std::puts("");
+}
+
+int fail(const char* line)
+{
+    std::puts(line);
+    return -1;
+}
+
+bool readStream(const char* path, std::vector<std::uint8_t>& stream)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::printf("File Open error [%s]\n", path);
+        return false;
+    }
+    std::uint8_t buffer[65536];
+    std::size_t got = 0;
+    bool ok = true;
+    try {
+        // Reading stops once the stream is known to be too large to preview.
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0 && stream.size() <= maxStreamBytes)
+            stream.insert(stream.end(), buffer, buffer + got);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ok = ok && std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
+{
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr)
+        return false;
+    const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(stream.size() * 8), rate);
+    bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+    // Decoded a block at a time: eight 16-bit samples for every stream byte.
+    DeltaDecoder decoder;
+    std::uint8_t block[16 * 1024];
+    for (std::size_t i = 0; ok && i < stream.size();) {
+        const std::size_t count = std::min(stream.size() - i, sizeof block / 16);
+        std::uint8_t* p = block;
+        for (std::size_t j = 0; j < count; ++j) {
+            for (int bit = 0; bit < 8; ++bit, p += 2) {
+                const std::int32_t level = decodeBit(decoder, ((stream[i + j] >> bit) & 1) != 0);
+                writeLe16(p, static_cast<std::uint16_t>(level - 32768));
+            }
+        }
+        ok = std::fwrite(block, 1, 16 * count, out) == 16 * count;
+        i += count;
+    }
+    // A file cut short would have sizes in its header that its data do not
+    // match, so it goes; only a regular file, never a device or the like.
+    struct stat info {};
+    const bool regular = fstat(fileno(out), &info) == 0 && S_ISREG(info.st_mode);
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok && regular)
+        std::remove(path);
+    return ok;
+}
+
+} // namespace
+
+std::int32_t decodeBit(DeltaDecoder& decoder, bool bit)
+{
+    decoder.levelIndex = bit ? std::min(decoder.levelIndex + 1, 63) : std::max(decoder.levelIndex - 1, 0);
+    return thresholds[static_cast<std::size_t>(decoder.levelIndex)];
+}
+
+std::vector<std::int16_t> decodeStream(const std::vector<std::uint8_t>& stream)
+{
+    std::vector<std::int16_t> samples;
+    samples.reserve(stream.size() * 8);
+    DeltaDecoder decoder;
+    for (std::uint8_t byte : stream) {
+        for (int bit = 0; bit < 8; ++bit)
+            samples.push_back(static_cast<std::int16_t>(decodeBit(decoder, ((byte >> bit) & 1) != 0) - 32768));
+    }
+    return samples;
+}
+
+std::vector<std::uint8_t> wavHeaderFor(std::uint32_t sampleCount, std::uint32_t rate)
+{
+    std::vector<std::uint8_t> header(wavHeaderSize);
+    const std::uint32_t dataSize = sampleCount * 2;
+    std::uint8_t* p = header.data();
+    std::copy_n("RIFF", 4, p);
+    writeLe32(p + 4, 36 + dataSize);
+    std::copy_n("WAVEfmt ", 8, p + 8);
+    writeLe32(p + 16, 16);
+    writeLe16(p + 20, 1); // PCM
+    writeLe16(p + 22, 1); // mono
+    writeLe32(p + 24, rate);
+    writeLe32(p + 28, rate * 2);
+    writeLe16(p + 32, 2);
+    writeLe16(p + 34, 16);
+    std::copy_n("data", 4, p + 36);
+    writeLe32(p + 40, dataSize);
+    return header;
+}
+
+bool parseRate(const char* text, std::uint32_t& rate)
+{
+    std::uint32_t value = 0;
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
+        if (value > maxRate)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    rate = value;
+    return true;
+}
+
+int runPreview(int argc, const char* const* argv)
+{
+    if (argc < 3) {
+        printUsage();
+        return -1;
+    }
+    std::uint32_t rate = 0;
+    if (!parseRate(argv[2], rate))
+        return fail("RATE ERROR!");
+    const char* outputPath = argc >= 4 ? argv[3] : "preview.wav";
+
+    std::puts("Read...");
+    std::vector<std::uint8_t> stream;
+    if (!readStream(argv[1], stream))
+        return fail("FILE READ ERROR!");
+    if (stream.size() > maxStreamBytes)
+        return fail("FILE TOO LARGE!");
+    std::puts("Decode...");
+    if (!writeWav(outputPath, stream, rate))
+        return fail("FILE WRITE ERROR!");
+    std::puts("FINISH");
+    return 0;
+}
+
+} // namespace sonbit

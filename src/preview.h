@@ -1,0 +1,36 @@
+// The preview: decodes a packed 1-bit stream back into levels, the way the
+// sound hardware follows it, and writes them as a 16-bit mono WAV file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sonbit {
+
+// Follows the encoder's tracking index through the bits of a stream.
+struct DeltaDecoder {
+    std::int32_t levelIndex = 32;
+};
+
+// Applies one bit and returns the level of that sample: the middle of the
+// band the index moved to.
+std::int32_t decodeBit(DeltaDecoder& decoder, bool bit);
+
+// Signed 16-bit samples of a whole stream, eight per byte, bit 0 first.
+std::vector<std::int16_t> decodeStream(const std::vector<std::uint8_t>& stream);
+
+constexpr std::size_t wavHeaderSize = 44;
+
+// The header of a canonical PCM WAV file of 16-bit mono samples.
+std::vector<std::uint8_t> wavHeaderFor(std::uint32_t sampleCount, std::uint32_t rate);
+
+// Largest stream whose preview still fits the 32-bit sizes of a WAV file.
+constexpr std::uint64_t maxStreamBytes = (0xFFFFFFFFull - 36) / 16;
+
+// Strict decimal: only digits, 1 to 1,000,000. False otherwise.
+bool parseRate(const char* text, std::uint32_t& rate);
+
+// The whole preview run; returns the exit status, 0 or -1.
+int runPreview(int argc, const char* const* argv);
+
+} // namespace sonbit

@@ -1,0 +1,178 @@
+#include "convert.h"
+#include "preview.h"
+#include "run_tool.h"
+#include "wav.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+
+TEST(Preview, DecodesTheBitsLikeTheEncoderStepsItsIndex)
+{
+    // 0x8E is the byte of the encoder's worked example: indices 31, 32, 33,
+    // 34, 33, 32, 31, 32.
+    const std::vector<std::int16_t> samples = decodeStream({0x8E});
+    const std::vector<std::int32_t> indices = {31, 32, 33, 34, 33, 32, 31, 32};
+    ASSERT_EQ(samples.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(samples[i], 512 + 1024 * indices[i] - 32768) << i;
+
+    // The index stops at both ends of its range.
+    const auto top = decodeStream(Bytes(8, 0xFF));
+    EXPECT_EQ(top.back(), thresholds[63] - 32768);
+    const auto bottom = decodeStream(Bytes(8, 0x00));
+    EXPECT_EQ(bottom.back(), thresholds[0] - 32768);
+    EXPECT_TRUE(decodeStream({}).empty());
+}
+
+TEST(Preview, RoundTripFollowsTheSource)
+{
+    // A slow sine, converted at pitch 100 and decoded again, stays within a
+    // few bands once the index has had its 32 steps to reach the signal.
+    Bytes samples;
+    std::vector<std::int32_t> source;
+    for (int i = 0; i < 8000; ++i) {
+        const auto value = static_cast<std::int16_t>(std::lround(20000.0 * std::sin(i * 2 * M_PI / 2000.0)));
+        source.push_back(value + 32768);
+        test::putLe16(samples, static_cast<std::uint16_t>(value));
+    }
+    const std::string stream = test::convertBytes(test::canonicalWav(1, 16, samples), 100, 0);
+    const auto decoded = decodeStream(Bytes(stream.begin(), stream.end()));
+    ASSERT_EQ(decoded.size(), source.size());
+    for (std::size_t i = 40; i < decoded.size(); ++i)
+        ASSERT_LE(std::abs(decoded[i] + 32768 - source[i]), 3 * 1024) << "sample " << i;
+}
+
+TEST(Preview, HeaderOfACanonicalWavFile)
+{
+    const Bytes header = wavHeaderFor(1000, 22050);
+    ASSERT_EQ(header.size(), 44u);
+    Bytes expected;
+    test::putChunk(expected, "RIFF", 36 + 2000);
+    test::putText(expected, "WAVE");
+    test::putChunk(expected, "fmt ", 16);
+    test::putLe16(expected, 1);
+    test::putLe16(expected, 1);
+    test::putLe32(expected, 22050);
+    test::putLe32(expected, 44100);
+    test::putLe16(expected, 2);
+    test::putLe16(expected, 16);
+    test::putChunk(expected, "data", 2000);
+    EXPECT_EQ(header, expected);
+}
+
+TEST(Preview, RateIsStrictDecimalInRange)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t rate;
+    };
+    const Case cases[] = {
+        {"22050", true, 22050}, {"1", true, 1},     {"1000000", true, 1000000},   {"0", false, 0},
+        {"1000001", false, 0},  {"", false, 0},     {"44100x", false, 0},         {"-8000", false, 0},
+        {"x100", false, 0},     {" 100", false, 0}, {"99999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t rate = 7;
+        EXPECT_EQ(parseRate(c.text, rate), c.ok) << c.text;
+        EXPECT_EQ(rate, c.ok ? c.rate : 7u) << c.text;
+    }
+}
+
+class PreviewRun : public testing::Test {
+protected:
+    test::RunResult run(const std::vector<std::string>& args, const test::RunOptions& options = {})
+    {
+        return test::runTool(SONBIT_PREVIEW_EXE, dir.path(), args, options);
+    }
+    test::TempDir dir;
+};
+
+TEST_F(PreviewRun, WritesAWavFileOfTheDecodedStream)
+{
+    test::writeFile(dir / "in.pcm", Bytes{0x8E, 0xFF});
+    auto r = run({"in.pcm", "8000"});
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
+    EXPECT_EQ(r.status, 0);
+    const std::string wav = test::readFile(dir / "preview.wav");
+    ASSERT_EQ(wav.size(), 44u + 32u);
+    Bytes expected = wavHeaderFor(16, 8000);
+    for (std::int16_t s : decodeStream({0x8E, 0xFF}))
+        test::putLe16(expected, static_cast<std::uint16_t>(s));
+    EXPECT_EQ(Bytes(wav.begin(), wav.end()), expected);
+
+    // The preview is a WAV file that sonbit itself accepts.
+    const FileImage image = test::imageOf(expected);
+    DataRegion region;
+    EXPECT_TRUE(checkWavHeader(image));
+    EXPECT_TRUE(findDataChunk(image, region));
+    EXPECT_EQ(region.end - region.start, 32u);
+
+    // An empty stream gives a valid file with no samples.
+    test::writeFile(dir / "empty.pcm", Bytes{});
+    r = run({"empty.pcm", "22050", "empty.wav"});
+    EXPECT_EQ(r.status, 0);
+    const std::string empty = test::readFile(dir / "empty.wav");
+    EXPECT_EQ(Bytes(empty.begin(), empty.end()), wavHeaderFor(0, 22050));
+}
+
+TEST_F(PreviewRun, AFileCutShortIsRemoved)
+{
+    // With writes failing past 1000 bytes the header and data cannot all be
+    // written; no WAV file whose sizes lie is left behind.
+    test::writeFile(dir / "in.pcm", Bytes(1000, 0xAA));
+    test::RunOptions options;
+    options.fileSizeLimit = 1000;
+    const auto r = run({"in.pcm", "8000", "cut.wav"}, options);
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(test::fileExists(dir / "cut.wav"));
+}
+
+TEST_F(PreviewRun, Failures)
+{
+    test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
+    mkdir((dir / "folder").c_str(), 0755);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"in.pcm", "0"}, "RATE ERROR!\n"},
+        {{"in.pcm", "abc"}, "RATE ERROR!\n"},
+        {{"in.pcm", "1000001"}, "RATE ERROR!\n"},
+        {{"missing.pcm", "8000"}, "Read...\nFile Open error [missing.pcm]\nFILE READ ERROR!\n"},
+        {{"folder", "8000"}, "Read...\nFILE READ ERROR!\n"},
+        {{"in.pcm", "8000", "folder"}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
+        {{"in.pcm", "8000", "/dev/full"}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
+        {{"in.pcm", "8000", ""}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 255) << testing::PrintToString(c.args);
+    }
+    EXPECT_FALSE(test::fileExists(dir / "preview.wav"));
+
+    // The device is written to, failed and left as it is.
+    struct stat full {};
+    ASSERT_EQ(stat("/dev/full", &full), 0);
+    EXPECT_TRUE(S_ISCHR(full.st_mode));
+
+    const auto usage = run({"in.pcm"});
+    EXPECT_EQ(usage.status, 255);
+    EXPECT_NE(usage.out.find("  sonbit-preview PCM_FILE RATE [OUTPUT_WAV]\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace sonbit
