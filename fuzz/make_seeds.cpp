@@ -82,7 +82,8 @@ bool write(const std::string& path, const Bytes& bytes)
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr)
         return false;
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    if (!bytes.empty()) // an empty vector has no buffer to hand to fwrite
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
     return std::fclose(out) == 0;
 }
 

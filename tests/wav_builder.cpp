@@ -60,7 +60,7 @@ Bytes canonicalWav(std::uint16_t channels, std::uint16_t bitsPerSample, const By
     putChunk(out, "data", static_cast<std::uint32_t>(samples.size()));
     out.insert(out.end(), samples.begin(), samples.end());
     const auto riffSize = static_cast<std::uint32_t>(out.size() - 8);
-    std::memcpy(&out[4], &riffSize, 4); // the test machines are little-endian
+    writeLe32(&out[4], riffSize);
     return out;
 }
 
@@ -69,7 +69,8 @@ FileImage imageOf(const Bytes& bytes)
     FileImage image;
     image.length = static_cast<std::int32_t>(bytes.size() + 1);
     image.data = std::make_unique<std::uint8_t[]>(bytes.size() + 1);
-    std::memcpy(image.data.get(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(image.data.get(), bytes.data(), bytes.size());
     image.data[bytes.size()] = fillerByte;
     return image;
 }
