@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The image as getFile leaves it: the file's bytes and one filler byte.
     FileImage image;
-    image.length = static_cast<std::int32_t>(fileSize + 1);
-    image.data.reset(new std::uint8_t[fileSize + 1]);
+    check(allocateImage(image, static_cast<std::int32_t>(fileSize + 1)), "image allocates");
     std::memcpy(image.data.get(), data + 8, fileSize);
     image.data[fileSize] = fillerByte;
 

@@ -138,8 +138,8 @@ bool finishOutput(DeltaEncoder& encoder)
     return !encoder.writeFailed;
 }
 
-bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, std::FILE* output)
+bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                  const ConvertSettings& settings, std::FILE* output)
 {
     const DataRegion bounded = clampToImage(region, image);
     Resampler resampler{bounded.start, 0};

@@ -64,9 +64,22 @@ void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
 // stream. False when any write or the close failed.
 bool finishOutput(DeltaEncoder& encoder);
 
-// Converts the whole region into output and closes it. False when a write
-// or the close failed.
+// Converts the whole region into output and closes it, one window and one
+// sample at a time: the definition of the output. False when a write or the
+// close failed.
+bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                  const ConvertSettings& settings, std::FILE* output);
+
+// The same bytes and result as convertPlain, made a batch of samples at a
+// time (convert_fast.cpp). With vectorOk false it keeps to the portable
+// scalar code even where the processor has wider vector instructions.
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, std::FILE* output);
+             const ConvertSettings& settings, std::FILE* output, bool vectorOk = true);
+
+// Encodes count samples, given as bands q = (shifted level - 512) >> 10 in
+// -1..63, starting from levelIndex, into count / 8 packed bytes; count is a
+// multiple of 8. Returns the index after the last sample.
+std::int32_t encodeBands(const std::int8_t* q, std::size_t count, std::int32_t levelIndex, std::uint8_t* out,
+                         bool vectorOk);
 
 } // namespace sonbit

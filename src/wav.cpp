@@ -1,9 +1,10 @@
 #include "wav.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace sonbit {
 
@@ -23,7 +24,34 @@ bool matches(const FileImage& image, std::int32_t at, const char* text)
     return true;
 }
 
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+
 } // namespace
+
+void ImageRelease::operator()(std::uint8_t* buffer) const
+{
+    std::free(buffer);
+}
+
+bool allocateImage(FileImage& image, std::int32_t length)
+{
+    const auto bytes = static_cast<std::size_t>(length);
+    void* buffer = nullptr;
+    if (bytes >= 2 * hugePage) {
+        // Rounded up to whole huge pages: less than 2 MiB more than the file.
+        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+        buffer = std::aligned_alloc(hugePage, rounded);
+        if (buffer != nullptr)
+            madvise(buffer, rounded, MADV_HUGEPAGE);
+    } else {
+        buffer = std::malloc(bytes);
+    }
+    if (buffer == nullptr)
+        return false;
+    image.data.reset(static_cast<std::uint8_t*>(buffer));
+    image.length = length;
+    return true;
+}
 
 std::int32_t size(std::FILE* stream)
 {
@@ -55,18 +83,17 @@ std::int32_t getFile(FileImage& image, const char* path)
         return 0;
     }
     const std::int32_t length = fileSize + 1;
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
-    if (!buffer) {
+    FileImage loaded;
+    if (!allocateImage(loaded, length)) {
         std::fclose(file);
         return 0;
     }
-    // A short read leaves filler in the bytes it did not reach; the count read
-    // is not needed for anything else.
-    const std::size_t got = std::fread(buffer.get(), 1, static_cast<std::size_t>(length), file);
-    std::memset(buffer.get() + got, fillerByte, static_cast<std::size_t>(length) - got);
+    // Only the bytes that the read leaves unfilled need the filler: the last
+    // one always, and more after a short read.
+    const std::size_t got = std::fread(loaded.data.get(), 1, static_cast<std::size_t>(length), file);
+    std::memset(loaded.data.get() + got, fillerByte, static_cast<std::size_t>(length) - got);
     std::fclose(file);
-    image.data = std::move(buffer);
-    image.length = length;
+    image = std::move(loaded);
     image.position = 0;
     return length;
 }

@@ -8,9 +8,13 @@
 
 namespace sonbit {
 
+struct ImageRelease {
+    void operator()(std::uint8_t* buffer) const;
+};
+
 // The whole input file in one heap buffer, plus one filler byte 0x20.
 struct FileImage {
-    std::unique_ptr<std::uint8_t[]> data;
+    std::unique_ptr<std::uint8_t[], ImageRelease> data;
     std::int32_t length = 0;   // file size + 1
     std::int32_t position = 0; // 0 after loading; nothing moves it
 };
@@ -46,6 +50,11 @@ inline void writeLe32(std::uint8_t* p, std::uint32_t value)
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+// Gives image a buffer of length bytes, contents unset; false when there is
+// no memory for it. Large buffers are placed on huge pages where the system
+// has them, which makes filling them far cheaper.
+bool allocateImage(FileImage& image, std::int32_t length);
 
 // Length of an open stream in bytes, leaving its position unchanged; -1 when
 // the stream cannot seek or does not fit a signed 32-bit count.

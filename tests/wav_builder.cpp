@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 
 namespace sonbit::test {
@@ -36,6 +37,11 @@ void putChunk(Bytes& out, const char* id, std::uint32_t declaredSize)
 {
     putText(out, id);
     putLe32(out, declaredSize);
+}
+
+void writeLe32Into(Bytes& out, std::size_t at, std::uint32_t value)
+{
+    writeLe32(&out.at(at + 3) - 3, value);
 }
 
 Bytes wavHeader(std::uint16_t channels, std::uint16_t bitsPerSample)
@@ -67,8 +73,8 @@ Bytes canonicalWav(std::uint16_t channels, std::uint16_t bitsPerSample, const By
 FileImage imageOf(const Bytes& bytes)
 {
     FileImage image;
-    image.length = static_cast<std::int32_t>(bytes.size() + 1);
-    image.data = std::make_unique<std::uint8_t[]>(bytes.size() + 1);
+    if (!allocateImage(image, static_cast<std::int32_t>(bytes.size() + 1)))
+        throw std::bad_alloc();
     if (!bytes.empty())
         std::memcpy(image.data.get(), bytes.data(), bytes.size());
     image.data[bytes.size()] = fillerByte;

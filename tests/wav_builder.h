@@ -16,6 +16,7 @@ void putLe16(Bytes& out, std::uint16_t value);
 void putLe32(Bytes& out, std::uint32_t value);
 void putText(Bytes& out, const char* text);
 void putChunk(Bytes& out, const char* id, std::uint32_t declaredSize);
+void writeLe32Into(Bytes& out, std::size_t at, std::uint32_t value);
 
 // The 36 bytes before the first chunk of a canonical file: RIFF header and a
 // format chunk with a 16-byte body.

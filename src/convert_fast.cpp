@@ -1,0 +1,386 @@
+// The conversion a batch of output samples at a time. Every stage gives the
+// bytes that the one-sample-at-a-time definition in convert.cpp gives:
+//   1. frame levels for the batch, read in place;
+//   2. window levels: the window pattern repeats with a period, so the
+//      weights of each phase are worked out once;
+//   3. the offset accumulator and the band of each shifted level;
+//   4. the tracking index, whose serial chain is broken into segments that
+//      run side by side in vector lanes where the processor allows.
+#include "convert.h"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SONBIT_AVX2 1
+#endif
+
+namespace sonbit {
+
+namespace {
+
+// A batch is whole 512-byte blocks of output, and its frames fit 2 MiB.
+constexpr std::uint64_t batchWindowsMax = 65536;
+constexpr std::uint64_t batchFramesMax = std::uint64_t{1} << 20;
+// Up to this pitch a window's weighted sum fits 32 bits and the reciprocal
+// division below is exact.
+constexpr std::uint32_t exactPitchMax = 32768;
+constexpr int reciprocalShift = 48;
+
+void readFrameLevels(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
+                     std::uint16_t* out)
+{
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    const std::uint8_t bps = format.bytesPerSample;
+    const auto length = static_cast<std::uint64_t>(image.length);
+    // Frames whose sample bytes all lie inside the image are read directly;
+    // the last few may reach past it and go through frameLevel.
+    std::size_t direct = 0;
+    if (firstPos + bps <= length)
+        direct = static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
+    const std::uint8_t* data = image.data.get();
+    if (bps == 1) {
+        const std::uint8_t* p = data + firstPos;
+        for (std::size_t k = 0; k < direct; ++k)
+            out[k] = static_cast<std::uint16_t>(p[k * stride] << 8);
+    } else {
+        // The two most significant bytes, sign bit flipped into offset binary.
+        const std::uint8_t* p = data + firstPos + bps - 2;
+        if (stride == 2) {
+            for (std::size_t k = 0; k < direct; ++k)
+                out[k] = static_cast<std::uint16_t>((p[2 * k] | p[2 * k + 1] << 8) ^ 0x8000);
+        } else {
+            for (std::size_t k = 0; k < direct; ++k)
+                out[k] = static_cast<std::uint16_t>((p[k * stride] | p[k * stride + 1] << 8) ^ 0x8000);
+        }
+    }
+    for (std::size_t k = direct; k < count; ++k)
+        out[k] = static_cast<std::uint16_t>(frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), bps));
+}
+
+// Window i starts at i * pitch hundredths. After `period` windows the
+// pattern repeats `framesPerPeriod` frames further on.
+struct WindowPlan {
+    std::uint64_t pitch = 0;
+    std::uint64_t period = 1;
+    std::uint64_t framesPerPeriod = 1;
+    std::vector<std::uint32_t> firstFrame;  // per phase, from the period's first frame
+    std::vector<std::uint32_t> weightStart; // per phase, into weights; period + 1 entries
+    std::vector<std::uint32_t> weights;
+    std::uint64_t reciprocal = 0; // divides a weighted sum by pitch with a multiply
+};
+
+WindowPlan planWindows(std::uint32_t pitch)
+{
+    WindowPlan plan;
+    plan.pitch = pitch;
+    const std::uint32_t common = std::gcd(pitch, 100u);
+    plan.period = 100 / common;
+    plan.framesPerPeriod = pitch / common;
+    for (std::uint64_t j = 0; j < plan.period; ++j) {
+        const std::uint64_t begin = j * pitch;
+        const std::uint64_t end = begin + pitch;
+        plan.firstFrame.push_back(static_cast<std::uint32_t>(begin / 100));
+        plan.weightStart.push_back(static_cast<std::uint32_t>(plan.weights.size()));
+        for (std::uint64_t f = begin / 100; f <= (end - 1) / 100; ++f)
+            plan.weights.push_back(static_cast<std::uint32_t>(std::min(end, 100 * f + 100) - std::max(begin, 100 * f)));
+    }
+    plan.weightStart.push_back(static_cast<std::uint32_t>(plan.weights.size()));
+    // Exact for sums below 2^31 and pitches below 2^17: the error of the
+    // reciprocal stays under 1 / pitch.
+    plan.reciprocal = (std::uint64_t{1} << reciprocalShift) / pitch + 1;
+    return plan;
+}
+
+// Levels of the complete windows first .. first + count - 1; frames holds
+// the levels of the frames from firstFrameIndex on.
+void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint64_t firstFrameIndex,
+                  std::uint64_t first, std::size_t count, std::int32_t* out)
+{
+    if (plan.pitch == 100) {
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = frames[i];
+        return;
+    }
+    std::uint64_t phase = first % plan.period;
+    std::uint64_t base = first / plan.period * plan.framesPerPeriod;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t* f = frames + (base + plan.firstFrame[phase] - firstFrameIndex);
+        const std::uint32_t* w = plan.weights.data() + plan.weightStart[phase];
+        const std::uint32_t n = plan.weightStart[phase + 1] - plan.weightStart[phase];
+        std::uint32_t sum = 0;
+        for (std::uint32_t m = 0; m < n; ++m)
+            sum += f[m] * w[m];
+        out[i] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
+        if (++phase == plan.period) {
+            phase = 0;
+            base += plan.framesPerPeriod;
+        }
+    }
+}
+
+// The last window when the data end cuts it short: the mean over the
+// weights it did get.
+std::int32_t cutShortLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                           std::uint64_t window, std::uint64_t pitch, std::uint64_t frames)
+{
+    const std::uint64_t begin = window * pitch;
+    std::uint64_t sum = 0;
+    for (std::uint64_t f = begin / 100; f < frames; ++f) {
+        const auto pos = static_cast<std::uint32_t>(region.start + f * static_cast<std::uint64_t>(format.frameStride));
+        sum += static_cast<std::uint64_t>(frameLevel(image, pos, format.bytesPerSample)) *
+               (100 * f + 100 - std::max(begin, 100 * f));
+    }
+    return static_cast<std::int32_t>(sum / (100 * frames - begin));
+}
+
+// Shifted levels by the accumulating offset, as bands (v - 512) >> 10.
+void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+             std::int8_t* bands)
+{
+    if (offset == 0 && offsetAcc == 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            bands[i] = static_cast<std::int8_t>((levels[i] - 512) >> 10);
+        return;
+    }
+    // The clamp of each sample re-pins the accumulator so that it plus the
+    // level is the clamped value; in 64 bits for any offset.
+    std::int64_t acc = offsetAcc;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t level = levels[i];
+        acc = std::min(std::max(acc + offset, -level), 65535 - level);
+        bands[i] = static_cast<std::int8_t>((acc + level - 512) >> 10);
+    }
+    offsetAcc = static_cast<std::int32_t>(acc);
+}
+
+std::int32_t encodeScalar(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
+{
+    for (std::size_t b = 0; b < count / 8; ++b) {
+        unsigned byte = 0;
+        for (unsigned u = 0; u < 8; ++u) {
+            const bool up = q[8 * b + u] >= index;
+            byte |= static_cast<unsigned>(up) << u;
+            index = up ? std::min(index + 1, 63) : std::max(index - 1, 0);
+        }
+        out[b] = static_cast<std::uint8_t>(byte);
+    }
+    return index;
+}
+
+#ifdef SONBIT_AVX2
+
+constexpr std::size_t segments = 16;     // chains run side by side, two guesses each
+constexpr std::size_t warmUp = 64;       // samples a guessed chain runs before its segment
+constexpr std::size_t segmentMin = 128;  // shortest segment worth the set-up
+constexpr std::size_t segmentMax = 4096; // batchWindowsMax / segments
+
+std::size_t scratchBytes(std::size_t segmentLength)
+{
+    return segments * segmentLength + (segmentLength / 8 + 1) * 32 + segmentLength / 8 * 32;
+}
+
+// Rotating the eight address bits of a 16 x 16 byte tile by one, four times
+// over, swaps row and column.
+__attribute__((target("avx2"))) void transpose16(__m128i* rows)
+{
+    for (int round = 0; round < 4; ++round) {
+        __m128i next[16];
+        for (int i = 0; i < 8; ++i) {
+            next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + 8]);
+            next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i)
+            rows[i] = next[i];
+    }
+}
+
+__attribute__((target("avx2"))) inline __m256i stepIndex(__m256i index, __m256i band, __m256i& down)
+{
+    // Down where the band is below the index: index + 1 - 2, else index + 1.
+    down = _mm256_cmpgt_epi8(index, band);
+    const __m256i moved = _mm256_add_epi8(_mm256_add_epi8(_mm256_add_epi8(index, _mm256_set1_epi8(1)), down), down);
+    return _mm256_min_epi8(_mm256_max_epi8(moved, _mm256_setzero_si256()), _mm256_set1_epi8(63));
+}
+
+// Encodes 16 segments of length samples each. The low 16 lanes and the high
+// 16 run each segment from two guesses of opposite parity (an index changes
+// parity at every step that is not clamped, so chains of opposite parity
+// never meet). A scalar pass then follows the true chain from the true
+// start of each segment until it meets a guessed chain at a byte boundary;
+// from there the guessed chain's bits are the true ones.
+__attribute__((target("avx2"))) std::int32_t
+encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out, std::uint8_t* scratch)
+{
+    const std::size_t bytes = length / 8;
+    std::uint8_t* transposed = scratch;
+    std::uint8_t* snapshots = transposed + segments * length;
+    std::uint8_t* bits = snapshots + (bytes + 1) * 32;
+
+    for (std::size_t t0 = 0; t0 < length; t0 += 16) {
+        __m128i rows[16];
+        for (std::size_t s = 0; s < segments; ++s)
+            rows[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + s * length + t0));
+        transpose16(rows);
+        for (std::size_t i = 0; i < 16; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(transposed + (t0 + i) * 16), rows[i]);
+    }
+
+    alignas(32) std::int8_t start[32];
+    for (std::size_t s = 1; s < segments; ++s) {
+        const auto guess = static_cast<std::int8_t>(std::clamp<int>(q[s * length - warmUp], 0, 63));
+        start[s] = guess;
+        start[16 + s] = static_cast<std::int8_t>(guess == 63 ? 62 : guess + 1);
+    }
+    start[0] = start[16] = 0;
+    __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+    __m256i down;
+    // Each guessed chain first runs over the samples just before its
+    // segment: the tail of the segment below, one lane down.
+    for (std::size_t w = 0; w < warmUp; ++w) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(transposed + (length - warmUp + w) * 16));
+        lanes = stepIndex(lanes, _mm256_broadcastsi128_si256(_mm_slli_si128(row, 1)), down);
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(start), lanes);
+    start[0] = start[16] = static_cast<std::int8_t>(index); // the first segment's start is known
+    lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+
+    const __m256i lowNibble = _mm256_set1_epi8(0x0F);
+    const __m256i reversed =
+        _mm256_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF, 0x0, 0x8, 0x4,
+                         0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
+    for (std::size_t k = 0; k < bytes; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + k * 32), lanes);
+        __m256i downs = _mm256_setzero_si256(); // the first sample's bit ends up on top
+        for (std::size_t u = 0; u < 8; ++u) {
+            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(transposed + (8 * k + u) * 16));
+            lanes = stepIndex(lanes, _mm256_broadcastsi128_si256(row), down);
+            downs = _mm256_sub_epi8(_mm256_add_epi8(downs, downs), down);
+        }
+        // Up bits, reversed so that the first sample is bit 0.
+        const __m256i ups = _mm256_xor_si256(downs, _mm256_set1_epi8(-1));
+        const __m256i low = _mm256_shuffle_epi8(reversed, _mm256_and_si256(ups, lowNibble));
+        const __m256i high = _mm256_shuffle_epi8(reversed, _mm256_and_si256(_mm256_srli_epi16(ups, 4), lowNibble));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + k * 32),
+                            _mm256_or_si256(_mm256_slli_epi16(low, 4), high));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + bytes * 32), lanes);
+
+    for (std::size_t s = 0; s < segments; ++s) {
+        const std::int8_t* segmentBands = q + s * length;
+        std::uint8_t* segmentOut = out + s * bytes;
+        std::size_t k = 0;
+        std::size_t lane = 32;
+        for (; k < bytes; ++k) {
+            if (snapshots[k * 32 + s] == index) {
+                lane = s;
+                break;
+            }
+            if (snapshots[k * 32 + 16 + s] == index) {
+                lane = 16 + s;
+                break;
+            }
+            index = encodeScalar(segmentBands + 8 * k, 8, index, segmentOut + k);
+        }
+        if (lane < 32) {
+            for (; k < bytes; ++k)
+                segmentOut[k] = bits[k * 32 + lane];
+            index = snapshots[bytes * 32 + lane];
+        }
+    }
+    return index;
+}
+
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2") != 0;
+    return have;
+}
+
+#endif
+
+} // namespace
+
+std::int32_t encodeBands(const std::int8_t* q, std::size_t count, std::int32_t levelIndex, std::uint8_t* out,
+                         bool vectorOk)
+{
+    std::size_t done = 0;
+#ifdef SONBIT_AVX2
+    if (vectorOk && haveAvx2() && count >= segments * segmentMin) {
+        std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
+        while (count - done >= segments * segmentMin) {
+            const std::size_t length = std::min(segmentMax, (count - done) / segments / 8 * 8);
+            levelIndex = encodeSegments(q + done, length, levelIndex, out + done / 8, scratch.data());
+            done += segments * length;
+        }
+    }
+#else
+    (void)vectorOk;
+#endif
+    return encodeScalar(q + done, count - done, levelIndex, out + done / 8);
+}
+
+bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+             const ConvertSettings& settings, std::FILE* output, bool vectorOk)
+{
+    const DataRegion bounded = clampToImage(region, image);
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+    const std::uint64_t span = bounded.end > bounded.start ? bounded.end - bounded.start : 0;
+    bool failed = false;
+    // A zero stride never leaves its frame; such formats are refused before
+    // this point, and the test keeps the run finite for any caller.
+    if (usableFormat(format) && pitch != 0 && span != 0) {
+        const auto stride = static_cast<std::uint64_t>(format.frameStride);
+        const std::uint64_t frames = (span + stride - 1) / stride;
+        const std::uint64_t windows = (100 * frames + pitch - 1) / pitch;
+        const std::uint64_t completeWindows = 100 * frames / pitch;
+        const bool planned = pitch <= exactPitchMax;
+        const WindowPlan plan = planned ? planWindows(pitch) : WindowPlan{};
+        const std::uint64_t batch =
+            planned ? std::clamp<std::uint64_t>(batchFramesMax * 100 / pitch / 8 * 8, 8, batchWindowsMax)
+                    : batchWindowsMax;
+
+        std::vector<std::uint16_t> frameLevels(planned ? batchFramesMax + 2 : 0);
+        std::vector<std::int32_t> levels(batch);
+        std::vector<std::int8_t> bands(batch);
+        std::vector<std::uint8_t> packed(batch / 8);
+        Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
+        std::int32_t offsetAcc = 0;
+        std::int32_t levelIndex = 32;
+
+        for (std::uint64_t first = 0; first < windows && !failed; first += batch) {
+            const auto count = static_cast<std::size_t>(std::min(batch, windows - first));
+            if (planned) {
+                const auto complete = static_cast<std::size_t>(
+                    first < completeWindows ? std::min<std::uint64_t>(count, completeWindows - first) : 0);
+                if (complete > 0) {
+                    const std::uint64_t firstFrame = first * pitch / 100;
+                    const std::uint64_t lastFrame = ((first + complete) * pitch - 1) / 100;
+                    readFrameLevels(image, format, bounded.start + firstFrame * stride,
+                                    static_cast<std::size_t>(lastFrame - firstFrame + 1), frameLevels.data());
+                    windowLevels(plan, frameLevels.data(), firstFrame, first, complete, levels.data());
+                }
+                if (complete < count)
+                    levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, frames);
+            } else {
+                for (std::size_t i = 0; i < count; ++i)
+                    levels[i] = nextLevel(resampler, image, format, bounded, pitch);
+            }
+            toBands(levels.data(), count, settings.offset, offsetAcc, bands.data());
+            // Bits of a last partial byte are dropped.
+            const std::size_t whole = count / 8;
+            levelIndex = encodeBands(bands.data(), whole * 8, levelIndex, packed.data(), vectorOk);
+            if (whole > 0 && std::fwrite(packed.data(), 1, whole, output) != whole)
+                failed = true;
+        }
+    }
+    if (std::ferror(output) != 0)
+        failed = true;
+    if (std::fclose(output) != 0)
+        failed = true;
+    return !failed;
+}
+
+} // namespace sonbit

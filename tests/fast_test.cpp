@@ -1,0 +1,161 @@
+// The batch conversion against the one-sample-at-a-time definition: the
+// same bytes for every format, pitch, offset and region shape.
+#include "convert.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+
+enum class Signal { noise, sine, square, silence, ramp };
+
+// count frames of the given format; only the first channel's sample shape
+// matters, the other channels get noise.
+Bytes samples(Signal signal, std::size_t count, int bytesPerSample, int channels, std::mt19937& random)
+{
+    Bytes out;
+    for (std::size_t f = 0; f < count; ++f) {
+        double value = 0;
+        switch (signal) {
+        case Signal::noise:
+            value = std::uniform_real_distribution<double>(-1, 1)(random);
+            break;
+        case Signal::sine:
+            value = 0.9 * std::sin(static_cast<double>(f) * 0.01);
+            break;
+        case Signal::square:
+            value = (f / 300) % 2 == 0 ? 1.0 : -1.0;
+            break;
+        case Signal::silence:
+            break;
+        case Signal::ramp:
+            value = static_cast<double>(f % 5000) / 2500.0 - 1.0;
+            break;
+        }
+        for (int c = 0; c < channels; ++c) {
+            const double v = c == 0 ? value : std::uniform_real_distribution<double>(-1, 1)(random);
+            const auto full = static_cast<std::int64_t>(std::ldexp(v, 8 * bytesPerSample - 1));
+            std::uint64_t word =
+                bytesPerSample == 1 ? static_cast<std::uint64_t>(full + 128) : static_cast<std::uint64_t>(full);
+            if (bytesPerSample == 1 && full >= 128)
+                word = 255;
+            for (int b = 0; b < bytesPerSample; ++b)
+                out.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+        }
+    }
+    return out;
+}
+
+std::string run(const Bytes& file, std::int32_t pitch, std::int32_t offset, int how)
+{
+    const FileImage image = test::imageOf(file);
+    DataRegion region;
+    EXPECT_TRUE(findDataChunk(image, region));
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    std::FILE* stream = open_memstream(&buffer, &length);
+    ConvertSettings settings;
+    settings.pitch = pitch;
+    settings.offset = offset;
+    const SampleFormat format = readSampleFormat(image);
+    const bool ok = how == 0 ? convertPlain(image, format, region, settings, stream)
+                             : convert(image, format, region, settings, stream, how == 1);
+    EXPECT_TRUE(ok);
+    std::string bytes(buffer, length);
+    std::free(buffer);
+    return bytes;
+}
+
+TEST(FastConvert, MatchesThePlainDefinition)
+{
+    std::mt19937 random(20261222);
+    struct Format {
+        std::uint16_t bits, channels;
+    };
+    const Format formats[] = {{8, 1}, {16, 1}, {16, 2}, {24, 1}, {32, 2}, {12, 3}};
+    const std::int32_t pitches[] = {100, 1, 37, 50, 150, 200, 333, 99, 101, 32768, 40000, -100};
+    const std::int32_t offsets[] = {0, 300, -300, 20000, INT32_MAX, INT32_MIN};
+    const Signal signals[] = {Signal::noise, Signal::sine, Signal::square, Signal::silence, Signal::ramp};
+    int cases = 0;
+    for (const auto& format : formats) {
+        const int bps = format.bits / 8;
+        for (const Signal signal : signals) {
+            // Odd lengths, and a data end that is not a whole frame.
+            const std::size_t frames = 9000 + static_cast<std::size_t>(random() % 3000);
+            Bytes data = samples(signal, frames, bps, format.channels, random);
+            data.resize(data.size() - static_cast<std::size_t>(random() % 3));
+            Bytes file = test::canonicalWav(format.channels, format.bits, data);
+            if (cases % 3 == 1) {
+                // declares more than the file holds: cut at the filler byte
+                test::writeLe32Into(file, 40, static_cast<std::uint32_t>(data.size() + 1000));
+            }
+            for (const std::int32_t pitch : pitches) {
+                const std::int32_t offset = offsets[static_cast<std::size_t>(cases++) % std::size(offsets)];
+                const std::string plain = run(file, pitch, offset, 0);
+                const std::string what = "bits " + std::to_string(format.bits) + " channels " +
+                                         std::to_string(format.channels) + " signal " +
+                                         std::to_string(static_cast<int>(signal)) + " pitch " + std::to_string(pitch) +
+                                         " offset " + std::to_string(offset);
+                EXPECT_EQ(run(file, pitch, offset, 1), plain) << what << " (vector)";
+                EXPECT_EQ(run(file, pitch, offset, 2), plain) << what << " (scalar)";
+            }
+        }
+    }
+}
+
+TEST(FastConvert, PitchOneOverManyBatches)
+{
+    // 1300 frames at pitch 1: 130000 samples, two batches and a short one.
+    std::mt19937 random(7);
+    const Bytes file = test::canonicalWav(1, 16, samples(Signal::sine, 1300, 2, 1, random));
+    const std::string plain = run(file, 1, 0, 0);
+    ASSERT_EQ(plain.size(), 130000u / 8);
+    EXPECT_EQ(run(file, 1, 0, 1), plain);
+    EXPECT_EQ(run(file, 1, -7, 1), run(file, 1, -7, 0));
+}
+
+TEST(EncodeBands, VectorLanesMatchTheSerialChain)
+{
+    std::mt19937 random(99);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t count = 8 * (2048 + random() % 40000);
+        std::vector<std::int8_t> q(count);
+        const int kind = round % 5;
+        for (std::size_t i = 0; i < count; ++i) {
+            switch (kind) {
+            case 0: // noise over the whole range
+                q[i] = static_cast<std::int8_t>(static_cast<int>(random() % 65) - 1);
+                break;
+            case 1: // at the clamps, so parities flip
+                q[i] = static_cast<std::int8_t>((i / 97) % 2 == 0 ? 63 : -1);
+                break;
+            case 2: // a slow wave
+                q[i] = static_cast<std::int8_t>(31 + std::lround(31 * std::sin(static_cast<double>(i) * 0.002)));
+                break;
+            case 3: // fast jumps the chains lag behind
+                q[i] = static_cast<std::int8_t>((i / 40) % 2 == 0 ? 60 : 2);
+                break;
+            default: // a constant
+                q[i] = 31;
+                break;
+            }
+        }
+        const auto start = static_cast<std::int32_t>(random() % 64);
+        std::vector<std::uint8_t> vector(count / 8), scalar(count / 8);
+        const std::int32_t endVector = encodeBands(q.data(), count, start, vector.data(), true);
+        const std::int32_t endScalar = encodeBands(q.data(), count, start, scalar.data(), false);
+        EXPECT_EQ(vector, scalar) << "round " << round;
+        EXPECT_EQ(endVector, endScalar) << "round " << round;
+    }
+}
+
+} // namespace
+} // namespace sonbit
