@@ -29,8 +29,9 @@ constexpr std::uint64_t batchFramesMax = std::uint64_t{1} << 20;
 constexpr std::uint32_t exactPitchMax = 32768;
 constexpr int reciprocalShift = 48;
 
+template <typename Level>
 void readFrameLevels(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
-                     std::uint16_t* out)
+                     Level* out)
 {
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
     const std::uint8_t bps = format.bytesPerSample;
@@ -44,20 +45,20 @@ void readFrameLevels(const FileImage& image, const SampleFormat& format, std::ui
     if (bps == 1) {
         const std::uint8_t* p = data + firstPos;
         for (std::size_t k = 0; k < direct; ++k)
-            out[k] = static_cast<std::uint16_t>(p[k * stride] << 8);
+            out[k] = static_cast<Level>(p[k * stride] << 8);
     } else {
         // The two most significant bytes, sign bit flipped into offset binary.
         const std::uint8_t* p = data + firstPos + bps - 2;
         if (stride == 2) {
             for (std::size_t k = 0; k < direct; ++k)
-                out[k] = static_cast<std::uint16_t>((p[2 * k] | p[2 * k + 1] << 8) ^ 0x8000);
+                out[k] = static_cast<Level>((p[2 * k] | p[2 * k + 1] << 8) ^ 0x8000);
         } else {
             for (std::size_t k = 0; k < direct; ++k)
-                out[k] = static_cast<std::uint16_t>((p[k * stride] | p[k * stride + 1] << 8) ^ 0x8000);
+                out[k] = static_cast<Level>((p[k * stride] | p[k * stride + 1] << 8) ^ 0x8000);
         }
     }
     for (std::size_t k = direct; k < count; ++k)
-        out[k] = static_cast<std::uint16_t>(frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), bps));
+        out[k] = static_cast<Level>(frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), bps));
 }
 
 // Window i starts at i * pitch hundredths. After `period` windows the
@@ -99,11 +100,6 @@ WindowPlan planWindows(std::uint32_t pitch)
 void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint64_t firstFrameIndex,
                   std::uint64_t first, std::size_t count, std::int32_t* out)
 {
-    if (plan.pitch == 100) {
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = frames[i];
-        return;
-    }
     std::uint64_t phase = first % plan.period;
     std::uint64_t base = first / plan.period * plan.framesPerPeriod;
     for (std::size_t i = 0; i < count; ++i) {
@@ -172,14 +168,18 @@ std::int32_t encodeScalar(const std::int8_t* q, std::size_t count, std::int32_t 
 
 #ifdef SONBIT_AVX2
 
-constexpr std::size_t segments = 16;     // chains run side by side, two guesses each
+// Two vectors of 16 segments each run side by side, so that the latency of
+// one chain step hides behind the other.
+constexpr std::size_t vectors = 2;
+constexpr std::size_t segments = 16 * vectors;
 constexpr std::size_t warmUp = 64;       // samples a guessed chain runs before its segment
 constexpr std::size_t segmentMin = 128;  // shortest segment worth the set-up
-constexpr std::size_t segmentMax = 4096; // batchWindowsMax / segments
+constexpr std::size_t segmentMax = 2048; // batchWindowsMax / segments
+constexpr std::size_t laneBytes = 32 * vectors;
 
 std::size_t scratchBytes(std::size_t segmentLength)
 {
-    return segments * segmentLength + (segmentLength / 8 + 1) * 32 + segmentLength / 8 * 32;
+    return segments * segmentLength + (2 * (segmentLength / 8) + 1) * laneBytes;
 }
 
 // Rotating the eight address bits of a 16 x 16 byte tile by one, four times
@@ -205,89 +205,113 @@ __attribute__((target("avx2"))) inline __m256i stepIndex(__m256i index, __m256i 
     return _mm256_min_epi8(_mm256_max_epi8(moved, _mm256_setzero_si256()), _mm256_set1_epi8(63));
 }
 
-// Encodes 16 segments of length samples each. The low 16 lanes and the high
-// 16 run each segment from two guesses of opposite parity (an index changes
-// parity at every step that is not clamped, so chains of opposite parity
-// never meet). A scalar pass then follows the true chain from the true
-// start of each segment until it meets a guessed chain at a byte boundary;
-// from there the guessed chain's bits are the true ones.
+__attribute__((target("avx2"))) inline __m256i bandRow(const std::uint8_t* row)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+// Encodes 32 segments of length samples each. In each vector the low 16
+// lanes and the high 16 run 16 segments from two guesses of opposite parity
+// (an index changes parity at every step that is not clamped, so chains of
+// opposite parity never meet). A scalar pass then follows the true chain
+// from the true start of each segment until it meets a guessed chain at a
+// byte boundary; from there the guessed chain's bits are the true ones.
 __attribute__((target("avx2"))) std::int32_t
 encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out, std::uint8_t* scratch)
 {
     const std::size_t bytes = length / 8;
-    std::uint8_t* transposed = scratch;
+    std::uint8_t* transposed = scratch; // band of segment s at time t: [t * segments + s]
     std::uint8_t* snapshots = transposed + segments * length;
-    std::uint8_t* bits = snapshots + (bytes + 1) * 32;
+    std::uint8_t* bits = snapshots + (bytes + 1) * laneBytes;
 
-    for (std::size_t t0 = 0; t0 < length; t0 += 16) {
-        __m128i rows[16];
-        for (std::size_t s = 0; s < segments; ++s)
-            rows[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + s * length + t0));
-        transpose16(rows);
-        for (std::size_t i = 0; i < 16; ++i)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(transposed + (t0 + i) * 16), rows[i]);
+    for (std::size_t tile = 0; tile < segments; tile += 16) {
+        for (std::size_t t0 = 0; t0 < length; t0 += 16) {
+            __m128i rows[16];
+            for (std::size_t s = 0; s < 16; ++s)
+                rows[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + (tile + s) * length + t0));
+            transpose16(rows);
+            for (std::size_t i = 0; i < 16; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(transposed + (t0 + i) * segments + tile), rows[i]);
+        }
     }
 
-    alignas(32) std::int8_t start[32];
+    alignas(32) std::int8_t start[laneBytes];
     for (std::size_t s = 1; s < segments; ++s) {
         const auto guess = static_cast<std::int8_t>(std::clamp<int>(q[s * length - warmUp], 0, 63));
-        start[s] = guess;
-        start[16 + s] = static_cast<std::int8_t>(guess == 63 ? 62 : guess + 1);
+        const std::size_t at = s / 16 * 32 + s % 16;
+        start[at] = guess;
+        start[at + 16] = static_cast<std::int8_t>(guess == 63 ? 62 : guess + 1);
     }
     start[0] = start[16] = 0;
-    __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
-    __m256i down;
+    __m256i lanes[vectors];
+    __m256i down[vectors];
+    for (std::size_t v = 0; v < vectors; ++v)
+        lanes[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start + 32 * v));
     // Each guessed chain first runs over the samples just before its
     // segment: the tail of the segment below, one lane down.
     for (std::size_t w = 0; w < warmUp; ++w) {
-        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(transposed + (length - warmUp + w) * 16));
-        lanes = stepIndex(lanes, _mm256_broadcastsi128_si256(_mm_slli_si128(row, 1)), down);
+        const std::uint8_t* row = transposed + (length - warmUp + w) * segments;
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+        lanes[0] = stepIndex(lanes[0], _mm256_broadcastsi128_si256(_mm_slli_si128(low, 1)), down[0]);
+        lanes[1] = stepIndex(lanes[1], _mm256_broadcastsi128_si256(_mm_alignr_epi8(high, low, 15)), down[1]);
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(start), lanes);
+    for (std::size_t v = 0; v < vectors; ++v)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(start + 32 * v), lanes[v]);
     start[0] = start[16] = static_cast<std::int8_t>(index); // the first segment's start is known
-    lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+    lanes[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
 
     const __m256i lowNibble = _mm256_set1_epi8(0x0F);
     const __m256i reversed =
         _mm256_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF, 0x0, 0x8, 0x4,
                          0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
     for (std::size_t k = 0; k < bytes; ++k) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + k * 32), lanes);
-        __m256i downs = _mm256_setzero_si256(); // the first sample's bit ends up on top
-        for (std::size_t u = 0; u < 8; ++u) {
-            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(transposed + (8 * k + u) * 16));
-            lanes = stepIndex(lanes, _mm256_broadcastsi128_si256(row), down);
-            downs = _mm256_sub_epi8(_mm256_add_epi8(downs, downs), down);
+        __m256i downs[vectors]; // the first sample's bit ends up on top
+        for (std::size_t v = 0; v < vectors; ++v) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + k * laneBytes + 32 * v), lanes[v]);
+            downs[v] = _mm256_setzero_si256();
         }
-        // Up bits, reversed so that the first sample is bit 0.
-        const __m256i ups = _mm256_xor_si256(downs, _mm256_set1_epi8(-1));
-        const __m256i low = _mm256_shuffle_epi8(reversed, _mm256_and_si256(ups, lowNibble));
-        const __m256i high = _mm256_shuffle_epi8(reversed, _mm256_and_si256(_mm256_srli_epi16(ups, 4), lowNibble));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + k * 32),
-                            _mm256_or_si256(_mm256_slli_epi16(low, 4), high));
+        for (std::size_t u = 0; u < 8; ++u) {
+            const std::uint8_t* row = transposed + (8 * k + u) * segments;
+            for (std::size_t v = 0; v < vectors; ++v) {
+                lanes[v] = stepIndex(lanes[v], bandRow(row + 16 * v), down[v]);
+                downs[v] = _mm256_sub_epi8(_mm256_add_epi8(downs[v], downs[v]), down[v]);
+            }
+        }
+        for (std::size_t v = 0; v < vectors; ++v) {
+            // Up bits, reversed so that the first sample is bit 0.
+            const __m256i ups = _mm256_xor_si256(downs[v], _mm256_set1_epi8(-1));
+            const __m256i low = _mm256_shuffle_epi8(reversed, _mm256_and_si256(ups, lowNibble));
+            const __m256i high = _mm256_shuffle_epi8(reversed, _mm256_and_si256(_mm256_srli_epi16(ups, 4), lowNibble));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + k * laneBytes + 32 * v),
+                                _mm256_or_si256(_mm256_slli_epi16(low, 4), high));
+        }
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + bytes * 32), lanes);
+    for (std::size_t v = 0; v < vectors; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + bytes * laneBytes + 32 * v), lanes[v]);
 
     for (std::size_t s = 0; s < segments; ++s) {
         const std::int8_t* segmentBands = q + s * length;
         std::uint8_t* segmentOut = out + s * bytes;
+        const std::size_t guessA = s / 16 * 32 + s % 16;
+        const std::size_t guessB = guessA + 16;
         std::size_t k = 0;
-        std::size_t lane = 32;
+        std::size_t lane = laneBytes;
         for (; k < bytes; ++k) {
-            if (snapshots[k * 32 + s] == index) {
-                lane = s;
+            if (snapshots[k * laneBytes + guessA] == index) {
+                lane = guessA;
                 break;
             }
-            if (snapshots[k * 32 + 16 + s] == index) {
-                lane = 16 + s;
+            if (snapshots[k * laneBytes + guessB] == index) {
+                lane = guessB;
                 break;
             }
             index = encodeScalar(segmentBands + 8 * k, 8, index, segmentOut + k);
         }
-        if (lane < 32) {
+        if (lane < laneBytes) {
             for (; k < bytes; ++k)
-                segmentOut[k] = bits[k * 32 + lane];
-            index = snapshots[bytes * 32 + lane];
+                segmentOut[k] = bits[k * laneBytes + lane];
+            index = snapshots[bytes * laneBytes + lane];
         }
     }
     return index;
@@ -309,7 +333,7 @@ std::int32_t encodeBands(const std::int8_t* q, std::size_t count, std::int32_t l
     std::size_t done = 0;
 #ifdef SONBIT_AVX2
     if (vectorOk && haveAvx2() && count >= segments * segmentMin) {
-        std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
+        thread_local std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
         while (count - done >= segments * segmentMin) {
             const std::size_t length = std::min(segmentMax, (count - done) / segments / 8 * 8);
             levelIndex = encodeSegments(q + done, length, levelIndex, out + done / 8, scratch.data());
@@ -355,7 +379,10 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
             if (planned) {
                 const auto complete = static_cast<std::size_t>(
                     first < completeWindows ? std::min<std::uint64_t>(count, completeWindows - first) : 0);
-                if (complete > 0) {
+                if (complete > 0 && pitch == 100) {
+                    // One frame per window: the frame levels are the levels.
+                    readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data());
+                } else if (complete > 0) {
                     const std::uint64_t firstFrame = first * pitch / 100;
                     const std::uint64_t lastFrame = ((first + complete) * pitch - 1) / 100;
                     readFrameLevels(image, format, bounded.start + firstFrame * stride,

@@ -3,6 +3,8 @@
 #include "convert.h"
 #include "wav.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 
 namespace sonbit {
@@ -56,6 +58,15 @@ void printBanner()
     std::puts("  OFFSET      : Offset(default:0 +/-)\n");
     std::puts("  OUTPUT_FILE : Output DataFile path (default:output.pcm)");
     std::puts("");
+}
+
+// Whether both paths name one existing file, by any name.
+bool sameFile(const char* a, const char* b)
+{
+    struct stat first {};
+    struct stat second {};
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 int fail(const char* line)
@@ -159,8 +170,12 @@ int run(int argc, const char* const* argv)
         settings.outputPath = argv[4];
 
     std::puts("Read...");
+    // Lines already printed must be out before a read fault can end the run.
+    std::fflush(stdout);
     FileImage image;
-    const std::int32_t loaded = getFile(image, argv[1]);
+    // Writing the output over the input cuts the file short, so that image
+    // has to be a copy.
+    const std::int32_t loaded = getFile(image, argv[1], !sameFile(argv[1], settings.outputPath));
     SampleFormat format;
     DataRegion region;
     if (const char* failure = checkImage(loaded, image, format, region))
@@ -170,6 +185,7 @@ int run(int argc, const char* const* argv)
     if (output == nullptr)
         return fail("FILE WRITE ERROR!");
     std::puts("Convert...");
+    std::fflush(stdout);
     if (!convert(image, format, region, settings, output))
         return fail("FILE WRITE ERROR!");
     std::puts("FINISH");

@@ -1,7 +1,9 @@
 #include "wav.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +28,52 @@ bool matches(const FileImage& image, std::int32_t at, const char* text)
 
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 
+// A mapped page that the file no longer backs: the file was cut short under
+// the run. Only async-signal-safe calls here.
+extern "C" void onLostPage(int)
+{
+    static const char line[] = "FILE READ ERROR!\n";
+    const ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)ignored;
+    _exit(255);
+}
+
+// The file's pages, privately mapped and writable, then an anonymous byte
+// for the filler when the file ends on a page boundary.
+bool mapImage(FileImage& image, int fd, std::int32_t fileSize)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto length = static_cast<std::size_t>(fileSize) + 1;
+    const std::size_t rounded = (length + page - 1) / page * page;
+    void* reserved = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED)
+        return false;
+    void* mapped =
+        mmap(reserved, static_cast<std::size_t>(fileSize), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        munmap(reserved, rounded);
+        return false;
+    }
+    madvise(mapped, static_cast<std::size_t>(fileSize), MADV_SEQUENTIAL);
+    struct sigaction guard {};
+    guard.sa_handler = onLostPage;
+    sigemptyset(&guard.sa_mask);
+    sigaction(SIGBUS, &guard, nullptr);
+    auto* bytes = static_cast<std::uint8_t*>(mapped);
+    bytes[fileSize] = fillerByte; // past the end of the file: changes only this private copy
+    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(bytes, ImageRelease{rounded});
+    image.length = static_cast<std::int32_t>(length);
+    return true;
+}
+
 } // namespace
 
 void ImageRelease::operator()(std::uint8_t* buffer) const
 {
-    std::free(buffer);
+    if (mappedBytes != 0)
+        munmap(buffer, mappedBytes);
+    else
+        std::free(buffer);
 }
 
 bool allocateImage(FileImage& image, std::int32_t length)
@@ -70,7 +113,7 @@ std::int32_t size(std::FILE* stream)
     return static_cast<std::int32_t>(length);
 }
 
-std::int32_t getFile(FileImage& image, const char* path)
+std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
 {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
@@ -84,6 +127,12 @@ std::int32_t getFile(FileImage& image, const char* path)
     }
     const std::int32_t length = fileSize + 1;
     FileImage loaded;
+    if (mayMap && fileSize > 0 && mapImage(loaded, fileno(file), fileSize)) {
+        std::fclose(file); // the mapping stays
+        image = std::move(loaded);
+        image.position = 0;
+        return length;
+    }
     if (!allocateImage(loaded, length)) {
         std::fclose(file);
         return 0;

@@ -8,7 +8,9 @@
 
 namespace sonbit {
 
+// Frees a heap buffer, or unmaps a private mapping of the file.
 struct ImageRelease {
+    std::size_t mappedBytes = 0; // 0 for a heap buffer
     void operator()(std::uint8_t* buffer) const;
 };
 
@@ -64,7 +66,12 @@ std::int32_t size(std::FILE* stream);
 // -1 after printing "File Open error [path]" when the file cannot be opened,
 // or 0 when it cannot be loaded (not a seekable regular file, too large for
 // the 32-bit length, or no memory for the buffer).
-std::int32_t getFile(FileImage& image, const char* path);
+//
+// With mayMap the image may be a private mapping of the file rather than a
+// copy, which saves filling fresh memory; it holds the same bytes. The file
+// must then not be cut short while the image is in use: reading a page that
+// has gone ends the process with "FILE READ ERROR!" and status -1.
+std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false);
 
 // The shortest image the fixed-offset header reads need: a 44-byte file.
 constexpr std::int32_t minimumLength = 45;
