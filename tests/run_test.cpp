@@ -290,6 +290,15 @@ TEST_F(RunTest, TheOutputMayReplaceTheInput)
     EXPECT_EQ(output("in.wav"), test::convertBytes(input, 100, 0));
 }
 
+TEST_F(RunTest, TheOutputMayBeTheInputUnderAnotherName)
+{
+    ASSERT_EQ(link((dir / "in.wav").c_str(), (dir / "other-name.wav").c_str()), 0);
+    const auto r = run({"in.wav", "150", "0", "other-name.wav"});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(output("in.wav"), test::convertBytes(input, 150, 0));
+}
+
 TEST_F(RunTest, InputsThatCannotBeLoaded)
 {
     // A file too large for the 32-bit length is refused without reading it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -65,6 +66,58 @@ TEST(GetFile, StreamsWithoutAUsableSizeAreNotLoaded)
     EXPECT_EQ(size(stream), INT32_MAX - 1);
     EXPECT_EQ(std::ftell(stream), 10); // size leaves the position where it was
     std::fclose(stream);
+}
+
+TEST(GetFile, AMappedImageHoldsTheSameBytes)
+{
+    test::TempDir dir;
+    // Around page sizes: the filler lands in the file's last page or in the
+    // page after it.
+    for (std::size_t fileSize : {1u, 44u, 4095u, 4096u, 4097u, 8192u, 100000u}) {
+        Bytes bytes(fileSize);
+        for (std::size_t i = 0; i < fileSize; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 131 + fileSize);
+        test::writeFile(dir / "f", bytes);
+        FileImage copied;
+        FileImage mapped;
+        ASSERT_EQ(getFile(copied, (dir / "f").c_str(), false), static_cast<std::int32_t>(fileSize + 1));
+        ASSERT_EQ(getFile(mapped, (dir / "f").c_str(), true), static_cast<std::int32_t>(fileSize + 1));
+        EXPECT_EQ(mapped.position, 0);
+        EXPECT_EQ(std::memcmp(copied.data.get(), mapped.data.get(), fileSize + 1), 0) << fileSize;
+        EXPECT_EQ(mapped.data[fileSize], 0x20) << fileSize;
+    }
+    // The filler is written to the image only, never to the file.
+    EXPECT_EQ(test::readFile(dir / "f").size(), 100000u);
+}
+
+TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
+{
+    test::TempDir dir;
+    const std::string path = dir / "f";
+    test::writeFile(path, Bytes(3 * 4096, 7));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[1], 1);
+        FileImage image;
+        if (getFile(image, path.c_str(), true) != 3 * 4096 + 1)
+            _exit(3);
+        if (truncate(path.c_str(), 0) != 0)
+            _exit(4);
+        const volatile std::uint8_t byte = image.data[2 * 4096];
+        (void)byte;
+        _exit(5); // not reached: the page has gone
+    }
+    close(pipeEnds[1]);
+    char buffer[64] = {};
+    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "FILE READ ERROR!\n");
 }
 
 TEST(GetFile, AFileThatCannotBeOpenedPrintsItsPath)

@@ -1,0 +1,97 @@
+// The conversion stage on generated data: output samples per second by
+// pitch, offset and sample format. Files are made in memory, the output
+// goes to /dev/null.
+#include "convert.h"
+#include "wav.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace sonbit;
+
+// A canonical WAV image of frames frames: a tune on the first channel.
+FileImage makeImage(int bits, int channels, std::size_t frames)
+{
+    const auto bytes = static_cast<std::size_t>(bits / 8);
+    const std::size_t data = frames * bytes * static_cast<std::size_t>(channels);
+    FileImage image;
+    allocateImage(image, static_cast<std::int32_t>(44 + data + 1));
+    std::uint8_t* p = image.data.get();
+    std::memset(p, 0, 44);
+    std::memcpy(p, "RIFF", 4);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    p[22] = static_cast<std::uint8_t>(channels);
+    p[34] = static_cast<std::uint8_t>(bits);
+    std::memcpy(p + 36, "data", 4);
+    writeLe32(p + 40, static_cast<std::uint32_t>(data));
+    std::uint8_t* out = p + 44;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / 22050.0;
+        const double value = 0.8 * std::sin(2 * M_PI * 440 * t) * std::exp(-3 * std::fmod(t, 0.5));
+        const auto sample = static_cast<std::int64_t>(std::ldexp(value, bits - 1));
+        for (int c = 0; c < channels; ++c) {
+            const std::uint64_t word =
+                bits == 8 ? static_cast<std::uint64_t>(sample + 128) : static_cast<std::uint64_t>(sample);
+            for (std::size_t b = 0; b < bytes; ++b)
+                *out++ = static_cast<std::uint8_t>(word >> (8 * b));
+        }
+    }
+    p[44 + data] = fillerByte;
+    return image;
+}
+
+void run(benchmark::State& state, int bits, int channels, std::int32_t pitch, std::int32_t offset, bool plain)
+{
+    const std::size_t frames = std::size_t{1} << 22;
+    const FileImage image = makeImage(bits, channels, frames);
+    const SampleFormat format = readSampleFormat(image);
+    DataRegion region;
+    findDataChunk(image, region);
+    ConvertSettings settings;
+    settings.pitch = pitch;
+    settings.offset = offset;
+    for (auto _ : state) {
+        std::FILE* sink = std::fopen("/dev/null", "wb");
+        const bool ok = plain ? convertPlain(image, format, region, settings, sink)
+                              : convert(image, format, region, settings, sink);
+        benchmark::DoNotOptimize(ok);
+    }
+    const auto samples = static_cast<std::int64_t>(frames * 100 / static_cast<std::uint32_t>(pitch));
+    state.SetItemsProcessed(state.iterations() * samples);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(region.end - region.start));
+}
+
+void byPitch(benchmark::State& state)
+{
+    run(state, 16, 1, static_cast<std::int32_t>(state.range(0)), 0, false);
+}
+BENCHMARK(byPitch)->Arg(100)->Arg(150)->Arg(50)->Arg(37)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void byOffset(benchmark::State& state)
+{
+    run(state, 16, 1, 100, static_cast<std::int32_t>(state.range(0)), false);
+}
+BENCHMARK(byOffset)->Arg(0)->Arg(300)->Arg(-300)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void byFormat(benchmark::State& state)
+{
+    run(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 100, 0, false);
+}
+BENCHMARK(byFormat)->Args({16, 1})->Args({16, 2})->Args({8, 1})->Args({24, 1})->Unit(benchmark::kMillisecond);
+
+// The one-sample-at-a-time definition, for scale.
+void plainDefinition(benchmark::State& state)
+{
+    run(state, 16, 1, static_cast<std::int32_t>(state.range(0)), 0, true);
+}
+BENCHMARK(plainDefinition)->Arg(100)->Arg(37)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
