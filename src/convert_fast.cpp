@@ -71,6 +71,11 @@ struct WindowPlan {
     std::vector<std::uint32_t> weightStart; // per phase, into weights; period + 1 entries
     std::vector<std::uint32_t> weights;
     std::uint64_t reciprocal = 0; // divides a weighted sum by pitch with a multiply
+    std::uint32_t maxTaps = 0;    // frames under the widest window
+    struct TwoTaps {
+        std::uint32_t frame, first, second; // second is 0 for a window inside one frame
+    };
+    std::vector<TwoTaps> twoTaps; // per phase, when maxTaps is at most 2
 };
 
 WindowPlan planWindows(std::uint32_t pitch)
@@ -89,6 +94,15 @@ WindowPlan planWindows(std::uint32_t pitch)
             plan.weights.push_back(static_cast<std::uint32_t>(std::min(end, 100 * f + 100) - std::max(begin, 100 * f)));
     }
     plan.weightStart.push_back(static_cast<std::uint32_t>(plan.weights.size()));
+    for (std::uint64_t j = 0; j < plan.period; ++j)
+        plan.maxTaps = std::max(plan.maxTaps, plan.weightStart[j + 1] - plan.weightStart[j]);
+    if (plan.maxTaps <= 2) {
+        for (std::uint64_t j = 0; j < plan.period; ++j) {
+            const std::uint32_t* w = plan.weights.data() + plan.weightStart[j];
+            const bool two = plan.weightStart[j + 1] - plan.weightStart[j] == 2;
+            plan.twoTaps.push_back({plan.firstFrame[j], w[0], two ? w[1] : 0});
+        }
+    }
     // Exact for sums below 2^31 and pitches below 2^17: the error of the
     // reciprocal stays under 1 / pitch.
     plan.reciprocal = (std::uint64_t{1} << reciprocalShift) / pitch + 1;
@@ -101,19 +115,48 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
                   std::uint64_t first, std::size_t count, std::int32_t* out)
 {
     std::uint64_t phase = first % plan.period;
-    std::uint64_t base = first / plan.period * plan.framesPerPeriod;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t* f = frames + (base + plan.firstFrame[phase] - firstFrameIndex);
+    const std::uint16_t* periodFrames = frames + (first / plan.period * plan.framesPerPeriod - firstFrameIndex);
+    const auto advance = [&] {
+        if (++phase == plan.period) {
+            phase = 0;
+            periodFrames += plan.framesPerPeriod;
+        }
+    };
+    if (plan.maxTaps <= 2) {
+        // A period at a time. Where the pitch divides 100 every window lies
+        // inside one frame and its mean is that frame's level; otherwise a
+        // window inside one frame has a second weight of 0 (the frame buffer
+        // holds one frame more for it).
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, plan.period - phase));
+            const WindowPlan::TwoTaps* taps = plan.twoTaps.data() + phase;
+            if (plan.maxTaps == 1) {
+                for (std::size_t m = 0; m < run; ++m)
+                    out[i + m] = periodFrames[taps[m].frame];
+            } else {
+                for (std::size_t m = 0; m < run; ++m) {
+                    const std::uint16_t* f = periodFrames + taps[m].frame;
+                    const std::uint32_t sum = f[0] * taps[m].first + f[1] * taps[m].second;
+                    out[i + m] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
+                }
+            }
+            i += run;
+            phase += run;
+            if (phase == plan.period) {
+                phase = 0;
+                periodFrames += plan.framesPerPeriod;
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i, advance()) {
+        const std::uint16_t* f = periodFrames + plan.firstFrame[phase];
         const std::uint32_t* w = plan.weights.data() + plan.weightStart[phase];
         const std::uint32_t n = plan.weightStart[phase + 1] - plan.weightStart[phase];
         std::uint32_t sum = 0;
         for (std::uint32_t m = 0; m < n; ++m)
             sum += f[m] * w[m];
         out[i] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
-        if (++phase == plan.period) {
-            phase = 0;
-            base += plan.framesPerPeriod;
-        }
     }
 }
 
@@ -385,8 +428,9 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                 } else if (complete > 0) {
                     const std::uint64_t firstFrame = first * pitch / 100;
                     const std::uint64_t lastFrame = ((first + complete) * pitch - 1) / 100;
-                    readFrameLevels(image, format, bounded.start + firstFrame * stride,
-                                    static_cast<std::size_t>(lastFrame - firstFrame + 1), frameLevels.data());
+                    const auto frameCount = static_cast<std::size_t>(lastFrame - firstFrame + 1);
+                    readFrameLevels(image, format, bounded.start + firstFrame * stride, frameCount, frameLevels.data());
+                    frameLevels[frameCount] = 0; // weighed 0 where read
                     windowLevels(plan, frameLevels.data(), firstFrame, first, complete, levels.data());
                 }
                 if (complete < count)

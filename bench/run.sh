@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Times sonbit against cat on generated WAV files and prints the medians
+# and the ratios the conversion is held to.
+#
+#   bench/run.sh [RUNS] [DIR]     (defaults: 5 runs, files in /tmp/sonbit-bench)
+#
+# Needs a release build (cmake --preset release && cmake --build --preset release).
+# Where sox or ffmpeg are installed, their nearest passes are timed as well.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+dir=${2:-/tmp/sonbit-bench}
+bin=build/release
+[ -x "$bin/sonbit" ] && [ -x "$bin/wavgen" ] || { echo "build the release preset first"; exit 1; }
+mkdir -p "$dir"
+
+# wavgen OUTPUT FRAMES RATE BITS CHANNELS SIGNAL
+make_file() {
+  [ -f "$dir/$1" ] || "$bin/wavgen" "$dir/$1" "$2" 22050 "$3" "$4" tune
+}
+make_file m16-256m.wav 134217728 16 1
+make_file m16-1g.wav 536870912 16 1
+make_file s16-256m.wav 67108864 16 2
+make_file m8-256m.wav 268435456 8 1
+make_file m24-256m.wav 89478485 24 1
+
+# Median wall time of a command over $runs runs, in seconds.
+median() {
+  local times=()
+  for _ in $(seq "$runs"); do
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    times+=("$(( (end - start) / 1000 ))")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f", a[int((NR + 1) / 2)] / 1e6 }'
+}
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+
+out="$dir/out.pcm"
+declare -A t
+row() { printf '%-44s %8s s\n' "$1" "$2"; }
+ratio() { awk -v a="$2" -v b="$3" -v lim="$4" -v name="$1" \
+  'BEGIN { r = a / b; printf "%-44s %8.2fx (target <= %sx) %s\n", name, r, lim, r <= lim ? "met" : "NOT MET" }'; }
+
+echo "== medians of $runs runs"
+for f in m16-256m m16-1g; do
+  cat "$dir/$f.wav" >/dev/null
+  t[cat-$f]=$(median cat "$dir/$f.wav"); row "cat $f" "${t[cat-$f]}"
+  for p in 100 150 50 37; do
+    t[$f-$p]=$(median "$bin/sonbit" "$dir/$f.wav" $p 0 "$out"); row "sonbit $f pitch $p" "${t[$f-$p]}"
+  done
+  for o in 300 -300 20000; do
+    t[$f-o$o]=$(median "$bin/sonbit" "$dir/$f.wav" 100 $o "$out"); row "sonbit $f pitch 100 offset $o" "${t[$f-o$o]}"
+  done
+done
+for f in s16-256m m8-256m m24-256m; do
+  t[$f]=$(median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out"); row "sonbit $f pitch 100" "${t[$f]}"
+done
+if command -v sox >/dev/null; then
+  row "sox m16-1g to raw unsigned 8-bit" "$(median sox "$dir/m16-1g.wav" -t raw -e unsigned -b 8 "$dir/sox.raw")"
+  row "sox m16-1g resampled to 2/3 rate" "$(median sox "$dir/m16-1g.wav" "$dir/sox.wav" rate 14700)"
+fi
+if command -v ffmpeg >/dev/null; then
+  row "ffmpeg m16-1g to raw unsigned 8-bit" "$(median ffmpeg -y -loglevel error -i "$dir/m16-1g.wav" -f u8 -acodec pcm_u8 "$dir/ff.raw")"
+  row "ffmpeg m16-1g resampled to 2/3 rate" "$(median ffmpeg -y -loglevel error -i "$dir/m16-1g.wav" -ar 14700 "$dir/ff.wav")"
+fi
+
+echo "== ratios"
+for f in m16-256m m16-1g; do
+  ratio "$f pitch 100 / cat" "${t[$f-100]}" "${t[cat-$f]}" 4
+  ratio "$f pitch 150 / pitch 100" "${t[$f-150]}" "${t[$f-100]}" 2
+  ratio "$f pitch 50 / pitch 100" "${t[$f-50]}" "${t[$f-100]}" 2
+  ratio "$f pitch 37 / pitch 100" "${t[$f-37]}" "${t[$f-100]}" 3
+  for o in 300 -300 20000; do ratio "$f offset $o / offset 0" "${t[$f-o$o]}" "${t[$f-100]}" 2; done
+done
+for f in s16-256m m8-256m m24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16-256m-100]}" 1.5; done
+awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
+  'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
+
+echo "== peak memory"
+for f in m16-256m m16-1g; do
+  size_kb=$(( $(stat -c %s "$dir/$f.wav") / 1024 ))
+  peak=$(peak_kb "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
+  printf '%-44s %8s KB, file %s KB, over by %s KB (target <= 8192)\n' "sonbit $f" "$peak" "$size_kb" "$(( peak - size_kb ))"
+done
