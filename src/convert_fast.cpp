@@ -122,18 +122,24 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
             periodFrames += plan.framesPerPeriod;
         }
     };
-    if (plan.maxTaps <= 2) {
-        // A period at a time. Where the pitch divides 100 every window lies
-        // inside one frame and its mean is that frame's level; otherwise a
-        // window inside one frame has a second weight of 0 (the frame buffer
-        // holds one frame more for it).
+    if (plan.maxTaps == 1) {
+        // The pitch divides 100: every window lies inside one frame, and its
+        // mean is that frame's level, repeated 100 / pitch times. The index
+        // is divided by a multiply, exact for indices below 2^32 / repeat.
+        const std::uint64_t repeat = 100 / plan.pitch;
+        const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
+        const std::uint64_t lead = first % repeat;
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = frames[((i + lead) * inverse) >> 32];
+        return;
+    }
+    if (plan.maxTaps == 2) {
+        // A period at a time; a window inside one frame has a second weight
+        // of 0 (the frame buffer holds one frame more for it).
         for (std::size_t i = 0; i < count;) {
             const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, plan.period - phase));
             const WindowPlan::TwoTaps* taps = plan.twoTaps.data() + phase;
-            if (plan.maxTaps == 1) {
-                for (std::size_t m = 0; m < run; ++m)
-                    out[i + m] = periodFrames[taps[m].frame];
-            } else {
+            {
                 for (std::size_t m = 0; m < run; ++m) {
                     const std::uint16_t* f = periodFrames + taps[m].frame;
                     const std::uint32_t sum = f[0] * taps[m].first + f[1] * taps[m].second;
@@ -175,24 +181,24 @@ std::int32_t cutShortLevel(const FileImage& image, const SampleFormat& format, c
     return static_cast<std::int32_t>(sum / (100 * frames - begin));
 }
 
-// Shifted levels by the accumulating offset, as bands (v - 512) >> 10.
-void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
-             std::int8_t* bands)
+// An offset beyond twice the level range moves any accumulator to a clamp
+// in one step, as the offset itself would: cut to that, every sum below
+// fits 32 bits.
+constexpr std::int32_t offsetReach = 131072;
+
+// Shifted levels by the accumulating offset, as bands (v - 512) >> 10. The
+// clamp of each sample re-pins the accumulator so that it plus the level is
+// the clamped value.
+void toBandsScalar(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                   std::int8_t* bands)
 {
-    if (offset == 0 && offsetAcc == 0) {
-        for (std::size_t i = 0; i < count; ++i)
-            bands[i] = static_cast<std::int8_t>((levels[i] - 512) >> 10);
-        return;
-    }
-    // The clamp of each sample re-pins the accumulator so that it plus the
-    // level is the clamped value; in 64 bits for any offset.
-    std::int64_t acc = offsetAcc;
+    std::int32_t acc = offsetAcc;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t level = levels[i];
+        const std::int32_t level = levels[i];
         acc = std::min(std::max(acc + offset, -level), 65535 - level);
         bands[i] = static_cast<std::int8_t>((acc + level - 512) >> 10);
     }
-    offsetAcc = static_cast<std::int32_t>(acc);
+    offsetAcc = acc;
 }
 
 std::int32_t encodeScalar(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
@@ -360,6 +366,96 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
     return index;
 }
 
+// Eight segments of the offset accumulator side by side. The accumulator
+// steps by "add the offset, then clamp into a range", and such steps compose
+// into one of the same kind, x -> clamp(x + sum, low, high). A first pass
+// composes each segment's steps, a short serial pass chains the segments'
+// starts, and a second pass steps every segment from its true start.
+__attribute__((target("avx2"))) void transpose8(__m256i* r)
+{
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2"))) inline __m256i loadEight(const std::int32_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+constexpr std::size_t offsetSegments = 8;
+constexpr std::size_t offsetSegmentMax = 8192; // sums stay below 2^30
+
+// Shifted levels of 8 segments of length samples (length a multiple of 8)
+// into shifted, in the same order as levels.
+__attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* levels, std::size_t length,
+                                                        std::int32_t offset, std::int32_t& offsetAcc,
+                                                        std::int32_t* shifted, std::int32_t* scratch)
+{
+    for (std::size_t t0 = 0; t0 < length; t0 += 8) {
+        __m256i rows[8];
+        for (std::size_t s = 0; s < offsetSegments; ++s)
+            rows[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + s * length + t0));
+        transpose8(rows);
+        for (std::size_t i = 0; i < 8; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + (t0 + i) * 8), rows[i]);
+    }
+    const __m256i top = _mm256_set1_epi32(65535);
+    const __m256i step = _mm256_set1_epi32(offset);
+    // The first step clamps any start into its range.
+    __m256i level = loadEight(scratch);
+    __m256i sum = step;
+    __m256i low = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+    __m256i high = _mm256_sub_epi32(top, level);
+    for (std::size_t t = 1; t < length; ++t) {
+        level = loadEight(scratch + t * 8);
+        const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+        const __m256i ceiling = _mm256_sub_epi32(top, level);
+        sum = _mm256_add_epi32(sum, step);
+        low = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(low, step), floor), ceiling);
+        high = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(high, step), floor), ceiling);
+    }
+    alignas(32) std::int32_t sums[8], lows[8], highs[8], starts[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+    std::int32_t acc = offsetAcc;
+    for (std::size_t s = 0; s < offsetSegments; ++s) {
+        starts[s] = acc;
+        acc = std::clamp(acc + sums[s], lows[s], highs[s]);
+    }
+    offsetAcc = acc;
+
+    __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
+    for (std::size_t t = 0; t < length; ++t) {
+        level = loadEight(scratch + t * 8);
+        const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+        lanes = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(lanes, step), floor), _mm256_sub_epi32(top, level));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + t * 8), _mm256_add_epi32(lanes, level));
+    }
+    for (std::size_t t0 = 0; t0 < length; t0 += 8) {
+        __m256i rows[8];
+        for (std::size_t i = 0; i < 8; ++i)
+            rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + (t0 + i) * 8));
+        transpose8(rows);
+        for (std::size_t s = 0; s < offsetSegments; ++s)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(shifted + s * length + t0), rows[s]);
+    }
+}
+
 bool haveAvx2()
 {
     static const bool have = __builtin_cpu_supports("avx2") != 0;
@@ -367,6 +463,35 @@ bool haveAvx2()
 }
 
 #endif
+
+void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+             std::int8_t* bands, std::vector<std::int32_t>& shifted, bool vectorOk)
+{
+    if (offset == 0 && offsetAcc == 0) {
+        for (std::size_t i = 0; i < count; ++i)
+            bands[i] = static_cast<std::int8_t>((levels[i] - 512) >> 10);
+        return;
+    }
+    offset = std::clamp(offset, -offsetReach, offsetReach);
+    std::size_t done = 0;
+#ifdef SONBIT_AVX2
+    if (vectorOk && haveAvx2() && count >= offsetSegments * 64) {
+        thread_local std::vector<std::int32_t> scratch(offsetSegments * offsetSegmentMax);
+        shifted.resize(count);
+        while (count - done >= offsetSegments * 64) {
+            const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
+            offsetSegmentsAvx2(levels + done, length, offset, offsetAcc, shifted.data() + done, scratch.data());
+            done += offsetSegments * length;
+        }
+        for (std::size_t i = 0; i < done; ++i)
+            bands[i] = static_cast<std::int8_t>((shifted[i] - 512) >> 10);
+    }
+#else
+    (void)shifted;
+    (void)vectorOk;
+#endif
+    toBandsScalar(levels + done, count - done, offset, offsetAcc, bands + done);
+}
 
 } // namespace
 
@@ -412,6 +537,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
         std::vector<std::uint16_t> frameLevels(planned ? batchFramesMax + 2 : 0);
         std::vector<std::int32_t> levels(batch);
         std::vector<std::int8_t> bands(batch);
+        std::vector<std::int32_t> shiftedLevels;
         std::vector<std::uint8_t> packed(batch / 8);
         Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
         std::int32_t offsetAcc = 0;
@@ -439,7 +565,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                 for (std::size_t i = 0; i < count; ++i)
                     levels[i] = nextLevel(resampler, image, format, bounded, pitch);
             }
-            toBands(levels.data(), count, settings.offset, offsetAcc, bands.data());
+            toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), shiftedLevels, vectorOk);
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
             levelIndex = encodeBands(bands.data(), whole * 8, levelIndex, packed.data(), vectorOk);
