@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -16,14 +17,20 @@ namespace {
 constexpr std::uint64_t sampleCap = 1u << 16;
 
 struct Sink {
-    std::uint64_t bytes = 0;
+    std::vector<char> bytes;
 };
 
-ssize_t sinkWrite(void* cookie, const char*, size_t count)
+ssize_t sinkWrite(void* cookie, const char* data, size_t count)
 {
     auto* sink = static_cast<Sink*>(cookie);
-    sink->bytes += count;
+    sink->bytes.insert(sink->bytes.end(), data, data + count);
     return static_cast<ssize_t>(count);
+}
+
+std::FILE* openSink(Sink& sink)
+{
+    const cookie_io_functions_t io{nullptr, sinkWrite, nullptr, nullptr};
+    return fopencookie(&sink, "wb", io);
 }
 
 void check(bool condition, const char* what)
@@ -69,14 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         width = (frames * 100 + sampleCap - 1) / sampleCap;
     const std::uint64_t samples = frames == 0 ? 0 : (frames * 100 + width - 1) / width;
 
-    Sink sink;
-    const cookie_io_functions_t io{nullptr, sinkWrite, nullptr, nullptr};
-    std::FILE* out = fopencookie(&sink, "wb", io);
-    check(out != nullptr, "sink opens");
     ConvertSettings settings;
     settings.pitch = static_cast<std::int32_t>(static_cast<std::uint32_t>(width));
     settings.offset = offset;
-    check(convert(image, format, region, settings, out), "conversion succeeds");
-    check(sink.bytes == samples / 8, "one byte per eight output samples");
+    // The batch conversion, with and without vector code, against the
+    // one-sample-at-a-time definition.
+    Sink plain, fast, scalar;
+    check(convertPlain(image, format, region, settings, openSink(plain)), "plain conversion succeeds");
+    check(convert(image, format, region, settings, openSink(fast)), "conversion succeeds");
+    check(convert(image, format, region, settings, openSink(scalar), false), "scalar conversion succeeds");
+    check(plain.bytes.size() == samples / 8, "one byte per eight output samples");
+    check(fast.bytes == plain.bytes, "the batch conversion makes the same bytes");
+    check(scalar.bytes == plain.bytes, "the scalar batch conversion makes the same bytes");
     return 0;
 }

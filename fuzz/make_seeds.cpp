@@ -35,6 +35,9 @@ std::vector<Seed> wavSeeds()
             seeds.push_back({"canonical", canonicalWav(channels, bits, frames(64, frameBytes))});
         }
     }
+    // Long enough for the vector paths of the batch conversion.
+    seeds.push_back({"long-16bit", canonicalWav(1, 16, frames(9000, 2))});
+    seeds.push_back({"long-8bit-stereo", canonicalWav(2, 8, frames(6000, 2))});
     seeds.push_back({"empty-data", canonicalWav(1, 16, {})});
     seeds.push_back({"odd-16bit", canonicalWav(1, 16, Bytes(15, 0))});
 

@@ -61,6 +61,74 @@ void readFrameLevels(const FileImage& image, const SampleFormat& format, std::ui
         out[k] = static_cast<Level>(frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), bps));
 }
 
+// The band (level - 512) >> 10 of a level, in 16-bit steps:
+// floor((level - 512) / 1024) = floor((floor(level / 512) + 1) / 2) - 1.
+inline std::int8_t bandOf(unsigned level)
+{
+    return static_cast<std::int8_t>((((level >> 9) + 1) >> 1) - 1);
+}
+
+#ifdef SONBIT_AVX2
+// 16-bit mono frames straight to bands, 32 at a time.
+__attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t* p, std::size_t count,
+                                                              std::int8_t* out)
+{
+    const __m256i flip = _mm256_set1_epi16(0x40); // the sign bit, after the shift by 9
+    const __m256i one = _mm256_set1_epi16(1);
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        __m256i bands[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k + 32 * h));
+            const __m256i half = _mm256_xor_si256(_mm256_srli_epi16(words, 9), flip);
+            bands[h] = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(half, one), 1), one);
+        }
+        // packs works within 128-bit halves; the permute puts them in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(bands[0], bands[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+    }
+    return k;
+}
+bool haveAvx2();
+#endif
+
+// Bands of count frames from firstPos, for an offset of 0: the band of each
+// frame's level, without the level itself.
+void frameBands(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
+                std::int8_t* out, bool vectorOk)
+{
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    const std::uint8_t bps = format.bytesPerSample;
+    const auto length = static_cast<std::uint64_t>(image.length);
+    std::size_t direct = 0;
+    if (firstPos + bps <= length)
+        direct = static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
+    const std::uint8_t* data = image.data.get();
+    std::size_t k = 0;
+    if (bps == 1) {
+        const std::uint8_t* p = data + firstPos;
+        if (stride == 1) {
+            for (; k < direct; ++k)
+                out[k] = bandOf(static_cast<unsigned>(p[k]) << 8);
+        }
+        for (; k < direct; ++k)
+            out[k] = bandOf(static_cast<unsigned>(p[k * stride]) << 8);
+    } else {
+        const std::uint8_t* p = data + firstPos + bps - 2;
+#ifdef SONBIT_AVX2
+        if (stride == 2 && vectorOk && haveAvx2())
+            k = monoWordBandsAvx2(p, direct, out);
+#else
+        (void)vectorOk;
+#endif
+        for (; k < direct; ++k)
+            out[k] = bandOf((p[k * stride] | static_cast<unsigned>(p[k * stride + 1]) << 8) ^ 0x8000);
+    }
+    for (; k < count; ++k)
+        out[k] = bandOf(static_cast<unsigned>(
+            frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), format.bytesPerSample)));
+}
+
 // Window i starts at i * pitch hundredths. After `period` windows the
 // pattern repeats `framesPerPeriod` frames further on.
 struct WindowPlan {
@@ -537,6 +605,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
         std::vector<std::uint16_t> frameLevels(planned ? batchFramesMax + 2 : 0);
         std::vector<std::int32_t> levels(batch);
         std::vector<std::int8_t> bands(batch);
+        std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 ? batchFramesMax + 2 : 0);
         std::vector<std::int32_t> shiftedLevels;
         std::vector<std::uint8_t> packed(batch / 8);
         Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
@@ -548,7 +617,22 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
             if (planned) {
                 const auto complete = static_cast<std::size_t>(
                     first < completeWindows ? std::min<std::uint64_t>(count, completeWindows - first) : 0);
-                if (complete > 0 && pitch == 100) {
+                if (settings.offset == 0 && pitch == 100) {
+                    // One frame per window and no offset: a frame's band is
+                    // its window's band, and every window is complete.
+                    frameBands(image, format, bounded.start + first * stride, count, bands.data(), vectorOk);
+                } else if (settings.offset == 0 && plan.maxTaps == 1 && complete == count) {
+                    // Every window inside one frame: its band, 100 / pitch times.
+                    const std::uint64_t firstFrame = first * pitch / 100;
+                    const std::uint64_t lastFrame = ((first + count) * pitch - 1) / 100;
+                    frameBands(image, format, bounded.start + firstFrame * stride,
+                               static_cast<std::size_t>(lastFrame - firstFrame + 1), frameBandBuffer.data(), vectorOk);
+                    const std::uint64_t repeat = 100 / pitch;
+                    const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
+                    const std::uint64_t lead = first % repeat;
+                    for (std::size_t i = 0; i < count; ++i)
+                        bands[i] = frameBandBuffer[((i + lead) * inverse) >> 32];
+                } else if (complete > 0 && pitch == 100) {
                     // One frame per window: the frame levels are the levels.
                     readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data());
                 } else if (complete > 0) {
@@ -565,7 +649,10 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                 for (std::size_t i = 0; i < count; ++i)
                     levels[i] = nextLevel(resampler, image, format, bounded, pitch);
             }
-            toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), shiftedLevels, vectorOk);
+            const bool bandsMade = settings.offset == 0 && planned &&
+                                   (pitch == 100 || (plan.maxTaps == 1 && first + count <= completeWindows));
+            if (!bandsMade)
+                toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), shiftedLevels, vectorOk);
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
             levelIndex = encodeBands(bands.data(), whole * 8, levelIndex, packed.data(), vectorOk);

@@ -82,7 +82,7 @@ TEST(FastConvert, MatchesThePlainDefinition)
     };
     const Format formats[] = {{8, 1}, {16, 1}, {16, 2}, {24, 1}, {32, 2}, {12, 3}};
     const std::int32_t pitches[] = {100, 1, 37, 50, 150, 200, 333, 99, 101, 32768, 40000, -100};
-    const std::int32_t offsets[] = {0, 300, -300, 20000, INT32_MAX, INT32_MIN};
+    const std::int32_t offsets[] = {0, 300, -300, 20000, INT32_MAX, INT32_MIN, 1};
     const Signal signals[] = {Signal::noise, Signal::sine, Signal::square, Signal::silence, Signal::ramp};
     int cases = 0;
     for (const auto& format : formats) {
@@ -98,14 +98,17 @@ TEST(FastConvert, MatchesThePlainDefinition)
                 test::writeLe32Into(file, 40, static_cast<std::uint32_t>(data.size() + 1000));
             }
             for (const std::int32_t pitch : pitches) {
-                const std::int32_t offset = offsets[static_cast<std::size_t>(cases++) % std::size(offsets)];
-                const std::string plain = run(file, pitch, offset, 0);
-                const std::string what = "bits " + std::to_string(format.bits) + " channels " +
-                                         std::to_string(format.channels) + " signal " +
-                                         std::to_string(static_cast<int>(signal)) + " pitch " + std::to_string(pitch) +
-                                         " offset " + std::to_string(offset);
-                EXPECT_EQ(run(file, pitch, offset, 1), plain) << what << " (vector)";
-                EXPECT_EQ(run(file, pitch, offset, 2), plain) << what << " (scalar)";
+                // Every pitch without an offset, and with one of the others in turn.
+                for (const std::int32_t offset :
+                     {0, offsets[1 + static_cast<std::size_t>(cases++) % (std::size(offsets) - 1)]}) {
+                    const std::string plain = run(file, pitch, offset, 0);
+                    const std::string what = "bits " + std::to_string(format.bits) + " channels " +
+                                             std::to_string(format.channels) + " signal " +
+                                             std::to_string(static_cast<int>(signal)) + " pitch " +
+                                             std::to_string(pitch) + " offset " + std::to_string(offset);
+                    EXPECT_EQ(run(file, pitch, offset, 1), plain) << what << " (vector)";
+                    EXPECT_EQ(run(file, pitch, offset, 2), plain) << what << " (scalar)";
+                }
             }
         }
     }
