@@ -144,6 +144,15 @@ struct WindowPlan {
         std::uint32_t frame, first, second; // second is 0 for a window inside one frame
     };
     std::vector<TwoTaps> twoTaps; // per phase, when maxTaps is at most 2
+    // The same for vector code: per phase and for 8 phases into the next
+    // period, the first frame and both weights packed as 16-bit halves.
+    std::vector<std::int32_t> tapFrame;
+    std::vector<std::int32_t> tapWeights;
+    // Per phase, where each of the next 8 windows' frame pair sits among the
+    // 16 frames from the first one's frame: pair index and odd flag.
+    std::vector<std::int32_t> pairIndex;
+    std::vector<std::int32_t> pairOdd;
+    bool pairsFit = false; // every such pair lies within those 16 frames and one more
 };
 
 WindowPlan planWindows(std::uint32_t pitch)
@@ -170,6 +179,20 @@ WindowPlan planWindows(std::uint32_t pitch)
             const bool two = plan.weightStart[j + 1] - plan.weightStart[j] == 2;
             plan.twoTaps.push_back({plan.firstFrame[j], w[0], two ? w[1] : 0});
         }
+        for (std::uint64_t j = 0; j < plan.period + 8; ++j) {
+            const WindowPlan::TwoTaps& taps = plan.twoTaps[j % plan.period];
+            plan.tapFrame.push_back(static_cast<std::int32_t>(taps.frame + j / plan.period * plan.framesPerPeriod));
+            plan.tapWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
+        }
+        plan.pairsFit = true;
+        for (std::uint64_t j = 0; j < plan.period; ++j) {
+            for (std::uint64_t m = 0; m < 8; ++m) {
+                const std::int32_t offset = plan.tapFrame[j + m] - plan.tapFrame[j];
+                plan.pairsFit = plan.pairsFit && offset <= 15;
+                plan.pairIndex.push_back(offset >> 1);
+                plan.pairOdd.push_back((offset & 1) != 0 ? -1 : 0);
+            }
+        }
     }
     // Exact for sums below 2^31 and pitches below 2^17: the error of the
     // reciprocal stays under 1 / pitch.
@@ -177,10 +200,53 @@ WindowPlan planWindows(std::uint32_t pitch)
     return plan;
 }
 
+#ifdef SONBIT_AVX2
+// Eight windows of at most two frames at a time. Two loads and two permutes
+// fetch both frames' levels of each window, a multiply-add weighs them (as signed
+// 16-bit values, level - 32768), and the mean is taken in double precision:
+// a quotient of sums below 2^31 by a pitch below 2^17 is never closer than
+// 1 / pitch to the integer above it, so the nudge by 2^-20 makes the
+// truncation exact. Returns the windows done.
+__attribute__((target("avx2"))) std::size_t twoTapLevelsAvx2(const WindowPlan& plan, const std::uint16_t*& periodFrames,
+                                                             std::uint64_t& phase, std::size_t count, std::int32_t* out)
+{
+    const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80008000u));
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(32768 * plan.pitch));
+    const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(plan.pitch));
+    const __m256d nudge = _mm256_set1_pd(1.0 / 1048576.0);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // The 8 windows' frame pairs come from 17 frames in a row: as even
+        // pairs from the first frame, or odd ones from the next.
+        const std::uint16_t* near = periodFrames + plan.tapFrame[phase];
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + 1));
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.pairIndex.data() + 8 * phase));
+        const __m256i isOdd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.pairOdd.data() + 8 * phase));
+        const __m256i pairs = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(even, index),
+                                                 _mm256_permutevar8x32_epi32(odd, index), isOdd);
+        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.tapWeights.data() + phase));
+        const __m256i sums = _mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flip), weights), bias);
+        const __m256d low =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sums)), inverse), nudge);
+        const __m256d high =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sums, 1)), inverse), nudge);
+        const __m256i levels = _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), levels);
+        phase += 8;
+        while (phase >= plan.period) { // a period may be shorter than 8 windows
+            phase -= plan.period;
+            periodFrames += plan.framesPerPeriod;
+        }
+    }
+    return i;
+}
+#endif
+
 // Levels of the complete windows first .. first + count - 1; frames holds
 // the levels of the frames from firstFrameIndex on.
 void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint64_t firstFrameIndex,
-                  std::uint64_t first, std::size_t count, std::int32_t* out)
+                  std::uint64_t first, std::size_t count, std::int32_t* out, bool vectorOk)
 {
     std::uint64_t phase = first % plan.period;
     const std::uint16_t* periodFrames = frames + (first / plan.period * plan.framesPerPeriod - firstFrameIndex);
@@ -204,7 +270,14 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
     if (plan.maxTaps == 2) {
         // A period at a time; a window inside one frame has a second weight
         // of 0 (the frame buffer holds one frame more for it).
-        for (std::size_t i = 0; i < count;) {
+        std::size_t i = 0;
+#ifdef SONBIT_AVX2
+        if (vectorOk && plan.pairsFit && haveAvx2())
+            i = twoTapLevelsAvx2(plan, periodFrames, phase, count, out);
+#else
+        (void)vectorOk;
+#endif
+        while (i < count) {
             const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, plan.period - phase));
             const WindowPlan::TwoTaps* taps = plan.twoTaps.data() + phase;
             {
@@ -602,7 +675,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
             planned ? std::clamp<std::uint64_t>(batchFramesMax * 100 / pitch / 8 * 8, 8, batchWindowsMax)
                     : batchWindowsMax;
 
-        std::vector<std::uint16_t> frameLevels(planned ? batchFramesMax + 2 : 0);
+        std::vector<std::uint16_t> frameLevels(planned ? batchFramesMax + 20 : 0);
         std::vector<std::int32_t> levels(batch);
         std::vector<std::int8_t> bands(batch);
         std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 ? batchFramesMax + 2 : 0);
@@ -640,8 +713,10 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                     const std::uint64_t lastFrame = ((first + complete) * pitch - 1) / 100;
                     const auto frameCount = static_cast<std::size_t>(lastFrame - firstFrame + 1);
                     readFrameLevels(image, format, bounded.start + firstFrame * stride, frameCount, frameLevels.data());
-                    frameLevels[frameCount] = 0; // weighed 0 where read
-                    windowLevels(plan, frameLevels.data(), firstFrame, first, complete, levels.data());
+                    // Weighed 0 where read: a second frame past the last one, and
+                    // the rest of the 17 frames a vector of windows loads.
+                    std::fill_n(frameLevels.begin() + static_cast<std::ptrdiff_t>(frameCount), 18, std::uint16_t{0});
+                    windowLevels(plan, frameLevels.data(), firstFrame, first, complete, levels.data(), vectorOk);
                 }
                 if (complete < count)
                     levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, frames);
