@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,11 +25,11 @@ FileImage makeImage(int bits, int channels, std::size_t frames)
     allocateImage(image, static_cast<std::int32_t>(44 + data + 1));
     std::uint8_t* p = image.data.get();
     std::memset(p, 0, 44);
-    std::memcpy(p, "RIFF", 4);
-    std::memcpy(p + 8, "WAVEfmt ", 8);
+    std::copy_n("RIFF", 4, p);
+    std::copy_n("WAVEfmt ", 8, p + 8);
     p[22] = static_cast<std::uint8_t>(channels);
     p[34] = static_cast<std::uint8_t>(bits);
-    std::memcpy(p + 36, "data", 4);
+    std::copy_n("data", 4, p + 36);
     writeLe32(p + 40, static_cast<std::uint32_t>(data));
     std::uint8_t* out = p + 44;
     for (std::size_t f = 0; f < frames; ++f) {

@@ -78,7 +78,7 @@ __attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t
     std::size_t k = 0;
     for (; k + 32 <= count; k += 32) {
         __m256i bands[2];
-        for (int h = 0; h < 2; ++h) {
+        for (std::size_t h = 0; h < 2; ++h) {
             const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k + 32 * h));
             const __m256i half = _mm256_xor_si256(_mm256_srli_epi16(words, 9), flip);
             bands[h] = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(half, one), 1), one);
@@ -378,11 +378,11 @@ __attribute__((target("avx2"))) void transpose16(__m128i* rows)
 {
     for (int round = 0; round < 4; ++round) {
         __m128i next[16];
-        for (int i = 0; i < 8; ++i) {
+        for (std::size_t i = 0; i < 8; ++i) {
             next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + 8]);
             next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + 8]);
         }
-        for (int i = 0; i < 16; ++i)
+        for (std::size_t i = 0; i < 16; ++i)
             rows[i] = next[i];
     }
 }
