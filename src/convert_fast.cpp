@@ -15,6 +15,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define SONBIT_AVX2 1
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace sonbit {
@@ -127,6 +129,23 @@ void frameBands(const FileImage& image, const SampleFormat& format, std::uint64_
     for (; k < count; ++k)
         out[k] = bandOf(static_cast<unsigned>(
             frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), format.bytesPerSample)));
+}
+
+// Each band twice, for a pitch of 50: out[2k] = out[2k + 1] = in[k].
+// Returns the even number of bands written.
+std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 32 <= count; i += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(x, x));
+    }
+#endif
+    for (; i + 2 <= count; i += 2)
+        out[i] = out[i + 1] = in[i / 2];
+    return i;
 }
 
 // Window i starts at i * pitch hundredths. After `period` windows the
@@ -703,7 +722,10 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                     const std::uint64_t repeat = 100 / pitch;
                     const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
                     const std::uint64_t lead = first % repeat;
-                    for (std::size_t i = 0; i < count; ++i)
+                    std::size_t i = 0;
+                    if (repeat == 2 && lead == 0)
+                        i = doubleBands(frameBandBuffer.data(), count, bands.data());
+                    for (; i < count; ++i)
                         bands[i] = frameBandBuffer[((i + lead) * inverse) >> 32];
                 } else if (complete > 0 && pitch == 100) {
                     // One frame per window: the frame levels are the levels.
