@@ -221,43 +221,51 @@ WindowPlan planWindows(std::uint32_t pitch)
 
 #ifdef SONBIT_AVX2
 // Eight windows of at most two frames at a time. Two loads and two permutes
-// fetch both frames' levels of each window, a multiply-add weighs them (as signed
-// 16-bit values, level - 32768), and the mean is taken in double precision:
-// a quotient of sums below 2^31 by a pitch below 2^17 is never closer than
-// 1 / pitch to the integer above it, so the nudge by 2^-20 makes the
-// truncation exact. Returns the windows done.
-__attribute__((target("avx2"))) std::size_t twoTapLevelsAvx2(const WindowPlan& plan, const std::uint16_t*& periodFrames,
-                                                             std::uint64_t& phase, std::size_t count, std::int32_t* out)
+// fetch both frames' levels of each window, a multiply-add weighs them (as
+// signed 16-bit values, level - 32768), and a single-precision division
+// takes the mean. With at most two frames the pitch is at most 200, so a sum
+// is below 2^24 and exact as a float; the correctly rounded quotient is
+// exact where the mean is whole, and elsewhere off by less than 2^-8, less
+// than its distance 1 / pitch from the next whole number. So truncating it
+// gives the integer division. Returns the windows done.
+__attribute__((target("avx2"))) std::size_t twoTapLevelsAvx2(const WindowPlan& plan, const std::uint16_t*& frames,
+                                                             std::uint64_t& phaseInOut, std::size_t count,
+                                                             std::int32_t* out)
 {
     const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80008000u));
     const __m256i bias = _mm256_set1_epi32(static_cast<int>(32768 * plan.pitch));
-    const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(plan.pitch));
-    const __m256d nudge = _mm256_set1_pd(1.0 / 1048576.0);
+    const __m256 pitch = _mm256_set1_ps(static_cast<float>(plan.pitch));
+    const std::int32_t* tapFrame = plan.tapFrame.data();
+    const std::int32_t* tapWeights = plan.tapWeights.data();
+    const std::int32_t* pairIndex = plan.pairIndex.data();
+    const std::int32_t* pairOdd = plan.pairOdd.data();
+    const std::uint64_t period = plan.period;
+    const std::uint64_t framesPerPeriod = plan.framesPerPeriod;
+    const std::uint16_t* periodFrames = frames;
+    std::uint64_t phase = phaseInOut;
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         // The 8 windows' frame pairs come from 17 frames in a row: as even
         // pairs from the first frame, or odd ones from the next.
-        const std::uint16_t* near = periodFrames + plan.tapFrame[phase];
+        const std::uint16_t* near = periodFrames + tapFrame[phase];
         const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near));
         const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + 1));
-        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.pairIndex.data() + 8 * phase));
-        const __m256i isOdd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.pairOdd.data() + 8 * phase));
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairIndex + 8 * phase));
+        const __m256i isOdd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairOdd + 8 * phase));
         const __m256i pairs = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(even, index),
                                                  _mm256_permutevar8x32_epi32(odd, index), isOdd);
-        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.tapWeights.data() + phase));
+        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tapWeights + phase));
         const __m256i sums = _mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flip), weights), bias);
-        const __m256d low =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sums)), inverse), nudge);
-        const __m256d high =
-            _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(sums, 1)), inverse), nudge);
-        const __m256i levels = _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), levels);
+        const __m256 means = _mm256_div_ps(_mm256_cvtepi32_ps(sums), pitch);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvttps_epi32(means));
         phase += 8;
-        while (phase >= plan.period) { // a period may be shorter than 8 windows
-            phase -= plan.period;
-            periodFrames += plan.framesPerPeriod;
+        while (phase >= period) { // a period may be shorter than 8 windows
+            phase -= period;
+            periodFrames += framesPerPeriod;
         }
     }
+    frames = periodFrames;
+    phaseInOut = phase;
     return i;
 }
 #endif
@@ -291,7 +299,7 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
         // of 0 (the frame buffer holds one frame more for it).
         std::size_t i = 0;
 #ifdef SONBIT_AVX2
-        if (vectorOk && plan.pairsFit && haveAvx2())
+        if (vectorOk && plan.pairsFit && plan.pitch <= 200 && haveAvx2())
             i = twoTapLevelsAvx2(plan, periodFrames, phase, count, out);
 #else
         (void)vectorOk;
