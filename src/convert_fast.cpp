@@ -702,12 +702,15 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
             planned ? std::clamp<std::uint64_t>(batchFramesMax * 100 / pitch / 8 * 8, 8, batchWindowsMax)
                     : batchWindowsMax;
 
-        std::vector<std::uint16_t> frameLevels(planned ? batchFramesMax + 20 : 0);
-        std::vector<std::int32_t> levels(batch);
-        std::vector<std::int8_t> bands(batch);
-        std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 ? batchFramesMax + 2 : 0);
+        // Buffers for one batch, no larger than the run needs: a batch's
+        // frames, then room for what a vector of windows loads past them.
+        const std::size_t batchFrames = static_cast<std::size_t>(std::min(frames, batchFramesMax) + 2);
+        std::vector<std::uint16_t> frameLevels(planned ? batchFrames + 18 : 0);
+        std::vector<std::int32_t> levels(static_cast<std::size_t>(std::min(batch, windows)));
+        std::vector<std::int8_t> bands(levels.size());
+        std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 ? batchFrames : 0);
         std::vector<std::int32_t> shiftedLevels;
-        std::vector<std::uint8_t> packed(batch / 8);
+        std::vector<std::uint8_t> packed(levels.size() / 8);
         Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
         std::int32_t offsetAcc = 0;
         std::int32_t levelIndex = 32;

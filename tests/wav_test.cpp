@@ -94,18 +94,19 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
 {
     test::TempDir dir;
     const std::string path = dir / "f";
-    test::writeFile(path, Bytes(3 * 4096, 7));
+    constexpr std::size_t page = 4096;
+    test::writeFile(path, Bytes(3 * page, 7));
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     const pid_t child = fork();
     if (child == 0) {
         dup2(pipeEnds[1], 1);
         FileImage image;
-        if (getFile(image, path.c_str(), true) != 3 * 4096 + 1)
+        if (getFile(image, path.c_str(), true) != static_cast<std::int32_t>(3 * page + 1))
             _exit(3);
         if (truncate(path.c_str(), 0) != 0)
             _exit(4);
-        const volatile std::uint8_t byte = image.data[2 * 4096];
+        const volatile std::uint8_t byte = image.data[2 * page];
         (void)byte;
         _exit(5); // not reached: the page has gone
     }
