@@ -427,7 +427,7 @@ __attribute__((target("avx2"))) inline __m256i bandRow(const std::uint8_t* row)
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
 }
 
-// Encodes 32 segments of length samples each. In each vector the low 16
+// Encodes 32 segments of length samples each, length a multiple of 16. In each vector the low 16
 // lanes and the high 16 run 16 segments from two guesses of opposite parity
 // (an index changes parity at every step that is not clamped, so chains of
 // opposite parity never meet). A scalar pass then follows the true chain
@@ -671,7 +671,8 @@ std::int32_t encodeBands(const std::int8_t* q, std::size_t count, std::int32_t l
     if (vectorOk && haveAvx2() && count >= segments * segmentMin) {
         thread_local std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
         while (count - done >= segments * segmentMin) {
-            const std::size_t length = std::min(segmentMax, (count - done) / segments / 8 * 8);
+            // Whole 16-sample tiles per segment for the transposition.
+            const std::size_t length = std::min(segmentMax, (count - done) / segments / 16 * 16);
             levelIndex = encodeSegments(q + done, length, levelIndex, out + done / 8, scratch.data());
             done += segments * length;
         }

@@ -125,6 +125,24 @@ TEST(FastConvert, PitchOneOverManyBatches)
     EXPECT_EQ(run(file, 1, -7, 1), run(file, 1, -7, 0));
 }
 
+TEST(EncodeBands, StaysInsideItsInputWhateverTheCount)
+{
+    // Every count near the vector path's lengths, on an input of exactly
+    // that size: a segment length of 8 more than a whole 16-sample tile once
+    // read past the end of the input.
+    std::mt19937 random(5);
+    for (std::size_t count = 32 * 128 - 64; count <= 32 * 160; count += 8) {
+        std::vector<std::int8_t> q(count);
+        for (auto& band : q)
+            band = static_cast<std::int8_t>(static_cast<int>(random() % 65) - 1);
+        std::vector<std::uint8_t> vector(count / 8), scalar(count / 8);
+        EXPECT_EQ(encodeBands(q.data(), count, 32, vector.data(), true),
+                  encodeBands(q.data(), count, 32, scalar.data(), false))
+            << count;
+        EXPECT_EQ(vector, scalar) << count;
+    }
+}
+
 TEST(EncodeBands, VectorLanesMatchTheSerialChain)
 {
     std::mt19937 random(99);
