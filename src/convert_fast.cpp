@@ -31,18 +31,26 @@ constexpr std::uint64_t batchFramesMax = std::uint64_t{1} << 20;
 constexpr std::uint32_t exactPitchMax = 32768;
 constexpr int reciprocalShift = 48;
 
+// How many of count frames from firstPos have all their sample bytes inside
+// the image, so that they can be read directly; the last few may reach past
+// it and go through frameLevel.
+std::size_t directFrames(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count)
+{
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    const std::uint8_t bps = format.bytesPerSample;
+    const auto length = static_cast<std::uint64_t>(image.length);
+    if (firstPos + bps > length)
+        return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
+}
+
 template <typename Level>
 void readFrameLevels(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
                      Level* out)
 {
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
     const std::uint8_t bps = format.bytesPerSample;
-    const auto length = static_cast<std::uint64_t>(image.length);
-    // Frames whose sample bytes all lie inside the image are read directly;
-    // the last few may reach past it and go through frameLevel.
-    std::size_t direct = 0;
-    if (firstPos + bps <= length)
-        direct = static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
+    const std::size_t direct = directFrames(image, format, firstPos, count);
     const std::uint8_t* data = image.data.get();
     if (bps == 1) {
         const std::uint8_t* p = data + firstPos;
@@ -101,10 +109,7 @@ void frameBands(const FileImage& image, const SampleFormat& format, std::uint64_
 {
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
     const std::uint8_t bps = format.bytesPerSample;
-    const auto length = static_cast<std::uint64_t>(image.length);
-    std::size_t direct = 0;
-    if (firstPos + bps <= length)
-        direct = static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
+    const std::size_t direct = directFrames(image, format, firstPos, count);
     const std::uint8_t* data = image.data.get();
     std::size_t k = 0;
     if (bps == 1) {

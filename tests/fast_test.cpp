@@ -56,22 +56,8 @@ Bytes samples(Signal signal, std::size_t count, int bytesPerSample, int channels
 
 std::string run(const Bytes& file, std::int32_t pitch, std::int32_t offset, int how)
 {
-    const FileImage image = test::imageOf(file);
-    DataRegion region;
-    EXPECT_TRUE(findDataChunk(image, region));
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* stream = open_memstream(&buffer, &length);
-    ConvertSettings settings;
-    settings.pitch = pitch;
-    settings.offset = offset;
-    const SampleFormat format = readSampleFormat(image);
-    const bool ok = how == 0 ? convertPlain(image, format, region, settings, stream)
-                             : convert(image, format, region, settings, stream, how == 1);
-    EXPECT_TRUE(ok);
-    std::string bytes(buffer, length);
-    std::free(buffer);
-    return bytes;
+    const test::Conversion paths[] = {test::Conversion::plain, test::Conversion::fast, test::Conversion::scalar};
+    return test::convertBytes(file, pitch, offset, paths[how]);
 }
 
 TEST(FastConvert, MatchesThePlainDefinition)

@@ -125,7 +125,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset)
+std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how)
 {
     const FileImage image = imageOf(file);
     DataRegion region;
@@ -137,9 +137,14 @@ std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t off
     ConvertSettings settings;
     settings.pitch = pitch;
     settings.offset = offset;
-    convert(image, readSampleFormat(image), region, settings, stream);
+    const SampleFormat format = readSampleFormat(image);
+    const bool ok = how == Conversion::plain
+                        ? convertPlain(image, format, region, settings, stream)
+                        : convert(image, format, region, settings, stream, how == Conversion::fast);
     std::string bytes(buffer, length);
     std::free(buffer);
+    if (!ok)
+        throw std::runtime_error("conversion into memory failed");
     return bytes;
 }
 

@@ -50,7 +50,13 @@ private:
     std::string path_;
 };
 
+enum class Conversion {
+    fast,   // convert, with vector code where the processor has it
+    scalar, // convert, portable code only
+    plain,  // convertPlain, one sample at a time
+};
+
 // The output the library itself makes for a whole file at pitch and offset.
-std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset);
+std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how = Conversion::fast);
 
 } // namespace sonbit::test
