@@ -117,7 +117,8 @@ TEST(EncodeBands, StaysInsideItsInputWhateverTheCount)
     // that size: a segment length of 8 more than a whole 16-sample tile once
     // read past the end of the input.
     std::mt19937 random(5);
-    for (std::size_t count = 32 * 128 - 64; count <= 32 * 160; count += 8) {
+    constexpr std::size_t lanes = 32;
+    for (std::size_t count = lanes * 128 - 64; count <= lanes * 160; count += 8) {
         std::vector<std::int8_t> q(count);
         for (auto& band : q)
             band = static_cast<std::int8_t>(static_cast<int>(random() % 65) - 1);
