@@ -99,6 +99,23 @@ __attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t
     }
     return k;
 }
+// 8-bit mono frames straight to bands, 32 at a time: a byte b is the level
+// b * 256, whose band is ((b >> 1) + 1 >> 1) - 1.
+__attribute__((target("avx2"))) std::size_t monoByteBandsAvx2(const std::uint8_t* p, std::size_t count,
+                                                              std::int8_t* out)
+{
+    const __m256i low7 = _mm256_set1_epi8(0x7F);
+    const __m256i one = _mm256_set1_epi8(1);
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+        // Byte-wise shifts by one: 16-bit shifts with the carried-in bit masked off.
+        const __m256i half = _mm256_and_si256(_mm256_srli_epi16(bytes, 1), low7);
+        const __m256i rounded = _mm256_and_si256(_mm256_srli_epi16(_mm256_add_epi8(half, one), 1), low7);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_sub_epi8(rounded, one));
+    }
+    return k;
+}
 bool haveAvx2();
 #endif
 
@@ -115,6 +132,10 @@ void frameBands(const FileImage& image, const SampleFormat& format, std::uint64_
     if (bps == 1) {
         const std::uint8_t* p = data + firstPos;
         if (stride == 1) {
+#ifdef SONBIT_AVX2
+            if (vectorOk && haveAvx2())
+                k = monoByteBandsAvx2(p, direct, out);
+#endif
             for (; k < direct; ++k)
                 out[k] = bandOf(static_cast<unsigned>(p[k]) << 8);
         }
@@ -406,7 +427,7 @@ std::size_t scratchBytes(std::size_t segmentLength)
 
 // Rotating the eight address bits of a 16 x 16 byte tile by one, four times
 // over, swaps row and column.
-__attribute__((target("avx2"))) void transpose16(__m128i* rows)
+__attribute__((target("avx2"), always_inline)) inline void transpose16(__m128i* rows)
 {
     for (int round = 0; round < 4; ++round) {
         __m128i next[16];
@@ -544,7 +565,7 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
 // into one of the same kind, x -> clamp(x + sum, low, high). A first pass
 // composes each segment's steps, a short serial pass chains the segments'
 // starts, and a second pass steps every segment from its true start.
-__attribute__((target("avx2"))) void transpose8(__m256i* r)
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256i* r)
 {
     const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
     const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
@@ -570,13 +591,13 @@ __attribute__((target("avx2"))) inline __m256i loadEight(const std::int32_t* p)
 }
 
 constexpr std::size_t offsetSegments = 8;
-constexpr std::size_t offsetSegmentMax = 8192; // sums stay below 2^30
+constexpr std::size_t offsetSegmentMax = 1024; // a pass stays in cache; sums stay far below 2^31
 
-// Shifted levels of 8 segments of length samples (length a multiple of 8)
-// into shifted, in the same order as levels.
+// Bands of the shifted levels of 8 segments of length samples (length a
+// multiple of 8), in the same order as levels.
 __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* levels, std::size_t length,
                                                         std::int32_t offset, std::int32_t& offsetAcc,
-                                                        std::int32_t* shifted, std::int32_t* scratch)
+                                                        std::int8_t* bands, std::int32_t* scratch)
 {
     for (std::size_t t0 = 0; t0 < length; t0 += 8) {
         __m256i rows[8];
@@ -617,15 +638,24 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
         level = loadEight(scratch + t * 8);
         const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
         lanes = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(lanes, step), floor), _mm256_sub_epi32(top, level));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + t * 8), _mm256_add_epi32(lanes, level));
+        // The band of the shifted level, (v - 512) >> 10.
+        const __m256i band =
+            _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(lanes, level), _mm256_set1_epi32(512)), 10);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + t * 8), band);
     }
+    // Back to sample order, narrowed to bytes: the packs leave each 128-bit
+    // half's four bands in its first dword, which the permute brings together.
+    const __m256i gather = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
     for (std::size_t t0 = 0; t0 < length; t0 += 8) {
         __m256i rows[8];
         for (std::size_t i = 0; i < 8; ++i)
             rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + (t0 + i) * 8));
         transpose8(rows);
-        for (std::size_t s = 0; s < offsetSegments; ++s)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(shifted + s * length + t0), rows[s]);
+        for (std::size_t s = 0; s < offsetSegments; ++s) {
+            const __m256i words = _mm256_packs_epi32(rows[s], rows[s]);
+            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(words, words), gather);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(bands + s * length + t0), _mm256_castsi256_si128(bytes));
+        }
     }
 }
 
@@ -638,7 +668,7 @@ bool haveAvx2()
 #endif
 
 void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
-             std::int8_t* bands, std::vector<std::int32_t>& shifted, bool vectorOk)
+             std::int8_t* bands, bool vectorOk)
 {
     if (offset == 0 && offsetAcc == 0) {
         for (std::size_t i = 0; i < count; ++i)
@@ -650,17 +680,13 @@ void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset,
 #ifdef SONBIT_AVX2
     if (vectorOk && haveAvx2() && count >= offsetSegments * 64) {
         thread_local std::vector<std::int32_t> scratch(offsetSegments * offsetSegmentMax);
-        shifted.resize(count);
         while (count - done >= offsetSegments * 64) {
             const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
-            offsetSegmentsAvx2(levels + done, length, offset, offsetAcc, shifted.data() + done, scratch.data());
+            offsetSegmentsAvx2(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
             done += offsetSegments * length;
         }
-        for (std::size_t i = 0; i < done; ++i)
-            bands[i] = static_cast<std::int8_t>((shifted[i] - 512) >> 10);
     }
 #else
-    (void)shifted;
     (void)vectorOk;
 #endif
     toBandsScalar(levels + done, count - done, offset, offsetAcc, bands + done);
@@ -715,7 +741,6 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
         std::vector<std::int32_t> levels(static_cast<std::size_t>(std::min(batch, windows)));
         std::vector<std::int8_t> bands(levels.size());
         std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 ? batchFrames : 0);
-        std::vector<std::int32_t> shiftedLevels;
         std::vector<std::uint8_t> packed(levels.size() / 8);
         Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
         std::int32_t offsetAcc = 0;
@@ -766,7 +791,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
             const bool bandsMade = settings.offset == 0 && planned &&
                                    (pitch == 100 || (plan.maxTaps == 1 && first + count <= completeWindows));
             if (!bandsMade)
-                toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), shiftedLevels, vectorOk);
+                toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), vectorOk);
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
             levelIndex = encodeBands(bands.data(), whole * 8, levelIndex, packed.data(), vectorOk);
