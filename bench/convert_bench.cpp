@@ -3,13 +3,12 @@
 // goes to /dev/null.
 #include "convert.h"
 #include "wav.h"
+#include "wav_builder.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -20,18 +19,8 @@ using namespace sonbit;
 FileImage makeImage(int bits, int channels, std::size_t frames)
 {
     const auto bytes = static_cast<std::size_t>(bits / 8);
-    const std::size_t data = frames * bytes * static_cast<std::size_t>(channels);
-    FileImage image;
-    allocateImage(image, static_cast<std::int32_t>(44 + data + 1));
-    std::uint8_t* p = image.data.get();
-    std::memset(p, 0, 44);
-    std::copy_n("RIFF", 4, p);
-    std::copy_n("WAVEfmt ", 8, p + 8);
-    p[22] = static_cast<std::uint8_t>(channels);
-    p[34] = static_cast<std::uint8_t>(bits);
-    std::copy_n("data", 4, p + 36);
-    writeLe32(p + 40, static_cast<std::uint32_t>(data));
-    std::uint8_t* out = p + 44;
+    test::Bytes samples;
+    samples.reserve(frames * bytes * static_cast<std::size_t>(channels));
     for (std::size_t f = 0; f < frames; ++f) {
         const double t = static_cast<double>(f) / 22050.0;
         const double value = 0.8 * std::sin(2 * M_PI * 440 * t) * std::exp(-3 * std::fmod(t, 0.5));
@@ -40,11 +29,11 @@ FileImage makeImage(int bits, int channels, std::size_t frames)
             const std::uint64_t word =
                 bits == 8 ? static_cast<std::uint64_t>(sample + 128) : static_cast<std::uint64_t>(sample);
             for (std::size_t b = 0; b < bytes; ++b)
-                *out++ = static_cast<std::uint8_t>(word >> (8 * b));
+                samples.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
         }
     }
-    p[44 + data] = fillerByte;
-    return image;
+    return test::imageOf(
+        test::canonicalWav(static_cast<std::uint16_t>(channels), static_cast<std::uint16_t>(bits), samples));
 }
 
 void run(benchmark::State& state, int bits, int channels, std::int32_t pitch, std::int32_t offset, bool plain)

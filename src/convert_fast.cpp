@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -174,6 +175,25 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
     return i;
 }
 
+// For a pitch that divides 100 every window lies inside one frame, and its
+// mean is that frame's value, each repeated 100 / pitch times. in holds the
+// values of the frames from that of window first on. The index is divided
+// by a multiply, exact for indices below 2^32 / repeat.
+template <typename In, typename Out>
+void repeatPerWindow(const In* in, std::uint64_t first, std::uint64_t pitch, std::size_t count, Out* out)
+{
+    const std::uint64_t repeat = 100 / pitch;
+    const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
+    const std::uint64_t lead = first % repeat;
+    std::size_t i = 0;
+    if constexpr (std::is_same_v<In, std::int8_t> && std::is_same_v<Out, std::int8_t>) {
+        if (repeat == 2 && lead == 0)
+            i = doubleBands(in, count, out);
+    }
+    for (; i < count; ++i)
+        out[i] = in[((i + lead) * inverse) >> 32];
+}
+
 // Window i starts at i * pitch hundredths. After `period` windows the
 // pattern repeats `framesPerPeriod` frames further on.
 struct WindowPlan {
@@ -310,14 +330,7 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
         }
     };
     if (plan.maxTaps == 1) {
-        // The pitch divides 100: every window lies inside one frame, and its
-        // mean is that frame's level, repeated 100 / pitch times. The index
-        // is divided by a multiply, exact for indices below 2^32 / repeat.
-        const std::uint64_t repeat = 100 / plan.pitch;
-        const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
-        const std::uint64_t lead = first % repeat;
-        for (std::size_t i = 0; i < count; ++i)
-            out[i] = frames[((i + lead) * inverse) >> 32];
+        repeatPerWindow(frames, first, plan.pitch, count, out);
         return;
     }
     if (plan.maxTaps == 2) {
@@ -740,7 +753,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
         std::vector<std::uint16_t> frameLevels(planned ? batchFrames + 18 : 0);
         std::vector<std::int32_t> levels(static_cast<std::size_t>(std::min(batch, windows)));
         std::vector<std::int8_t> bands(levels.size());
-        std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 ? batchFrames : 0);
+        std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 && pitch != 100 ? batchFrames : 0);
         std::vector<std::uint8_t> packed(levels.size() / 8);
         Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
         std::int32_t offsetAcc = 0;
@@ -748,27 +761,24 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
 
         for (std::uint64_t first = 0; first < windows && !failed; first += batch) {
             const auto count = static_cast<std::size_t>(std::min(batch, windows - first));
-            if (planned) {
-                const auto complete = static_cast<std::size_t>(
-                    first < completeWindows ? std::min<std::uint64_t>(count, completeWindows - first) : 0);
-                if (settings.offset == 0 && pitch == 100) {
-                    // One frame per window and no offset: a frame's band is
-                    // its window's band, and every window is complete.
-                    frameBands(image, format, bounded.start + first * stride, count, bands.data(), vectorOk);
-                } else if (settings.offset == 0 && plan.maxTaps == 1 && complete == count) {
-                    // Every window inside one frame: its band, 100 / pitch times.
-                    const std::uint64_t firstFrame = first * pitch / 100;
-                    const std::uint64_t lastFrame = ((first + count) * pitch - 1) / 100;
-                    frameBands(image, format, bounded.start + firstFrame * stride,
-                               static_cast<std::size_t>(lastFrame - firstFrame + 1), frameBandBuffer.data(), vectorOk);
-                    const std::uint64_t repeat = 100 / pitch;
-                    const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
-                    const std::uint64_t lead = first % repeat;
-                    std::size_t i = 0;
-                    if (repeat == 2 && lead == 0)
-                        i = doubleBands(frameBandBuffer.data(), count, bands.data());
-                    for (; i < count; ++i)
-                        bands[i] = frameBandBuffer[((i + lead) * inverse) >> 32];
+            const auto complete = static_cast<std::size_t>(
+                planned && first < completeWindows ? std::min<std::uint64_t>(count, completeWindows - first) : 0);
+            // Without an offset a pitch that divides 100 needs no levels: each
+            // window's band is the band of the one frame under it.
+            if (settings.offset == 0 && planned && plan.maxTaps == 1 && complete == count) {
+                const std::uint64_t firstFrame = first * pitch / 100;
+                const auto frameCount = static_cast<std::size_t>(((first + count) * pitch - 1) / 100 - firstFrame + 1);
+                const std::uint64_t firstPos = bounded.start + firstFrame * stride;
+                if (pitch == 100) {
+                    frameBands(image, format, firstPos, count, bands.data(), vectorOk);
+                } else {
+                    frameBands(image, format, firstPos, frameCount, frameBandBuffer.data(), vectorOk);
+                    repeatPerWindow(frameBandBuffer.data(), first, pitch, count, bands.data());
+                }
+            } else {
+                if (!planned) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        levels[i] = nextLevel(resampler, image, format, bounded, pitch);
                 } else if (complete > 0 && pitch == 100) {
                     // One frame per window: the frame levels are the levels.
                     readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data());
@@ -782,16 +792,10 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                     std::fill_n(frameLevels.begin() + static_cast<std::ptrdiff_t>(frameCount), 18, std::uint16_t{0});
                     windowLevels(plan, frameLevels.data(), firstFrame, first, complete, levels.data(), vectorOk);
                 }
-                if (complete < count)
+                if (planned && complete < count)
                     levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, frames);
-            } else {
-                for (std::size_t i = 0; i < count; ++i)
-                    levels[i] = nextLevel(resampler, image, format, bounded, pitch);
-            }
-            const bool bandsMade = settings.offset == 0 && planned &&
-                                   (pitch == 100 || (plan.maxTaps == 1 && first + count <= completeWindows));
-            if (!bandsMade)
                 toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), vectorOk);
+            }
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
             levelIndex = encodeBands(bands.data(), whole * 8, levelIndex, packed.data(), vectorOk);

@@ -72,9 +72,11 @@ bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::ui
         const std::size_t count = std::min(stream.size() - i, sizeof block / 16);
         std::uint8_t* p = block;
         for (std::size_t j = 0; j < count; ++j) {
-            for (int bit = 0; bit < 8; ++bit, p += 2) {
-                const std::int32_t level = decodeBit(decoder, ((stream[i + j] >> bit) & 1) != 0);
-                writeLe16(p, static_cast<std::uint16_t>(level - 32768));
+            std::int16_t samples[8];
+            decodeByte(decoder, stream[i + j], samples);
+            for (const std::int16_t sample : samples) {
+                writeLe16(p, static_cast<std::uint16_t>(sample));
+                p += 2;
             }
         }
         ok = std::fwrite(block, 1, 16 * count, out) == 16 * count;
@@ -98,15 +100,18 @@ std::int32_t decodeBit(DeltaDecoder& decoder, bool bit)
     return thresholds[static_cast<std::size_t>(decoder.levelIndex)];
 }
 
+void decodeByte(DeltaDecoder& decoder, std::uint8_t byte, std::int16_t* samples)
+{
+    for (int bit = 0; bit < 8; ++bit)
+        samples[bit] = static_cast<std::int16_t>(decodeBit(decoder, ((byte >> bit) & 1) != 0) - 32768);
+}
+
 std::vector<std::int16_t> decodeStream(const std::vector<std::uint8_t>& stream)
 {
-    std::vector<std::int16_t> samples;
-    samples.reserve(stream.size() * 8);
+    std::vector<std::int16_t> samples(stream.size() * 8);
     DeltaDecoder decoder;
-    for (std::uint8_t byte : stream) {
-        for (int bit = 0; bit < 8; ++bit)
-            samples.push_back(static_cast<std::int16_t>(decodeBit(decoder, ((byte >> bit) & 1) != 0) - 32768));
-    }
+    for (std::size_t i = 0; i < stream.size(); ++i)
+        decodeByte(decoder, stream[i], samples.data() + 8 * i);
     return samples;
 }
 

@@ -16,6 +16,9 @@ struct DeltaDecoder {
 // band the index moved to.
 std::int32_t decodeBit(DeltaDecoder& decoder, bool bit);
 
+// The eight signed 16-bit samples of one stream byte, bit 0 first.
+void decodeByte(DeltaDecoder& decoder, std::uint8_t byte, std::int16_t* samples);
+
 // Signed 16-bit samples of a whole stream, eight per byte, bit 0 first.
 std::vector<std::int16_t> decodeStream(const std::vector<std::uint8_t>& stream);
 

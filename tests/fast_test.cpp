@@ -54,11 +54,8 @@ Bytes samples(Signal signal, std::size_t count, int bytesPerSample, int channels
     return out;
 }
 
-std::string run(const Bytes& file, std::int32_t pitch, std::int32_t offset, int how)
-{
-    const test::Conversion paths[] = {test::Conversion::plain, test::Conversion::fast, test::Conversion::scalar};
-    return test::convertBytes(file, pitch, offset, paths[how]);
-}
+using test::Conversion;
+using test::convertBytes;
 
 TEST(FastConvert, MatchesThePlainDefinition)
 {
@@ -87,13 +84,13 @@ TEST(FastConvert, MatchesThePlainDefinition)
                 // Every pitch without an offset, and with one of the others in turn.
                 for (const std::int32_t offset :
                      {0, offsets[1 + static_cast<std::size_t>(cases++) % (std::size(offsets) - 1)]}) {
-                    const std::string plain = run(file, pitch, offset, 0);
+                    const std::string plain = convertBytes(file, pitch, offset, Conversion::plain);
                     const std::string what = "bits " + std::to_string(format.bits) + " channels " +
                                              std::to_string(format.channels) + " signal " +
                                              std::to_string(static_cast<int>(signal)) + " pitch " +
                                              std::to_string(pitch) + " offset " + std::to_string(offset);
-                    EXPECT_EQ(run(file, pitch, offset, 1), plain) << what << " (vector)";
-                    EXPECT_EQ(run(file, pitch, offset, 2), plain) << what << " (scalar)";
+                    EXPECT_EQ(convertBytes(file, pitch, offset, Conversion::fast), plain) << what << " (vector)";
+                    EXPECT_EQ(convertBytes(file, pitch, offset, Conversion::scalar), plain) << what << " (scalar)";
                 }
             }
         }
@@ -105,10 +102,10 @@ TEST(FastConvert, PitchOneOverManyBatches)
     // 1300 frames at pitch 1: 130000 samples, two batches and a short one.
     std::mt19937 random(7);
     const Bytes file = test::canonicalWav(1, 16, samples(Signal::sine, 1300, 2, 1, random));
-    const std::string plain = run(file, 1, 0, 0);
+    const std::string plain = convertBytes(file, 1, 0, Conversion::plain);
     ASSERT_EQ(plain.size(), 130000u / 8);
-    EXPECT_EQ(run(file, 1, 0, 1), plain);
-    EXPECT_EQ(run(file, 1, -7, 1), run(file, 1, -7, 0));
+    EXPECT_EQ(convertBytes(file, 1, 0, Conversion::fast), plain);
+    EXPECT_EQ(convertBytes(file, 1, -7, Conversion::fast), convertBytes(file, 1, -7, Conversion::plain));
 }
 
 TEST(EncodeBands, StaysInsideItsInputWhateverTheCount)

@@ -17,14 +17,14 @@ namespace sonbit::test {
 
 void putLe16(Bytes& out, std::uint16_t value)
 {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.resize(out.size() + 2);
+    writeLe16(&out[out.size() - 2], value);
 }
 
 void putLe32(Bytes& out, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    out.resize(out.size() + 4);
+    writeLe32(&out[out.size() - 4], value);
 }
 
 void putText(Bytes& out, const char* text)
