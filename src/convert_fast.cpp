@@ -209,14 +209,18 @@ struct WindowPlan {
         std::uint32_t frame, first, second; // second is 0 for a window inside one frame
     };
     std::vector<TwoTaps> twoTaps; // per phase, when maxTaps is at most 2
-    // The same for vector code: per phase and for 8 phases into the next
-    // period, the first frame and both weights packed as 16-bit halves.
-    std::vector<std::int32_t> tapFrame;
-    std::vector<std::int32_t> tapWeights;
-    // Per phase, where each of the next 8 windows' frame pair sits among the
-    // 16 frames from the first one's frame: pair index and odd flag.
+    // The same for vector code, eight windows at a time. Their pattern
+    // repeats every `groups` eights (a common multiple of the period and 8),
+    // `framesPerCycle` frames further on. Per group: its first window's
+    // frame from the cycle's first frame. Per window: where its frame pair
+    // sits among the 16 frames from the group's first frame (pair index and
+    // odd flag), and both weights packed as 16-bit halves.
+    std::uint64_t groups = 0;
+    std::uint64_t framesPerCycle = 0;
+    std::vector<std::int32_t> groupFrame;
     std::vector<std::int32_t> pairIndex;
     std::vector<std::int32_t> pairOdd;
+    std::vector<std::int32_t> pairWeights;
     bool pairsFit = false; // every such pair lies within those 16 frames and one more
 };
 
@@ -244,18 +248,20 @@ WindowPlan planWindows(std::uint32_t pitch)
             const bool two = plan.weightStart[j + 1] - plan.weightStart[j] == 2;
             plan.twoTaps.push_back({plan.firstFrame[j], w[0], two ? w[1] : 0});
         }
-        for (std::uint64_t j = 0; j < plan.period + 8; ++j) {
-            const WindowPlan::TwoTaps& taps = plan.twoTaps[j % plan.period];
-            plan.tapFrame.push_back(static_cast<std::int32_t>(taps.frame + j / plan.period * plan.framesPerPeriod));
-            plan.tapWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
-        }
+        const std::uint64_t cycle = std::lcm(plan.period, std::uint64_t{8});
+        plan.groups = cycle / 8;
+        plan.framesPerCycle = cycle / plan.period * plan.framesPerPeriod;
         plan.pairsFit = true;
-        for (std::uint64_t j = 0; j < plan.period; ++j) {
-            for (std::uint64_t m = 0; m < 8; ++m) {
-                const std::int32_t offset = plan.tapFrame[j + m] - plan.tapFrame[j];
+        for (std::uint64_t g = 0; g < plan.groups; ++g) {
+            const std::uint64_t base = 8 * g * pitch / 100;
+            plan.groupFrame.push_back(static_cast<std::int32_t>(base));
+            for (std::uint64_t j = 8 * g; j < 8 * g + 8; ++j) {
+                const WindowPlan::TwoTaps& taps = plan.twoTaps[j % plan.period];
+                const std::uint64_t offset = j * pitch / 100 - base;
                 plan.pairsFit = plan.pairsFit && offset <= 15;
-                plan.pairIndex.push_back(offset >> 1);
+                plan.pairIndex.push_back(static_cast<std::int32_t>(offset >> 1));
                 plan.pairOdd.push_back((offset & 1) != 0 ? -1 : 0);
+                plan.pairWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
             }
         }
     }
@@ -266,67 +272,102 @@ WindowPlan planWindows(std::uint32_t pitch)
 }
 
 #ifdef SONBIT_AVX2
-// Eight windows of at most two frames at a time. Two loads and two permutes
-// fetch both frames' levels of each window, a multiply-add weighs them (as
-// signed 16-bit values, level - 32768), and a single-precision division
-// takes the mean. With at most two frames the pitch is at most 200, so a sum
-// is below 2^24 and exact as a float; the correctly rounded quotient is
-// exact where the mean is whole, and elsewhere off by less than 2^-8, less
-// than its distance 1 / pitch from the next whole number. So truncating it
-// gives the integer division. Returns the windows done.
-__attribute__((target("avx2"))) std::size_t twoTapLevelsAvx2(const WindowPlan& plan, const std::uint16_t*& frames,
-                                                             std::uint64_t& phaseInOut, std::size_t count,
-                                                             std::int32_t* out)
+// Windows of at most two frames, eight at a time; 32 at a time as bands.
+// Two loads and two permutes fetch both frames' values of each window from
+// 17 frames in a row (as even pairs from the group's first frame, or odd
+// ones from the next), and a multiply-add weighs them as signed 16-bit
+// values. frames holds the 16-bit values of the frames from firstFrame on,
+// each xor flip giving the signed level - 32768; a group reads 17 of them
+// from its first frame. first is a multiple of 8.
+//
+// Both divisions are a multiply: with m = ceil(2^32 / pitch), s * m / 2^32
+// is (s + e) / pitch with e = s * (m * pitch - 2^32) / 2^32 < 2^24 * 200 /
+// 2^32 < 1 for a sum s below 2^24 (a pitch of at most 200), and a whole
+// number plus less than one divides to the same floor. So the mean
+// floor(s / pitch) is (s * m) >> 32, and the band floor((mean - 512) / 1024)
+// = floor((s + 512 * pitch) / (1024 * pitch)) - 1 is
+// ((s + 512 * pitch) * m) >> 42, less one. Returns the windows done.
+__attribute__((target("avx2"), always_inline)) inline __m256i
+twoTapEight(const WindowPlan& plan, const std::uint8_t* frames, std::int64_t cycleAt, std::uint64_t group,
+            __m256i flips, __m256i bias, __m256i factor, int extra)
 {
-    const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80008000u));
-    const __m256i bias = _mm256_set1_epi32(static_cast<int>(32768 * plan.pitch));
-    const __m256 pitch = _mm256_set1_ps(static_cast<float>(plan.pitch));
-    const std::int32_t* tapFrame = plan.tapFrame.data();
-    const std::int32_t* tapWeights = plan.tapWeights.data();
-    const std::int32_t* pairIndex = plan.pairIndex.data();
-    const std::int32_t* pairOdd = plan.pairOdd.data();
-    const std::uint64_t period = plan.period;
-    const std::uint64_t framesPerPeriod = plan.framesPerPeriod;
-    const std::uint16_t* periodFrames = frames;
-    std::uint64_t phase = phaseInOut;
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        // The 8 windows' frame pairs come from 17 frames in a row: as even
-        // pairs from the first frame, or odd ones from the next.
-        const std::uint16_t* near = periodFrames + tapFrame[phase];
-        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near));
-        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + 1));
-        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairIndex + 8 * phase));
-        const __m256i isOdd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairOdd + 8 * phase));
-        const __m256i pairs = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(even, index),
-                                                 _mm256_permutevar8x32_epi32(odd, index), isOdd);
-        const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tapWeights + phase));
-        const __m256i sums = _mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flip), weights), bias);
-        const __m256 means = _mm256_div_ps(_mm256_cvtepi32_ps(sums), pitch);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvttps_epi32(means));
-        phase += 8;
-        while (phase >= period) { // a period may be shorter than 8 windows
-            phase -= period;
-            periodFrames += framesPerPeriod;
+    const std::uint8_t* near = frames + (cycleAt + 2 * std::int64_t{plan.groupFrame[group]});
+    const auto* index = reinterpret_cast<const __m256i*>(plan.pairIndex.data() + 8 * group);
+    const auto* odd = reinterpret_cast<const __m256i*>(plan.pairOdd.data() + 8 * group);
+    const auto* weights = reinterpret_cast<const __m256i*>(plan.pairWeights.data() + 8 * group);
+    const __m256i evenPairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near));
+    const __m256i oddPairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + 2));
+    const __m256i pairs =
+        _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(evenPairs, _mm256_loadu_si256(index)),
+                           _mm256_permutevar8x32_epi32(oddPairs, _mm256_loadu_si256(index)), _mm256_loadu_si256(odd));
+    const __m256i sums =
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flips), _mm256_loadu_si256(weights)), bias);
+    // 32 x 32 -> 64-bit products of the even lanes, then of the odd ones.
+    const __m256i evens = _mm256_mul_epu32(sums, factor);
+    const __m256i odds = _mm256_mul_epu32(_mm256_srli_epi64(sums, 32), factor);
+    return _mm256_blend_epi32(_mm256_srli_epi64(evens, 32 + extra), _mm256_srli_epi64(odds, extra), 0xAA);
+}
+
+template <bool Bands>
+__attribute__((target("avx2"))) std::size_t
+twoTapAvx2(const WindowPlan& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
+           std::uint64_t first, std::size_t count, std::conditional_t<Bands, std::int8_t, std::int32_t>* out)
+{
+    const std::uint64_t cycle = 8 * plan.groups;
+    std::uint64_t group = first % cycle / 8;
+    // Byte offset in frames of the first frame of the cycle holding window
+    // first: at or before frames' start.
+    std::int64_t cycleAt =
+        2 * (static_cast<std::int64_t>(first / cycle * plan.framesPerCycle) - static_cast<std::int64_t>(firstFrame));
+    const __m256i flips = _mm256_set1_epi16(static_cast<short>(flip));
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(plan.pitch * (Bands ? 32768 + 512 : 32768)));
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(((std::uint64_t{1} << 32) - 1) / plan.pitch + 1));
+    const auto eight = [&]() __attribute__((target("avx2")))
+    {
+        const __m256i means = twoTapEight(plan, frames, cycleAt, group, flips, bias, factor, Bands ? 10 : 0);
+        if (++group == plan.groups) {
+            group = 0;
+            cycleAt += 2 * static_cast<std::int64_t>(plan.framesPerCycle);
         }
+        return means;
+    };
+    std::size_t i = 0;
+    if constexpr (Bands) {
+        // Narrowed to bytes: the packs interleave the four vectors' halves
+        // by four, which the permute puts back in order; then less one.
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        const __m256i one = _mm256_set1_epi8(1);
+        for (; i + 32 <= count; i += 32) {
+            const __m256i a = eight();
+            const __m256i b = eight();
+            const __m256i c = eight();
+            const __m256i d = eight();
+            const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                                _mm256_sub_epi8(_mm256_permutevar8x32_epi32(bytes, order), one));
+        }
+    } else {
+        for (; i + 8 <= count; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), eight());
     }
-    frames = periodFrames;
-    phaseInOut = phase;
     return i;
 }
 #endif
 
 // Levels of the complete windows first .. first + count - 1; frames holds
-// the levels of the frames from firstFrameIndex on.
+// the levels of the frames from firstFrameIndex on, and one frame more.
 void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint64_t firstFrameIndex,
-                  std::uint64_t first, std::size_t count, std::int32_t* out, bool vectorOk)
+                  std::uint64_t first, std::size_t count, std::int32_t* out)
 {
     std::uint64_t phase = first % plan.period;
-    const std::uint16_t* periodFrames = frames + (first / plan.period * plan.framesPerPeriod - firstFrameIndex);
+    // Where in frames the period holding window first starts: at or before
+    // frames' start.
+    std::int64_t periodAt = static_cast<std::int64_t>(first / plan.period * plan.framesPerPeriod) -
+                            static_cast<std::int64_t>(firstFrameIndex);
     const auto advance = [&] {
         if (++phase == plan.period) {
             phase = 0;
-            periodFrames += plan.framesPerPeriod;
+            periodAt += static_cast<std::int64_t>(plan.framesPerPeriod);
         }
     };
     if (plan.maxTaps == 1) {
@@ -334,36 +375,17 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
         return;
     }
     if (plan.maxTaps == 2) {
-        // A period at a time; a window inside one frame has a second weight
-        // of 0 (the frame buffer holds one frame more for it).
-        std::size_t i = 0;
-#ifdef SONBIT_AVX2
-        if (vectorOk && plan.pairsFit && plan.pitch <= 200 && haveAvx2())
-            i = twoTapLevelsAvx2(plan, periodFrames, phase, count, out);
-#else
-        (void)vectorOk;
-#endif
-        while (i < count) {
-            const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(count - i, plan.period - phase));
-            const WindowPlan::TwoTaps* taps = plan.twoTaps.data() + phase;
-            {
-                for (std::size_t m = 0; m < run; ++m) {
-                    const std::uint16_t* f = periodFrames + taps[m].frame;
-                    const std::uint32_t sum = f[0] * taps[m].first + f[1] * taps[m].second;
-                    out[i + m] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
-                }
-            }
-            i += run;
-            phase += run;
-            if (phase == plan.period) {
-                phase = 0;
-                periodFrames += plan.framesPerPeriod;
-            }
+        // A window inside one frame has a second weight of 0.
+        for (std::size_t i = 0; i < count; ++i, advance()) {
+            const WindowPlan::TwoTaps& taps = plan.twoTaps[phase];
+            const std::uint16_t* f = frames + (periodAt + taps.frame);
+            const std::uint32_t sum = f[0] * taps.first + f[1] * taps.second;
+            out[i] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
         }
         return;
     }
     for (std::size_t i = 0; i < count; ++i, advance()) {
-        const std::uint16_t* f = periodFrames + plan.firstFrame[phase];
+        const std::uint16_t* f = frames + (periodAt + plan.firstFrame[phase]);
         const std::uint32_t* w = plan.weights.data() + plan.weightStart[phase];
         const std::uint32_t n = plan.weightStart[phase + 1] - plan.weightStart[phase];
         std::uint32_t sum = 0;
@@ -371,6 +393,69 @@ void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint
             sum += f[m] * w[m];
         out[i] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
     }
+}
+
+// Frames a vector of windows loads from its first frame on.
+constexpr std::size_t groupReach = 17;
+
+// Levels of the complete windows first .. first + count - 1 of a planned
+// pitch, or their bands where bands is given (no offset). frameLevels has
+// room for the windows' frames and groupReach + 1 more. Returns how many
+// windows, from the first, got bands; the rest got levels.
+std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, std::uint64_t regionStart,
+                           const WindowPlan& plan, std::uint64_t first, std::size_t count, std::int32_t* levels,
+                           std::int8_t* bands, std::uint16_t* frameLevels, bool vectorOk)
+{
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    const std::uint64_t pitch = plan.pitch;
+    const std::uint64_t firstFrame = first * pitch / 100;
+    const std::uint64_t lastFrame = ((first + count) * pitch - 1) / 100;
+    std::uint64_t bufferFrame = lastFrame + 1; // where frameLevels starts, once read
+    const auto readFrames = [&](std::uint64_t from) {
+        const auto frameCount = static_cast<std::size_t>(lastFrame - from + 1);
+        readFrameLevels(image, format, regionStart + from * stride, frameCount, frameLevels);
+        // Weighed 0 where read: a second frame past the last one, and the
+        // rest of the frames a vector of windows loads.
+        std::fill_n(frameLevels + frameCount, groupReach + 1, std::uint16_t{0});
+        bufferFrame = from;
+    };
+    std::size_t done = 0;
+#ifdef SONBIT_AVX2
+    if (vectorOk && plan.maxTaps == 2 && plan.pairsFit && pitch <= 200 && first % 8 == 0 && haveAvx2()) {
+        const std::uint8_t* source = nullptr;
+        std::uint16_t flip = 0;
+        std::size_t reach = count;
+        const std::uint64_t firstPos = regionStart + firstFrame * stride;
+        const auto length = static_cast<std::uint64_t>(image.length);
+        if (format.bytesPerSample == 2 && stride == 2) {
+            // 16-bit mono frames are read in place, already signed, as far
+            // as a vector's loads stay inside the image.
+            const std::uint64_t inImage = firstPos < length ? (length - firstPos) / 2 : 0;
+            const std::uint64_t lastLoad = firstFrame + inImage; // one past the last frame a load may touch
+            if (inImage > groupReach) {
+                const std::uint64_t lastStart = (100 * (lastLoad - groupReach) + 99) / pitch;
+                reach = static_cast<std::size_t>(std::min<std::uint64_t>(count, lastStart + 1 - first));
+            } else {
+                reach = 0;
+            }
+            source = image.data.get() + firstPos;
+        } else {
+            readFrames(firstFrame);
+            source = reinterpret_cast<const std::uint8_t*>(frameLevels);
+            flip = 0x8000;
+        }
+        done = bands != nullptr ? twoTapAvx2<true>(plan, source, flip, firstFrame, first, reach, bands)
+                                : twoTapAvx2<false>(plan, source, flip, firstFrame, first, reach, levels);
+    }
+#else
+    (void)vectorOk;
+#endif
+    if (done < count) {
+        if (bufferFrame > firstFrame)
+            readFrames((first + done) * pitch / 100);
+        windowLevels(plan, frameLevels, bufferFrame, first + done, count - done, levels + done);
+    }
+    return bands != nullptr ? done : 0;
 }
 
 // The last window when the data end cuts it short: the mean over the
@@ -750,7 +835,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
         // Buffers for one batch, no larger than the run needs: a batch's
         // frames, then room for what a vector of windows loads past them.
         const std::size_t batchFrames = static_cast<std::size_t>(std::min(frames, batchFramesMax) + 2);
-        std::vector<std::uint16_t> frameLevels(planned ? batchFrames + 18 : 0);
+        std::vector<std::uint16_t> frameLevels(planned ? batchFrames + groupReach + 1 : 0);
         std::vector<std::int32_t> levels(static_cast<std::size_t>(std::min(batch, windows)));
         std::vector<std::int8_t> bands(levels.size());
         std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 && pitch != 100 ? batchFrames : 0);
@@ -776,6 +861,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                     repeatPerWindow(frameBandBuffer.data(), first, pitch, count, bands.data());
                 }
             } else {
+                std::size_t banded = 0;
                 if (!planned) {
                     for (std::size_t i = 0; i < count; ++i)
                         levels[i] = nextLevel(resampler, image, format, bounded, pitch);
@@ -783,18 +869,16 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                     // One frame per window: the frame levels are the levels.
                     readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data());
                 } else if (complete > 0) {
-                    const std::uint64_t firstFrame = first * pitch / 100;
-                    const std::uint64_t lastFrame = ((first + complete) * pitch - 1) / 100;
-                    const auto frameCount = static_cast<std::size_t>(lastFrame - firstFrame + 1);
-                    readFrameLevels(image, format, bounded.start + firstFrame * stride, frameCount, frameLevels.data());
-                    // Weighed 0 where read: a second frame past the last one, and
-                    // the rest of the 17 frames a vector of windows loads.
-                    std::fill_n(frameLevels.begin() + static_cast<std::ptrdiff_t>(frameCount), 18, std::uint16_t{0});
-                    windowLevels(plan, frameLevels.data(), firstFrame, first, complete, levels.data(), vectorOk);
+                    banded =
+                        plannedWindows(image, format, bounded.start, plan, first, complete, levels.data(),
+                                       settings.offset == 0 ? bands.data() : nullptr, frameLevels.data(), vectorOk);
                 }
                 if (planned && complete < count)
                     levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, frames);
-                toBands(levels.data(), count, settings.offset, offsetAcc, bands.data(), vectorOk);
+                // Without an offset the accumulator stays 0, so the windows
+                // that already have bands are skipped.
+                toBands(levels.data() + banded, count - banded, settings.offset, offsetAcc, bands.data() + banded,
+                        vectorOk);
             }
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;

@@ -97,15 +97,25 @@ TEST(FastConvert, MatchesThePlainDefinition)
     }
 }
 
-TEST(FastConvert, PitchOneOverManyBatches)
+TEST(FastConvert, ManyBatches)
 {
-    // 1300 frames at pitch 1: 130000 samples, two batches and a short one.
+    // About two and a half batches of 65536 samples each: batches after the
+    // first start partway into the window pattern.
     std::mt19937 random(7);
-    const Bytes file = test::canonicalWav(1, 16, samples(Signal::sine, 1300, 2, 1, random));
-    const std::string plain = convertBytes(file, 1, 0, Conversion::plain);
-    ASSERT_EQ(plain.size(), 130000u / 8);
-    EXPECT_EQ(convertBytes(file, 1, 0, Conversion::fast), plain);
-    EXPECT_EQ(convertBytes(file, 1, -7, Conversion::fast), convertBytes(file, 1, -7, Conversion::plain));
+    for (const std::int32_t pitch : {1, 37, 150}) {
+        const auto frames = static_cast<std::size_t>(163840 * pitch / 100 + 3);
+        for (const int bits : {16, 8}) {
+            const Bytes file = test::canonicalWav(1, static_cast<std::uint16_t>(bits),
+                                                  samples(Signal::sine, frames, bits / 8, 1, random));
+            for (const std::int32_t offset : {0, -7}) {
+                const std::string plain = convertBytes(file, pitch, offset, Conversion::plain);
+                ASSERT_EQ(plain.size(),
+                          (frames * 100 + static_cast<std::size_t>(pitch) - 1) / static_cast<std::size_t>(pitch) / 8);
+                EXPECT_EQ(convertBytes(file, pitch, offset, Conversion::fast), plain)
+                    << "pitch " << pitch << " bits " << bits << " offset " << offset;
+            }
+        }
+    }
 }
 
 TEST(EncodeBands, StaysInsideItsInputWhateverTheCount)
