@@ -103,7 +103,7 @@ TEST(FastConvert, ManyBatches)
     // first start partway into the window pattern.
     std::mt19937 random(7);
     for (const std::int32_t pitch : {1, 37, 150}) {
-        const auto frames = static_cast<std::size_t>(163840 * pitch / 100 + 3);
+        const std::size_t frames = std::size_t{163840} * static_cast<std::size_t>(pitch) / 100 + 3;
         for (const int bits : {16, 8}) {
             const Bytes file = test::canonicalWav(1, static_cast<std::uint16_t>(bits),
                                                   samples(Signal::sine, frames, bits / 8, 1, random));
