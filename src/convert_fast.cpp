@@ -523,19 +523,26 @@ std::size_t scratchBytes(std::size_t segmentLength)
     return segments * segmentLength + (2 * (segmentLength / 8) + 1) * laneBytes;
 }
 
-// Rotating the eight address bits of a 16 x 16 byte tile by one, four times
-// over, swaps row and column.
-__attribute__((target("avx2"), always_inline)) inline void transpose16(__m128i* rows)
+// Two 16 x 16 byte tiles, one in each 128-bit half of the rows: rotating
+// the eight address bits of a tile by one, four times over, swaps row and
+// column.
+__attribute__((target("avx2"), always_inline)) inline void transpose16(__m256i* rows)
 {
     for (int round = 0; round < 4; ++round) {
-        __m128i next[16];
+        __m256i next[16];
         for (std::size_t i = 0; i < 8; ++i) {
-            next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + 8]);
-            next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + 8]);
+            next[2 * i] = _mm256_unpacklo_epi8(rows[i], rows[i + 8]);
+            next[2 * i + 1] = _mm256_unpackhi_epi8(rows[i], rows[i + 8]);
         }
         for (std::size_t i = 0; i < 16; ++i)
             rows[i] = next[i];
     }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i loadTwo(const std::uint8_t* low, const std::uint8_t* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
 __attribute__((target("avx2"))) inline __m256i stepIndex(__m256i index, __m256i band, __m256i& down)
@@ -551,7 +558,7 @@ __attribute__((target("avx2"))) inline __m256i bandRow(const std::uint8_t* row)
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
 }
 
-// Encodes 32 segments of length samples each, length a multiple of 16. In each vector the low 16
+// Encodes 32 segments of length samples each, length a multiple of 128. In each vector the low 16
 // lanes and the high 16 run 16 segments from two guesses of opposite parity
 // (an index changes parity at every step that is not clamped, so chains of
 // opposite parity never meet). A scalar pass then follows the true chain
@@ -565,15 +572,15 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
     std::uint8_t* snapshots = transposed + segments * length;
     std::uint8_t* bits = snapshots + (bytes + 1) * laneBytes;
 
-    for (std::size_t tile = 0; tile < segments; tile += 16) {
-        for (std::size_t t0 = 0; t0 < length; t0 += 16) {
-            __m128i rows[16];
-            for (std::size_t s = 0; s < 16; ++s)
-                rows[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + (tile + s) * length + t0));
-            transpose16(rows);
-            for (std::size_t i = 0; i < 16; ++i)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(transposed + (t0 + i) * segments + tile), rows[i]);
-        }
+    // Segments s and s + 16 side by side in a row, 16 samples of each.
+    const auto* bands = reinterpret_cast<const std::uint8_t*>(q);
+    for (std::size_t t0 = 0; t0 < length; t0 += 16) {
+        __m256i rows[16];
+        for (std::size_t s = 0; s < 16; ++s)
+            rows[s] = loadTwo(bands + s * length + t0, bands + (s + 16) * length + t0);
+        transpose16(rows);
+        for (std::size_t i = 0; i < 16; ++i)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(transposed + (t0 + i) * segments), rows[i]);
     }
 
     alignas(32) std::int8_t start[laneBytes];
@@ -631,11 +638,15 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
     for (std::size_t v = 0; v < vectors; ++v)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + bytes * laneBytes + 32 * v), lanes[v]);
 
+    // Where each segment's true chain meets a guessed one: from byte meet[s]
+    // on, through lane chosen[s]; the bytes before it are the scalar pass's.
+    std::size_t meet[segments];
+    std::int32_t startIndex[segments];
+    alignas(32) std::uint8_t chosenB[segments]; // 0xFF where the second guess was met
     for (std::size_t s = 0; s < segments; ++s) {
-        const std::int8_t* segmentBands = q + s * length;
-        std::uint8_t* segmentOut = out + s * bytes;
         const std::size_t guessA = s / 16 * 32 + s % 16;
         const std::size_t guessB = guessA + 16;
+        startIndex[s] = index;
         std::size_t k = 0;
         std::size_t lane = laneBytes;
         for (; k < bytes; ++k) {
@@ -647,14 +658,32 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
                 lane = guessB;
                 break;
             }
-            index = encodeScalar(segmentBands + 8 * k, 8, index, segmentOut + k);
+            std::uint8_t unused = 0;
+            index = encodeScalar(q + s * length + 8 * k, 8, index, &unused);
         }
-        if (lane < laneBytes) {
-            for (; k < bytes; ++k)
-                segmentOut[k] = bits[k * laneBytes + lane];
+        meet[s] = k;
+        chosenB[s] = lane == guessB ? 0xFF : 0;
+        if (lane < laneBytes)
             index = snapshots[bytes * laneBytes + lane];
+    }
+    // The chosen lanes' bytes, back in segment order: a row holds byte k of
+    // segments 0..15 and, in its high half, of segments 16..31.
+    const __m256i choice = _mm256_load_si256(reinterpret_cast<const __m256i*>(chosenB));
+    for (std::size_t k0 = 0; k0 < bytes; k0 += 16) {
+        __m256i rows[16];
+        for (std::size_t i = 0; i < 16; ++i) {
+            const std::uint8_t* row = bits + (k0 + i) * laneBytes;
+            rows[i] = _mm256_blendv_epi8(loadTwo(row, row + 32), loadTwo(row + 16, row + 48), choice);
+        }
+        transpose16(rows);
+        for (std::size_t s = 0; s < 16; ++s) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + s * bytes + k0), _mm256_castsi256_si128(rows[s]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (s + 16) * bytes + k0),
+                             _mm256_extracti128_si256(rows[s], 1));
         }
     }
+    for (std::size_t s = 0; s < segments; ++s)
+        encodeScalar(q + s * length, 8 * meet[s], startIndex[s], out + s * bytes);
     return index;
 }
 
@@ -800,8 +829,8 @@ std::int32_t encodeBands(const std::int8_t* q, std::size_t count, std::int32_t l
     if (vectorOk && haveAvx2() && count >= segments * segmentMin) {
         thread_local std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
         while (count - done >= segments * segmentMin) {
-            // Whole 16-sample tiles per segment for the transposition.
-            const std::size_t length = std::min(segmentMax, (count - done) / segments / 16 * 16);
+            // Whole 16 x 16 tiles of samples and of bytes for the transpositions.
+            const std::size_t length = std::min(segmentMax, (count - done) / segments / 128 * 128);
             levelIndex = encodeSegments(q + done, length, levelIndex, out + done / 8, scratch.data());
             done += segments * length;
         }
