@@ -45,9 +45,33 @@ std::size_t directFrames(const FileImage& image, const SampleFormat& format, std
     return static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
 }
 
+#ifdef SONBIT_AVX2
+bool haveAvx2();
+
+// 16-bit mono frames to levels, 16 at a time.
+template <typename Level>
+__attribute__((target("avx2"))) std::size_t monoWordLevelsAvx2(const std::uint8_t* p, std::size_t count, Level* out)
+{
+    const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m256i words = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k)), flip);
+        if constexpr (sizeof(Level) == 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), words);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                                _mm256_cvtepu16_epi32(_mm256_castsi256_si128(words)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k + 8),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(words, 1)));
+        }
+    }
+    return k;
+}
+#endif
+
 template <typename Level>
 void readFrameLevels(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
-                     Level* out)
+                     Level* out, bool vectorOk)
 {
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
     const std::uint8_t bps = format.bytesPerSample;
@@ -61,7 +85,14 @@ void readFrameLevels(const FileImage& image, const SampleFormat& format, std::ui
         // The two most significant bytes, sign bit flipped into offset binary.
         const std::uint8_t* p = data + firstPos + bps - 2;
         if (stride == 2) {
-            for (std::size_t k = 0; k < direct; ++k)
+            std::size_t k = 0;
+#ifdef SONBIT_AVX2
+            if (vectorOk && haveAvx2())
+                k = monoWordLevelsAvx2(p, direct, out);
+#else
+            (void)vectorOk;
+#endif
+            for (; k < direct; ++k)
                 out[k] = static_cast<Level>((p[2 * k] | p[2 * k + 1] << 8) ^ 0x8000);
         } else {
             for (std::size_t k = 0; k < direct; ++k)
@@ -117,7 +148,6 @@ __attribute__((target("avx2"))) std::size_t monoByteBandsAvx2(const std::uint8_t
     }
     return k;
 }
-bool haveAvx2();
 #endif
 
 // Bands of count frames from firstPos, for an offset of 0: the band of each
@@ -413,7 +443,7 @@ std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, s
     std::uint64_t bufferFrame = lastFrame + 1; // where frameLevels starts, once read
     const auto readFrames = [&](std::uint64_t from) {
         const auto frameCount = static_cast<std::size_t>(lastFrame - from + 1);
-        readFrameLevels(image, format, regionStart + from * stride, frameCount, frameLevels);
+        readFrameLevels(image, format, regionStart + from * stride, frameCount, frameLevels, vectorOk);
         // Weighed 0 where read: a second frame past the last one, and the
         // rest of the frames a vector of windows loads.
         std::fill_n(frameLevels + frameCount, groupReach + 1, std::uint16_t{0});
@@ -717,71 +747,103 @@ __attribute__((target("avx2"))) inline __m256i loadEight(const std::int32_t* p)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-constexpr std::size_t offsetSegments = 8;
-constexpr std::size_t offsetSegmentMax = 1024; // a pass stays in cache; sums stay far below 2^31
+// Two vectors of eight segments each run side by side, so that the latency
+// of one chain step hides behind the other.
+constexpr std::size_t offsetVectors = 2;
+constexpr std::size_t offsetSegments = 8 * offsetVectors;
+constexpr std::size_t offsetSegmentMax = 512; // a pass stays in cache; sums stay far below 2^31
 
-// Bands of the shifted levels of 8 segments of length samples (length a
-// multiple of 8), in the same order as levels.
+// Bands of the shifted levels of 16 segments of length samples (length a
+// multiple of 8), in the same order as levels. scratch holds each vector's
+// levels step-major: [v][t][lane].
 __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* levels, std::size_t length,
                                                         std::int32_t offset, std::int32_t& offsetAcc,
                                                         std::int8_t* bands, std::int32_t* scratch)
 {
-    for (std::size_t t0 = 0; t0 < length; t0 += 8) {
-        __m256i rows[8];
-        for (std::size_t s = 0; s < offsetSegments; ++s)
-            rows[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + s * length + t0));
-        transpose8(rows);
-        for (std::size_t i = 0; i < 8; ++i)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + (t0 + i) * 8), rows[i]);
+    const auto row = [&](std::size_t v, std::size_t t) { return scratch + (v * length + t) * 8; };
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        for (std::size_t t0 = 0; t0 < length; t0 += 8) {
+            __m256i rows[8];
+            for (std::size_t s = 0; s < 8; ++s)
+                rows[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(levels + (8 * v + s) * length + t0));
+            transpose8(rows);
+            for (std::size_t i = 0; i < 8; ++i)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(row(v, t0 + i)), rows[i]);
+        }
     }
     const __m256i top = _mm256_set1_epi32(65535);
     const __m256i step = _mm256_set1_epi32(offset);
     // The first step clamps any start into its range.
-    __m256i level = loadEight(scratch);
-    __m256i sum = step;
-    __m256i low = _mm256_sub_epi32(_mm256_setzero_si256(), level);
-    __m256i high = _mm256_sub_epi32(top, level);
-    for (std::size_t t = 1; t < length; ++t) {
-        level = loadEight(scratch + t * 8);
-        const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
-        const __m256i ceiling = _mm256_sub_epi32(top, level);
-        sum = _mm256_add_epi32(sum, step);
-        low = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(low, step), floor), ceiling);
-        high = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(high, step), floor), ceiling);
+    __m256i low[offsetVectors];
+    __m256i high[offsetVectors];
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        const __m256i level = loadEight(row(v, 0));
+        low[v] = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+        high[v] = _mm256_sub_epi32(top, level);
     }
-    alignas(32) std::int32_t sums[8], lows[8], highs[8], starts[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+    for (std::size_t t = 1; t < length; ++t) {
+        for (std::size_t v = 0; v < offsetVectors; ++v) {
+            const __m256i level = loadEight(row(v, t));
+            const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+            const __m256i ceiling = _mm256_sub_epi32(top, level);
+            low[v] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(low[v], step), floor), ceiling);
+            high[v] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(high[v], step), floor), ceiling);
+        }
+    }
+    // Every segment adds length offsets in all.
+    const auto sum = static_cast<std::int32_t>(length) * offset;
+    alignas(32) std::int32_t lows[offsetSegments], highs[offsetSegments], starts[offsetSegments];
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lows + 8 * v), low[v]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(highs + 8 * v), high[v]);
+    }
     std::int32_t acc = offsetAcc;
     for (std::size_t s = 0; s < offsetSegments; ++s) {
         starts[s] = acc;
-        acc = std::clamp(acc + sums[s], lows[s], highs[s]);
+        acc = std::clamp(acc + sum, lows[s], highs[s]);
     }
     offsetAcc = acc;
 
-    __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts));
-    for (std::size_t t = 0; t < length; ++t) {
-        level = loadEight(scratch + t * 8);
-        const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
-        lanes = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(lanes, step), floor), _mm256_sub_epi32(top, level));
-        // The band of the shifted level, (v - 512) >> 10.
-        const __m256i band =
-            _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(lanes, level), _mm256_set1_epi32(512)), 10);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + t * 8), band);
-    }
-    // Back to sample order, narrowed to bytes: the packs leave each 128-bit
-    // half's four bands in its first dword, which the permute brings together.
-    const __m256i gather = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    __m256i lanes[offsetVectors];
+    for (std::size_t v = 0; v < offsetVectors; ++v)
+        lanes[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(starts + 8 * v));
+    // Bands of eight steps at a time, narrowed to bytes and put back in
+    // sample order: after the packs a 128-bit half holds steps 0..3 (or
+    // 4..7) of four segments, step-major; the shuffle makes it
+    // segment-major, and the unpacks join each segment's two halves into
+    // its eight bytes.
+    const __m256i bySegment = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                               9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     for (std::size_t t0 = 0; t0 < length; t0 += 8) {
-        __m256i rows[8];
-        for (std::size_t i = 0; i < 8; ++i)
-            rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(scratch + (t0 + i) * 8));
-        transpose8(rows);
-        for (std::size_t s = 0; s < offsetSegments; ++s) {
-            const __m256i words = _mm256_packs_epi32(rows[s], rows[s]);
-            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(words, words), gather);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(bands + s * length + t0), _mm256_castsi256_si128(bytes));
+        __m256i band[offsetVectors][8];
+        for (std::size_t i = 0; i < 8; ++i) {
+            for (std::size_t v = 0; v < offsetVectors; ++v) {
+                const __m256i level = loadEight(row(v, t0 + i));
+                const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+                lanes[v] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(lanes[v], step), floor),
+                                            _mm256_sub_epi32(top, level));
+                // The band of the shifted level, (v - 512) >> 10.
+                band[v][i] =
+                    _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(lanes[v], level), _mm256_set1_epi32(512)), 10);
+            }
+        }
+        for (std::size_t v = 0; v < offsetVectors; ++v) {
+            const __m256i* b = band[v];
+            const __m256i early = _mm256_shuffle_epi8(
+                _mm256_packs_epi16(_mm256_packs_epi32(b[0], b[1]), _mm256_packs_epi32(b[2], b[3])), bySegment);
+            const __m256i late = _mm256_shuffle_epi8(
+                _mm256_packs_epi16(_mm256_packs_epi32(b[4], b[5]), _mm256_packs_epi32(b[6], b[7])), bySegment);
+            // Segments 0, 1, 4, 5 of the vector in the first, 2, 3, 6, 7 in the second.
+            const __m256i pairs[2] = {_mm256_unpacklo_epi32(early, late), _mm256_unpackhi_epi32(early, late)};
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m128i low = _mm256_castsi256_si128(pairs[h]);
+                const __m128i high = _mm256_extracti128_si256(pairs[h], 1);
+                std::int8_t* at = bands + (8 * v + 2 * h) * length + t0;
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at), low);
+                _mm_storeh_pd(reinterpret_cast<double*>(at + length), _mm_castsi128_pd(low));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 4 * length), high);
+                _mm_storeh_pd(reinterpret_cast<double*>(at + 5 * length), _mm_castsi128_pd(high));
+            }
         }
     }
 }
@@ -896,7 +958,7 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                         levels[i] = nextLevel(resampler, image, format, bounded, pitch);
                 } else if (complete > 0 && pitch == 100) {
                     // One frame per window: the frame levels are the levels.
-                    readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data());
+                    readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data(), vectorOk);
                 } else if (complete > 0) {
                     banded =
                         plannedWindows(image, format, bounded.start, plan, first, complete, levels.data(),
