@@ -48,6 +48,13 @@ std::size_t directFrames(const FileImage& image, const SampleFormat& format, std
 #ifdef SONBIT_AVX2
 bool haveAvx2();
 
+// Two 16-byte loads, one into each 128-bit half.
+__attribute__((target("avx2"), always_inline)) inline __m256i loadTwo(const std::uint8_t* low, const std::uint8_t* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
 // 16-bit mono frames to levels, 16 at a time.
 template <typename Level>
 __attribute__((target("avx2"))) std::size_t monoWordLevelsAvx2(const std::uint8_t* p, std::size_t count, Level* out)
@@ -239,19 +246,18 @@ struct WindowPlan {
         std::uint32_t frame, first, second; // second is 0 for a window inside one frame
     };
     std::vector<TwoTaps> twoTaps; // per phase, when maxTaps is at most 2
-    // The same for vector code, eight windows at a time. Their pattern
-    // repeats every `groups` eights (a common multiple of the period and 8),
-    // `framesPerCycle` frames further on. Per group: its first window's
-    // frame from the cycle's first frame. Per window: where its frame pair
-    // sits among the 16 frames from the group's first frame (pair index and
-    // odd flag), and both weights packed as 16-bit halves.
+    // The same for vector code, eight windows at a time, four in each
+    // 128-bit half. Their pattern repeats every `groups` eights (a common
+    // multiple of the period and 8), `framesPerCycle` frames further on. Per
+    // half: the frame of its first window, from the cycle's first frame. Per
+    // window: a byte shuffle picking its frame pair out of the 8 frames from
+    // that one, and both weights packed as 16-bit halves.
     std::uint64_t groups = 0;
     std::uint64_t framesPerCycle = 0;
-    std::vector<std::int32_t> groupFrame;
-    std::vector<std::int32_t> pairIndex;
-    std::vector<std::int32_t> pairOdd;
+    std::vector<std::int32_t> halfFrame;
+    std::vector<std::uint8_t> pairShuffle;
     std::vector<std::int32_t> pairWeights;
-    bool pairsFit = false; // every such pair lies within those 16 frames and one more
+    bool pairsFit = false; // every such pair lies within those 8 frames
 };
 
 WindowPlan planWindows(std::uint32_t pitch)
@@ -282,15 +288,15 @@ WindowPlan planWindows(std::uint32_t pitch)
         plan.groups = cycle / 8;
         plan.framesPerCycle = cycle / plan.period * plan.framesPerPeriod;
         plan.pairsFit = true;
-        for (std::uint64_t g = 0; g < plan.groups; ++g) {
-            const std::uint64_t base = 8 * g * pitch / 100;
-            plan.groupFrame.push_back(static_cast<std::int32_t>(base));
-            for (std::uint64_t j = 8 * g; j < 8 * g + 8; ++j) {
+        for (std::uint64_t h = 0; h < 2 * plan.groups; ++h) {
+            const std::uint64_t base = 4 * h * pitch / 100;
+            plan.halfFrame.push_back(static_cast<std::int32_t>(base));
+            for (std::uint64_t j = 4 * h; j < 4 * h + 4; ++j) {
                 const WindowPlan::TwoTaps& taps = plan.twoTaps[j % plan.period];
                 const std::uint64_t offset = j * pitch / 100 - base;
-                plan.pairsFit = plan.pairsFit && offset <= 15;
-                plan.pairIndex.push_back(static_cast<std::int32_t>(offset >> 1));
-                plan.pairOdd.push_back((offset & 1) != 0 ? -1 : 0);
+                plan.pairsFit = plan.pairsFit && offset <= 6;
+                for (std::uint64_t b = 0; b < 4; ++b)
+                    plan.pairShuffle.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(2 * offset + b, 15)));
                 plan.pairWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
             }
         }
@@ -303,12 +309,11 @@ WindowPlan planWindows(std::uint32_t pitch)
 
 #ifdef SONBIT_AVX2
 // Windows of at most two frames, eight at a time; 32 at a time as bands.
-// Two loads and two permutes fetch both frames' values of each window from
-// 17 frames in a row (as even pairs from the group's first frame, or odd
-// ones from the next), and a multiply-add weighs them as signed 16-bit
-// values. frames holds the 16-bit values of the frames from firstFrame on,
-// each xor flip giving the signed level - 32768; a group reads 17 of them
-// from its first frame. first is a multiple of 8.
+// Each 128-bit half loads the 8 frames from its first window's frame, a
+// byte shuffle picks each window's pair of frames, and a multiply-add weighs
+// them as signed 16-bit values. frames holds the 16-bit values of the frames
+// from firstFrame on, each xor flip giving the signed level - 32768; a group
+// reads at most 17 of them from its first frame. first is a multiple of 8.
 //
 // Both divisions are a multiply: with m = ceil(2^32 / pitch), s * m / 2^32
 // is (s + e) / pitch with e = s * (m * pitch - 2^32) / 2^32 < 2^24 * 200 /
@@ -317,21 +322,24 @@ WindowPlan planWindows(std::uint32_t pitch)
 // floor(s / pitch) is (s * m) >> 32, and the band floor((mean - 512) / 1024)
 // = floor((s + 512 * pitch) / (1024 * pitch)) - 1 is
 // ((s + 512 * pitch) * m) >> 42, less one. Returns the windows done.
+
+// The vector tables of a plan, as plain pointers: the loops below store
+// bytes, which could alias the plan's own fields.
+struct TwoTapTables {
+    const std::int32_t* halfFrame;
+    const __m256i* pairShuffle;
+    const __m256i* pairWeights;
+};
+
 __attribute__((target("avx2"), always_inline)) inline __m256i
-twoTapEight(const WindowPlan& plan, const std::uint8_t* frames, std::int64_t cycleAt, std::uint64_t group,
+twoTapEight(const TwoTapTables& tables, const std::uint8_t* frames, std::int64_t cycleAt, std::uint64_t group,
             __m256i flips, __m256i bias, __m256i factor, int extra)
 {
-    const std::uint8_t* near = frames + (cycleAt + 2 * std::int64_t{plan.groupFrame[group]});
-    const auto* index = reinterpret_cast<const __m256i*>(plan.pairIndex.data() + 8 * group);
-    const auto* odd = reinterpret_cast<const __m256i*>(plan.pairOdd.data() + 8 * group);
-    const auto* weights = reinterpret_cast<const __m256i*>(plan.pairWeights.data() + 8 * group);
-    const __m256i evenPairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near));
-    const __m256i oddPairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(near + 2));
-    const __m256i pairs =
-        _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(evenPairs, _mm256_loadu_si256(index)),
-                           _mm256_permutevar8x32_epi32(oddPairs, _mm256_loadu_si256(index)), _mm256_loadu_si256(odd));
-    const __m256i sums =
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_xor_si256(pairs, flips), _mm256_loadu_si256(weights)), bias);
+    const std::uint8_t* low = frames + (cycleAt + 2 * std::int64_t{tables.halfFrame[2 * group]});
+    const std::uint8_t* high = frames + (cycleAt + 2 * std::int64_t{tables.halfFrame[2 * group + 1]});
+    const __m256i pairs = _mm256_shuffle_epi8(loadTwo(low, high), _mm256_loadu_si256(tables.pairShuffle + group));
+    const __m256i sums = _mm256_add_epi32(
+        _mm256_madd_epi16(_mm256_xor_si256(pairs, flips), _mm256_loadu_si256(tables.pairWeights + group)), bias);
     // 32 x 32 -> 64-bit products of the even lanes, then of the odd ones.
     const __m256i evens = _mm256_mul_epu32(sums, factor);
     const __m256i odds = _mm256_mul_epu32(_mm256_srli_epi64(sums, 32), factor);
@@ -343,21 +351,24 @@ __attribute__((target("avx2"))) std::size_t
 twoTapAvx2(const WindowPlan& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
            std::uint64_t first, std::size_t count, std::conditional_t<Bands, std::int8_t, std::int32_t>* out)
 {
-    const std::uint64_t cycle = 8 * plan.groups;
-    std::uint64_t group = first % cycle / 8;
+    const std::uint64_t groups = plan.groups;
+    const auto cycleFrames = static_cast<std::int64_t>(plan.framesPerCycle);
+    std::uint64_t group = first % (8 * groups) / 8;
     // Byte offset in frames of the first frame of the cycle holding window
     // first: at or before frames' start.
     std::int64_t cycleAt =
-        2 * (static_cast<std::int64_t>(first / cycle * plan.framesPerCycle) - static_cast<std::int64_t>(firstFrame));
+        2 * (static_cast<std::int64_t>(first / (8 * groups)) * cycleFrames - static_cast<std::int64_t>(firstFrame));
+    const TwoTapTables tables{plan.halfFrame.data(), reinterpret_cast<const __m256i*>(plan.pairShuffle.data()),
+                              reinterpret_cast<const __m256i*>(plan.pairWeights.data())};
     const __m256i flips = _mm256_set1_epi16(static_cast<short>(flip));
     const __m256i bias = _mm256_set1_epi32(static_cast<int>(plan.pitch * (Bands ? 32768 + 512 : 32768)));
     const __m256i factor = _mm256_set1_epi32(static_cast<int>(((std::uint64_t{1} << 32) - 1) / plan.pitch + 1));
     const auto eight = [&]() __attribute__((target("avx2")))
     {
-        const __m256i means = twoTapEight(plan, frames, cycleAt, group, flips, bias, factor, Bands ? 10 : 0);
-        if (++group == plan.groups) {
+        const __m256i means = twoTapEight(tables, frames, cycleAt, group, flips, bias, factor, Bands ? 10 : 0);
+        if (++group == groups) {
             group = 0;
-            cycleAt += 2 * static_cast<std::int64_t>(plan.framesPerCycle);
+            cycleAt += 2 * cycleFrames;
         }
         return means;
     };
@@ -567,12 +578,6 @@ __attribute__((target("avx2"), always_inline)) inline void transpose16(__m256i* 
         for (std::size_t i = 0; i < 16; ++i)
             rows[i] = next[i];
     }
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256i loadTwo(const std::uint8_t* low, const std::uint8_t* high)
-{
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
 __attribute__((target("avx2"))) inline __m256i stepIndex(__m256i index, __m256i band, __m256i& down)
