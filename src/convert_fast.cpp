@@ -308,21 +308,6 @@ WindowPlan planWindows(std::uint32_t pitch)
 }
 
 #ifdef SONBIT_AVX2
-// Windows of at most two frames, eight at a time; 32 at a time as bands.
-// Each 128-bit half loads the 8 frames from its first window's frame, a
-// byte shuffle picks each window's pair of frames, and a multiply-add weighs
-// them as signed 16-bit values. frames holds the 16-bit values of the frames
-// from firstFrame on, each xor flip giving the signed level - 32768; a group
-// reads at most 17 of them from its first frame. first is a multiple of 8.
-//
-// Both divisions are a multiply: with m = ceil(2^32 / pitch), s * m / 2^32
-// is (s + e) / pitch with e = s * (m * pitch - 2^32) / 2^32 < 2^24 * 200 /
-// 2^32 < 1 for a sum s below 2^24 (a pitch of at most 200), and a whole
-// number plus less than one divides to the same floor. So the mean
-// floor(s / pitch) is (s * m) >> 32, and the band floor((mean - 512) / 1024)
-// = floor((s + 512 * pitch) / (1024 * pitch)) - 1 is
-// ((s + 512 * pitch) * m) >> 42, less one. Returns the windows done.
-
 // The vector tables of a plan, as plain pointers: the loops below store
 // bytes, which could alias the plan's own fields.
 struct TwoTapTables {
@@ -331,6 +316,17 @@ struct TwoTapTables {
     const __m256i* pairWeights;
 };
 
+// Eight windows of at most two frames. Each 128-bit half loads the 8 frames
+// from its first window's frame, a byte shuffle picks each window's pair of
+// frames, and a multiply-add weighs them as signed 16-bit values.
+//
+// Both divisions are a multiply: with m = ceil(2^32 / pitch), s * m / 2^32
+// is (s + e) / pitch with e = s * (m * pitch - 2^32) / 2^32 < 2^24 * 200 /
+// 2^32 < 1 for a sum s below 2^24 (a pitch of at most 200), and a whole
+// number plus less than one divides to the same floor. So the mean
+// floor(s / pitch) is (s * m) >> 32 (extra 0), and the band
+// floor((mean - 512) / 1024) = floor((s + 512 * pitch) / (1024 * pitch)) - 1
+// is ((s + 512 * pitch) * m) >> 42 (extra 10), less one.
 __attribute__((target("avx2"), always_inline)) inline __m256i
 twoTapEight(const TwoTapTables& tables, const std::uint8_t* frames, std::int64_t cycleAt, std::uint64_t group,
             __m256i flips, __m256i bias, __m256i factor, int extra)
@@ -346,6 +342,11 @@ twoTapEight(const TwoTapTables& tables, const std::uint8_t* frames, std::int64_t
     return _mm256_blend_epi32(_mm256_srli_epi64(evens, 32 + extra), _mm256_srli_epi64(odds, extra), 0xAA);
 }
 
+// Windows first .. first + count - 1 of at most two frames, eight at a
+// time, or as bands 32 at a time. frames holds the 16-bit values of the
+// frames from firstFrame on, each xor flip giving the signed level - 32768;
+// a group of eight reads at most 17 of them from its first window's frame.
+// first is a multiple of 8. Returns the windows done.
 template <bool Bands>
 __attribute__((target("avx2"))) std::size_t
 twoTapAvx2(const WindowPlan& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
@@ -451,7 +452,8 @@ std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, s
     const std::uint64_t pitch = plan.pitch;
     const std::uint64_t firstFrame = first * pitch / 100;
     const std::uint64_t lastFrame = ((first + count) * pitch - 1) / 100;
-    std::uint64_t bufferFrame = lastFrame + 1; // where frameLevels starts, once read
+    bool buffered = false;
+    std::uint64_t bufferFrame = 0; // where frameLevels starts
     const auto readFrames = [&](std::uint64_t from) {
         const auto frameCount = static_cast<std::size_t>(lastFrame - from + 1);
         readFrameLevels(image, format, regionStart + from * stride, frameCount, frameLevels, vectorOk);
@@ -459,6 +461,7 @@ std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, s
         // rest of the frames a vector of windows loads.
         std::fill_n(frameLevels + frameCount, groupReach + 1, std::uint16_t{0});
         bufferFrame = from;
+        buffered = true;
     };
     std::size_t done = 0;
 #ifdef SONBIT_AVX2
@@ -472,27 +475,28 @@ std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, s
             // 16-bit mono frames are read in place, already signed, as far
             // as a vector's loads stay inside the image.
             const std::uint64_t inImage = firstPos < length ? (length - firstPos) / 2 : 0;
-            const std::uint64_t lastLoad = firstFrame + inImage; // one past the last frame a load may touch
+            reach = 0;
             if (inImage > groupReach) {
-                const std::uint64_t lastStart = (100 * (lastLoad - groupReach) + 99) / pitch;
+                // The last window whose group's loads end by the last frame
+                // inside the image.
+                const std::uint64_t lastStart = (100 * (firstFrame + inImage - groupReach) + 99) / pitch;
                 reach = static_cast<std::size_t>(std::min<std::uint64_t>(count, lastStart + 1 - first));
-            } else {
-                reach = 0;
+                source = image.data.get() + firstPos;
             }
-            source = image.data.get() + firstPos;
         } else {
             readFrames(firstFrame);
             source = reinterpret_cast<const std::uint8_t*>(frameLevels);
             flip = 0x8000;
         }
-        done = bands != nullptr ? twoTapAvx2<true>(plan, source, flip, firstFrame, first, reach, bands)
-                                : twoTapAvx2<false>(plan, source, flip, firstFrame, first, reach, levels);
+        if (reach > 0)
+            done = bands != nullptr ? twoTapAvx2<true>(plan, source, flip, firstFrame, first, reach, bands)
+                                    : twoTapAvx2<false>(plan, source, flip, firstFrame, first, reach, levels);
     }
 #else
     (void)vectorOk;
 #endif
     if (done < count) {
-        if (bufferFrame > firstFrame)
+        if (!buffered)
             readFrames((first + done) * pitch / 100);
         windowLevels(plan, frameLevels, bufferFrame, first + done, count - done, levels + done);
     }
