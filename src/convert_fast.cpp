@@ -13,11 +13,15 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__)
+// SONBIT_SCALAR_ONLY builds the portable code alone, as on a machine
+// without these instructions.
+#if defined(__x86_64__) && !defined(SONBIT_SCALAR_ONLY)
 #include <immintrin.h>
 #define SONBIT_AVX2 1
-#elif defined(__SSE2__)
+#define SONBIT_SSE2 1
+#elif defined(__SSE2__) && !defined(SONBIT_SCALAR_ONLY)
 #include <emmintrin.h>
+#define SONBIT_SSE2 1
 #endif
 
 namespace sonbit {
@@ -200,7 +204,7 @@ void frameBands(const FileImage& image, const SampleFormat& format, std::uint64_
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
 {
     std::size_t i = 0;
-#ifdef __SSE2__
+#ifdef SONBIT_SSE2
     for (; i + 32 <= count; i += 32) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 2));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, x));
@@ -494,6 +498,7 @@ std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, s
     }
 #else
     (void)vectorOk;
+    (void)firstFrame;
 #endif
     if (done < count) {
         if (!buffered)
