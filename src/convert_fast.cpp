@@ -683,7 +683,8 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(snapshots + bytes * laneBytes + 32 * v), lanes[v]);
 
     // Where each segment's true chain meets a guessed one: from byte meet[s]
-    // on, through lane chosen[s]; the bytes before it are the scalar pass's.
+    // on its bytes are that guess's (the second one where chosenB[s] is
+    // set); the bytes before it are the scalar pass's.
     std::size_t meet[segments];
     std::int32_t startIndex[segments];
     alignas(32) std::uint8_t chosenB[segments]; // 0xFF where the second guess was met
@@ -850,13 +851,13 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
             // Segments 0, 1, 4, 5 of the vector in the first, 2, 3, 6, 7 in the second.
             const __m256i pairs[2] = {_mm256_unpacklo_epi32(early, late), _mm256_unpackhi_epi32(early, late)};
             for (std::size_t h = 0; h < 2; ++h) {
-                const __m128i low = _mm256_castsi256_si128(pairs[h]);
-                const __m128i high = _mm256_extracti128_si256(pairs[h], 1);
+                const __m128i lower = _mm256_castsi256_si128(pairs[h]);
+                const __m128i upper = _mm256_extracti128_si256(pairs[h], 1);
                 std::int8_t* at = bands + (8 * v + 2 * h) * length + t0;
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(at), low);
-                _mm_storeh_pd(reinterpret_cast<double*>(at + length), _mm_castsi128_pd(low));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 4 * length), high);
-                _mm_storeh_pd(reinterpret_cast<double*>(at + 5 * length), _mm_castsi128_pd(high));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at), lower);
+                _mm_storeh_pd(reinterpret_cast<double*>(at + length), _mm_castsi128_pd(lower));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 4 * length), upper);
+                _mm_storeh_pd(reinterpret_cast<double*>(at + 5 * length), _mm_castsi128_pd(upper));
             }
         }
     }
