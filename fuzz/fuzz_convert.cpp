@@ -3,35 +3,19 @@
 #include "convert.h"
 #include "sonbit.h"
 #include "wav.h"
+#include "wav_builder.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string>
 
 namespace {
 
 // Keeps one case cheap: a pitch that would make more output samples than
 // this is widened until it does not. Every code path stays reachable.
 constexpr std::uint64_t sampleCap = 1u << 16;
-
-struct Sink {
-    std::vector<char> bytes;
-};
-
-ssize_t sinkWrite(void* cookie, const char* data, size_t count)
-{
-    auto* sink = static_cast<Sink*>(cookie);
-    sink->bytes.insert(sink->bytes.end(), data, data + count);
-    return static_cast<ssize_t>(count);
-}
-
-std::FILE* openSink(Sink& sink)
-{
-    const cookie_io_functions_t io{nullptr, sinkWrite, nullptr, nullptr};
-    return fopencookie(&sink, "wb", io);
-}
 
 void check(bool condition, const char* what)
 {
@@ -81,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.offset = offset;
     // The batch conversion, with and without vector code, against the
     // one-sample-at-a-time definition.
-    Sink plain, fast, scalar;
-    check(convertPlain(image, format, region, settings, openSink(plain)), "plain conversion succeeds");
-    check(convert(image, format, region, settings, openSink(fast)), "conversion succeeds");
-    check(convert(image, format, region, settings, openSink(scalar), false), "scalar conversion succeeds");
-    check(plain.bytes.size() == samples / 8, "one byte per eight output samples");
-    check(fast.bytes == plain.bytes, "the batch conversion makes the same bytes");
-    check(scalar.bytes == plain.bytes, "the scalar batch conversion makes the same bytes");
+    const test::Capture plain, fast, scalar;
+    check(convertPlain(image, format, region, settings, plain.stream()), "plain conversion succeeds");
+    check(convert(image, format, region, settings, fast.stream()), "conversion succeeds");
+    check(convert(image, format, region, settings, scalar.stream(), false), "scalar conversion succeeds");
+    const std::string plainBytes = plain.bytes();
+    check(plainBytes.size() == samples / 8, "one byte per eight output samples");
+    check(fast.bytes() == plainBytes, "the batch conversion makes the same bytes");
+    check(scalar.bytes() == plainBytes, "the scalar batch conversion makes the same bytes");
     return 0;
 }

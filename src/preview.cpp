@@ -1,9 +1,8 @@
 #include "preview.h"
 
 #include "convert.h"
+#include "platform.h"
 #include "wav.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,7 +37,7 @@ int fail(const char* line)
 
 bool readStream(const char* path, std::vector<std::uint8_t>& stream)
 {
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = openFile(path, "rb");
     if (file == nullptr) {
         std::printf("File Open error [%s]\n", path);
         return false;
@@ -60,7 +59,7 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream)
 
 bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
 {
-    std::FILE* out = std::fopen(path, "wb");
+    std::FILE* out = openFile(path, "wb");
     if (out == nullptr)
         return false;
     const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(stream.size() * 8), rate);
@@ -84,11 +83,10 @@ bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::ui
     }
     // A file cut short would have sizes in its header that its data do not
     // match, so it goes; only a regular file, never a device or the like.
-    struct stat info {};
-    const bool regular = fstat(fileno(out), &info) == 0 && S_ISREG(info.st_mode);
+    const bool regular = isRegularFile(out);
     ok = std::fclose(out) == 0 && ok;
     if (!ok && regular)
-        std::remove(path);
+        removeFile(path);
     return ok;
 }
 

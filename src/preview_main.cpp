@@ -1,13 +1,21 @@
+#include "platform.h"
 #include "preview.h"
 
-#include <exception>
+#ifdef _WIN32
+// Asks the runtime to expand wildcard patterns in the arguments, as the
+// shell does elsewhere.
+extern "C" {
+int _dowildcard = -1;
+}
 
+// The wide entry point keeps names that the system's code page cannot hold.
+int wmain(int argc, wchar_t** argv)
+{
+    return sonbit::enter(sonbit::runPreview, argc, argv);
+}
+#else
 int main(int argc, char** argv)
 {
-    try {
-        return sonbit::runPreview(argc, argv);
-    } catch (const std::exception&) {
-        // Nothing in the run throws by design.
-        return -1;
-    }
+    return sonbit::enter(sonbit::runPreview, argc, argv);
 }
+#endif

@@ -1,9 +1,8 @@
 #include "sonbit.h"
 
 #include "convert.h"
+#include "platform.h"
 #include "wav.h"
-
-#include <sys/stat.h>
 
 #include <cctype>
 
@@ -58,15 +57,6 @@ void printBanner()
     std::puts("  OFFSET      : Offset(default:0 +/-)\n");
     std::puts("  OUTPUT_FILE : Output DataFile path (default:output.pcm)");
     std::puts("");
-}
-
-// Whether both paths name one existing file, by any name.
-bool sameFile(const char* a, const char* b)
-{
-    struct stat first {};
-    struct stat second {};
-    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
 }
 
 int fail(const char* line)
@@ -176,12 +166,14 @@ int run(int argc, const char* const* argv)
     // Writing the output over the input cuts the file short, so that image
     // has to be a copy.
     const std::int32_t loaded = getFile(image, argv[1], !sameFile(argv[1], settings.outputPath));
+    if (loaded == cannotOpen)
+        std::printf("File Open error [%s]\n", argv[1]);
     SampleFormat format;
     DataRegion region;
     if (const char* failure = checkImage(loaded, image, format, region))
         return fail(failure);
 
-    std::FILE* output = std::fopen(settings.outputPath, "wb");
+    std::FILE* output = openFile(settings.outputPath, "wb");
     if (output == nullptr)
         return fail("FILE WRITE ERROR!");
     std::puts("Convert...");

@@ -1,11 +1,7 @@
 #include "wav.h"
 
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace sonbit {
@@ -26,43 +22,17 @@ bool matches(const FileImage& image, std::int32_t at, const char* text)
     return true;
 }
 
-constexpr std::size_t hugePage = std::size_t{2} << 20;
-
-// A mapped page that the file no longer backs: the file was cut short under
-// the run. Only async-signal-safe calls here.
-extern "C" void onLostPage(int)
+// The image as a private mapping of the file, the filler written into the
+// mapping only.
+bool mapInto(FileImage& image, std::FILE* file, std::int32_t fileSize)
 {
-    static const char line[] = "FILE READ ERROR!\n";
-    const ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
-    (void)ignored;
-    _exit(255);
-}
-
-// The file's pages, privately mapped and writable, then an anonymous byte
-// for the filler when the file ends on a page boundary.
-bool mapImage(FileImage& image, int fd, std::int32_t fileSize)
-{
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const auto length = static_cast<std::size_t>(fileSize) + 1;
-    const std::size_t rounded = (length + page - 1) / page * page;
-    void* reserved = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (reserved == MAP_FAILED)
+    std::size_t mappedBytes = 0;
+    std::uint8_t* bytes = mapImage(file, static_cast<std::size_t>(fileSize), mappedBytes);
+    if (bytes == nullptr)
         return false;
-    void* mapped =
-        mmap(reserved, static_cast<std::size_t>(fileSize), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        munmap(reserved, rounded);
-        return false;
-    }
-    madvise(mapped, static_cast<std::size_t>(fileSize), MADV_SEQUENTIAL);
-    struct sigaction guard {};
-    guard.sa_handler = onLostPage;
-    sigemptyset(&guard.sa_mask);
-    sigaction(SIGBUS, &guard, nullptr);
-    auto* bytes = static_cast<std::uint8_t*>(mapped);
-    bytes[fileSize] = fillerByte; // past the end of the file: changes only this private copy
-    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(bytes, ImageRelease{rounded});
-    image.length = static_cast<std::int32_t>(length);
+    bytes[fileSize] = fillerByte;
+    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(bytes, ImageRelease{mappedBytes});
+    image.length = fileSize + 1;
     return true;
 }
 
@@ -71,42 +41,24 @@ bool mapImage(FileImage& image, int fd, std::int32_t fileSize)
 void ImageRelease::operator()(std::uint8_t* buffer) const
 {
     if (mappedBytes != 0)
-        munmap(buffer, mappedBytes);
+        unmapImage(buffer, mappedBytes);
     else
-        std::free(buffer);
+        freeImageBuffer(buffer);
 }
 
 bool allocateImage(FileImage& image, std::int32_t length)
 {
-    const auto bytes = static_cast<std::size_t>(length);
-    void* buffer = nullptr;
-    if (bytes >= 2 * hugePage) {
-        // Rounded up to whole huge pages: less than 2 MiB more than the file.
-        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-        buffer = std::aligned_alloc(hugePage, rounded);
-        if (buffer != nullptr)
-            madvise(buffer, rounded, MADV_HUGEPAGE);
-    } else {
-        buffer = std::malloc(bytes);
-    }
+    std::uint8_t* buffer = allocateImageBuffer(static_cast<std::size_t>(length));
     if (buffer == nullptr)
         return false;
-    image.data.reset(static_cast<std::uint8_t*>(buffer));
+    image.data.reset(buffer);
     image.length = length;
     return true;
 }
 
 std::int32_t size(std::FILE* stream)
 {
-    // Pipes, terminals and directories have no length that a seek can tell.
-    struct stat info {};
-    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode))
-        return -1;
-    const off_t here = ftello(stream);
-    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0)
-        return -1;
-    const off_t length = ftello(stream);
-    fseeko(stream, here, SEEK_SET);
+    const std::int64_t length = regularFileSize(stream);
     // The image adds a filler byte, so its length must still fit 32 bits.
     if (length < 0 || length > INT32_MAX - 1)
         return -1;
@@ -115,11 +67,9 @@ std::int32_t size(std::FILE* stream)
 
 std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
 {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        std::printf("File Open error [%s]\n", path);
-        return -1;
-    }
+    std::FILE* file = openFile(path, "rb");
+    if (file == nullptr)
+        return cannotOpen;
     const std::int32_t fileSize = size(file);
     if (fileSize < 0) {
         std::fclose(file);
@@ -127,7 +77,7 @@ std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
     }
     const std::int32_t length = fileSize + 1;
     FileImage loaded;
-    if (mayMap && fileSize > 0 && mapImage(loaded, fileno(file), fileSize)) {
+    if (mayMap && fileSize > 0 && mapInto(loaded, file, fileSize)) {
         std::fclose(file); // the mapping stays
         image = std::move(loaded);
         image.position = 0;

@@ -8,9 +8,9 @@
 
 namespace sonbit {
 
-// Frees a heap buffer, or unmaps a private mapping of the file.
+// Frees an image buffer, or unmaps a private mapping of the file.
 struct ImageRelease {
-    std::size_t mappedBytes = 0; // 0 for a heap buffer
+    std::size_t mappedBytes = 0; // 0 for a buffer
     void operator()(std::uint8_t* buffer) const;
 };
 
@@ -54,23 +54,27 @@ inline void writeLe32(std::uint8_t* p, std::uint32_t value)
 }
 
 // Gives image a buffer of length bytes, contents unset; false when there is
-// no memory for it. Large buffers are placed on huge pages where the system
-// has them, which makes filling them far cheaper.
+// no memory for it.
 bool allocateImage(FileImage& image, std::int32_t length);
 
 // Length of an open stream in bytes, leaving its position unchanged; -1 when
 // the stream cannot seek or does not fit a signed 32-bit count.
 std::int32_t size(std::FILE* stream);
 
-// Loads the file at path into image. Returns the new length (file size + 1),
-// -1 after printing "File Open error [path]" when the file cannot be opened,
-// or 0 when it cannot be loaded (not a seekable regular file, too large for
-// the 32-bit length, or no memory for the buffer).
+// What getFile returns when the file cannot be opened; the caller reports it
+// (the tool prints "File Open error [path]"). Nothing here prints.
+constexpr std::int32_t cannotOpen = -1;
+
+// Loads the file at path (UTF-8) into image. Returns the new length (file
+// size + 1), cannotOpen, or 0 when it cannot be loaded (not a seekable
+// regular file, too large for the 32-bit length, or no memory for the
+// buffer).
 //
 // With mayMap the image may be a private mapping of the file rather than a
 // copy, which saves filling fresh memory; it holds the same bytes. The file
-// must then not be cut short while the image is in use: reading a page that
-// has gone ends the process with "FILE READ ERROR!" and status -1.
+// must then not be cut short while the image is in use: where the system
+// maps it, reading a page that has gone ends the process with
+// "FILE READ ERROR!" and status -1.
 std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false);
 
 // The shortest image the fixed-offset header reads need: a 44-byte file.

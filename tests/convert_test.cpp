@@ -1,9 +1,9 @@
 #include "convert.h"
 #include "wav_builder.h"
 
-#include <gtest/gtest.h>
+#include "platform.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -320,23 +320,23 @@ TEST(DeltaEncoder, BlocksAndTheDroppedPartialByte)
         {7, 0, 0, 0},        {8, 0, 1, 1},        {4095, 0, 511, 511},   {4096, 512, 0, 512},
         {4097, 512, 0, 512}, {4104, 512, 1, 513}, {8192, 1024, 0, 1024},
     };
+    const test::TempDir dir;
     for (const auto& c : cases) {
-        std::FILE* out = std::tmpfile();
+        std::FILE* out = openFile((dir / "out.pcm").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
         DeltaEncoder encoder = makeEncoder(out);
         for (std::size_t i = 0; i < c.samples; ++i)
             encodeLevel(encoder, 32768, 0);
         EXPECT_EQ(std::ftell(out), c.writtenDuringRun) << c.samples;
         EXPECT_EQ(encoder.outFill, c.leftInBuffer) << c.samples;
-        const int fd = dup(fileno(out));
         EXPECT_TRUE(finishOutput(encoder));
-        EXPECT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(c.fileSize)) << c.samples;
-        close(fd);
+        EXPECT_EQ(test::readFile(dir / "out.pcm").size(), c.fileSize) << c.samples;
     }
 }
 
 TEST(Convert, AFailedWriteIsReported)
 {
-    std::FILE* full = std::fopen("/dev/full", "wb");
+    std::FILE* full = test::refusingStream();
     ASSERT_NE(full, nullptr);
     const Bytes file = mono8(Bytes(100000, 0x80));
     const FileImage image = imageOf(file);
@@ -346,7 +346,7 @@ TEST(Convert, AFailedWriteIsReported)
     EXPECT_FALSE(convert(image, readSampleFormat(image), region, settings, full));
 
     // Nothing to write is no failure, even on a full device.
-    full = std::fopen("/dev/full", "wb");
+    full = test::refusingStream();
     ASSERT_NE(full, nullptr);
     const FileImage empty = imageOf(canonicalWav(1, 16, {}));
     ASSERT_TRUE(findDataChunk(empty, region));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <numbers>
 
 #include <cmath>
 #include <cstdlib>
@@ -41,7 +41,8 @@ TEST(Preview, RoundTripFollowsTheSource)
     Bytes samples;
     std::vector<std::int32_t> source;
     for (int i = 0; i < 8000; ++i) {
-        const auto value = static_cast<std::int16_t>(std::lround(20000.0 * std::sin(i * 2 * M_PI / 2000.0)));
+        const auto value =
+            static_cast<std::int16_t>(std::lround(20000.0 * std::sin(i * 2 * std::numbers::pi / 2000.0)));
         source.push_back(value + 32768);
         test::putLe16(samples, static_cast<std::uint16_t>(value));
     }
@@ -93,8 +94,9 @@ class PreviewRun : public testing::Test {
 protected:
     test::RunResult run(const std::vector<std::string>& args, const test::RunOptions& options = {})
     {
-        return test::runTool(SONBIT_PREVIEW_EXE, dir.path(), args, options);
+        return test::runTool(exe, dir.path(), args, options);
     }
+    const std::string exe = test::hostPath(SONBIT_PREVIEW_EXE);
     test::TempDir dir;
 };
 
@@ -131,18 +133,27 @@ TEST_F(PreviewRun, AFileCutShortIsRemoved)
     // With writes failing past 1000 bytes the header and data cannot all be
     // written; no WAV file whose sizes lie is left behind.
     test::writeFile(dir / "in.pcm", Bytes(1000, 0xAA));
+#ifdef _WIN32
+    // No file-size limit here: a pipe whose reader leaves after 1000 bytes,
+    // which is no regular file and so is left alone.
+    test::FailingOutput cut(1000);
+    const auto r = run({"in.pcm", "8000", cut.path()});
+    EXPECT_EQ(cut.received().size(), 1000u);
+#else
     test::RunOptions options;
     options.fileSizeLimit = 1000;
     const auto r = run({"in.pcm", "8000", "cut.wav"}, options);
+#endif
     EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, test::failureStatus);
     EXPECT_FALSE(test::fileExists(dir / "cut.wav"));
 }
 
 TEST_F(PreviewRun, Failures)
 {
     test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
-    mkdir((dir / "folder").c_str(), 0755);
+    test::makeFolder(dir / "folder");
+    const test::FailingOutput full(0);
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -152,25 +163,30 @@ TEST_F(PreviewRun, Failures)
         {{"in.pcm", "abc"}, "RATE ERROR!\n"},
         {{"in.pcm", "1000001"}, "RATE ERROR!\n"},
         {{"missing.pcm", "8000"}, "Read...\nFile Open error [missing.pcm]\nFILE READ ERROR!\n"},
+#ifdef _WIN32
+        {{"folder", "8000"}, "Read...\nFile Open error [folder]\nFILE READ ERROR!\n"},
+#else
         {{"folder", "8000"}, "Read...\nFILE READ ERROR!\n"},
+#endif
         {{"in.pcm", "8000", "folder"}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
-        {{"in.pcm", "8000", "/dev/full"}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
+        {{"in.pcm", "8000", full.path()}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
         {{"in.pcm", "8000", ""}, "Read...\nDecode...\nFILE WRITE ERROR!\n"},
     };
     for (const auto& c : cases) {
         const auto r = run(c.args);
         EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.status, 255) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, test::failureStatus) << testing::PrintToString(c.args);
     }
     EXPECT_FALSE(test::fileExists(dir / "preview.wav"));
 
-    // The device is written to, failed and left as it is.
-    struct stat full {};
-    ASSERT_EQ(stat("/dev/full", &full), 0);
-    EXPECT_TRUE(S_ISCHR(full.st_mode));
+#ifndef _WIN32
+    // The device is written to, failed and left as it is. (On Windows the
+    // failing output is a pipe, which no removal could reach.)
+    EXPECT_TRUE(test::fileExists(full.path()));
+#endif
 
     const auto usage = run({"in.pcm"});
-    EXPECT_EQ(usage.status, 255);
+    EXPECT_EQ(usage.status, test::failureStatus);
     EXPECT_NE(usage.out.find("  sonbit-preview PCM_FILE RATE [OUTPUT_WAV]\n"), std::string::npos);
 }
 

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -16,10 +13,9 @@ namespace sonbit {
 namespace {
 
 using test::Bytes;
+using test::failureStatus;
 using test::RunOptions;
 using test::RunResult;
-
-constexpr int failureStatus = 255; // -1 as an 8-bit exit status
 
 const char* const banner = "Sonbit\n"
                            "Version1.1 [19/01/06]\n"
@@ -52,12 +48,13 @@ protected:
 
     RunResult run(const std::vector<std::string>& args, const RunOptions& options = {})
     {
-        return runTool(SONBIT_EXE, dir.path(), args, options);
+        return runTool(exe, dir.path(), args, options);
     }
 
     std::string output(const std::string& name = "output.pcm") { return test::readFile(dir / name); }
     bool exists(const std::string& name) { return test::fileExists(dir / name); }
 
+    const std::string exe = test::hostPath(SONBIT_EXE);
     test::TempDir dir;
     Bytes input = sawtooth();
 };
@@ -143,7 +140,7 @@ TEST_F(RunTest, ArgumentsSettleTheRun)
 
 TEST_F(RunTest, TheBundledExampleConverts)
 {
-    const std::string example = SONBIT_EXAMPLE;
+    const std::string example = test::hostPath(SONBIT_EXAMPLE);
     const auto r = run({example, "100"});
     EXPECT_EQ(r.out, success);
     EXPECT_EQ(r.status, 0);
@@ -170,7 +167,7 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
     test::writeFile(dir / "cycle.wav", cycle);
     test::writeFile(dir / "nochannels.wav", test::canonicalWav(0, 16, Bytes(100, 1)));
     test::writeFile(dir / "fourbits.wav", test::canonicalWav(1, 4, Bytes(100, 1)));
-    mkdir((dir / "folder.wav").c_str(), 0755);
+    test::makeFolder(dir / "folder.wav");
 
     struct Case {
         std::vector<std::string> args;
@@ -181,7 +178,13 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
         {{"", "100"}, "Read...\nFile Open error []\nFILE READ ERROR!\n"},
         {{"short.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
         {{"empty.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+#ifdef _WIN32
+        // A folder does not open as a file here.
+        {{"folder.wav", "100"}, "Read...\nFile Open error [folder.wav]\nFILE READ ERROR!\n"},
+#else
+        // A folder opens for reading but has no length.
         {{"folder.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+#endif
         {{"riffx.wav", "100"}, "Read...\nTHIS IS NOT A .WAV FILE!\n"},
         {{"nodata.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
         {{"cycle.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
@@ -250,16 +253,17 @@ TEST_F(RunTest, DeclaredSizesThatDisagreeWithTheFile)
 
 TEST_F(RunTest, OutputsThatCannotBeWritten)
 {
-    mkdir((dir / "folder").c_str(), 0755);
+    test::makeFolder(dir / "folder");
     struct Case {
         std::string path;
         std::string out;
     };
+    const test::FailingOutput full(0);
     const Case cases[] = {
         {"folder", "Read...\nFILE WRITE ERROR!\n"},
         {"", "Read...\nFILE WRITE ERROR!\n"},
         {"no/such/folder/out.pcm", "Read...\nFILE WRITE ERROR!\n"},
-        {"/dev/full", "Read...\nConvert...\nFILE WRITE ERROR!\n"},
+        {full.path(), "Read...\nConvert...\nFILE WRITE ERROR!\n"},
     };
     for (const auto& c : cases) {
         const auto r = run({"in.wav", "100", "0", c.path});
@@ -274,12 +278,20 @@ TEST_F(RunTest, AFailedWriteKeepsWhatWasWritten)
     // Writes fail past 4096 bytes, as on a full disk: the failure is
     // reported, and the bytes that did reach the file stay there.
     test::writeFile(dir / "long.wav", test::mono8(Bytes(100000, 0x80)));
+#ifdef _WIN32
+    // No file-size limit here: a pipe whose reader leaves after 4096 bytes.
+    test::FailingOutput sink(4096);
+    const auto r = run({"long.wav", "100", "0", sink.path()});
+    const std::string written = sink.received();
+#else
     RunOptions options;
     options.fileSizeLimit = 4096;
     const auto r = run({"long.wav", "100", "0", "out.pcm"}, options);
+    const std::string written = output("out.pcm");
+#endif
     EXPECT_EQ(r.out, "Read...\nConvert...\nFILE WRITE ERROR!\n");
     EXPECT_EQ(r.status, failureStatus);
-    EXPECT_EQ(output("out.pcm"), std::string(4096, '\xAA'));
+    EXPECT_EQ(written, std::string(4096, '\xAA'));
 }
 
 TEST_F(RunTest, TheOutputMayReplaceTheInput)
@@ -292,7 +304,7 @@ TEST_F(RunTest, TheOutputMayReplaceTheInput)
 
 TEST_F(RunTest, TheOutputMayBeTheInputUnderAnotherName)
 {
-    ASSERT_EQ(link((dir / "in.wav").c_str(), (dir / "other-name.wav").c_str()), 0);
+    test::makeHardLink(dir / "in.wav", dir / "other-name.wav");
     const auto r = run({"in.wav", "150", "0", "other-name.wav"});
     EXPECT_EQ(r.out, success);
     EXPECT_EQ(r.status, 0);
@@ -304,28 +316,16 @@ TEST_F(RunTest, InputsThatCannotBeLoaded)
     // A file too large for the 32-bit length is refused without reading it.
     const std::string big = dir / "big.wav";
     test::writeFile(big, input);
-    ASSERT_EQ(truncate(big.c_str(), INT32_MAX), 0);
+    test::resizeFile(big, INT32_MAX);
     auto r = run({"big.wav", "100"});
     EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
     EXPECT_EQ(r.status, failureStatus);
 
     // A pipe has no length to load.
-    const std::string fifo = dir / "pipe.wav";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t writer = fork();
-    if (writer == 0) {
-        std::FILE* end = std::fopen(fifo.c_str(), "wb");
-        if (end != nullptr) {
-            std::fwrite(input.data(), 1, input.size(), end);
-            std::fclose(end);
-        }
-        _exit(0);
-    }
-    r = run({"pipe.wav", "100"});
+    const test::PipeInput pipe(dir.path(), std::string(input.begin(), input.end()));
+    r = run({pipe.path(), "100"});
     EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
     EXPECT_EQ(r.status, failureStatus);
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
     EXPECT_FALSE(exists("output.pcm"));
 }
 
@@ -337,7 +337,7 @@ TEST_F(RunTest, NoMemoryForTheImageIsAReadError)
     // only in plain builds.)
     const std::string big = dir / "big.wav";
     test::writeFile(big, input);
-    ASSERT_EQ(truncate(big.c_str(), 1 << 30), 0);
+    test::resizeFile(big, 1u << 30);
     RunOptions options;
     options.addressLimit = 256u << 20;
     const auto r = run({"big.wav", "100"}, options);

@@ -1,29 +1,284 @@
 #include "run_tool.h"
 
+#include <algorithm>
+#include <stdexcept>
+
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+
+namespace sonbit::test {
+
+namespace {
+
+std::wstring wide(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), count);
+    return text;
+}
+
+// One argument in the quoting that the runtime's command-line parser undoes.
+std::string quoted(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos)
+        return argument;
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes double only before a quote.
+        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(2 * backslashes, '\\');
+    return text + "\"";
+}
+
+void drain(HANDLE from, std::string& into)
+{
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(from, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0)
+        into.append(buffer, got);
+}
+
+// A pipe whose end `inherited` goes to the child.
+void makePipe(HANDLE& read, HANDLE& write, bool childReads)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (CreatePipe(&read, &write, &inherit, 0) == 0)
+        throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0);
+}
+
+RunResult runCommandLine(const std::string& exe, const std::string& cwd, const std::string& tail,
+                         const RunOptions& options)
+{
+    HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    makePipe(inRead, inWrite, true);
+    makePipe(outRead, outWrite, false);
+    makePipe(errRead, errWrite, false);
+    if (options.closedInput) {
+        CloseHandle(inRead);
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        inRead =
+            CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::wstring commandLine = wide(quoted(exe) + (tail.empty() ? "" : " " + tail));
+    PROCESS_INFORMATION process{};
+    const std::wstring directory = wide(cwd);
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                       directory.c_str(), &startup, &process) == 0)
+        throw std::runtime_error("CreateProcess failed for " + exe);
+    HANDLE job = nullptr;
+    if (options.addressLimit != 0) {
+        job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+        limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+        limit.ProcessMemoryLimit = static_cast<SIZE_T>(options.addressLimit);
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+        AssignProcessToJobObject(job, process.hProcess);
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    for (HANDLE childEnd : {inRead, outWrite, errWrite})
+        CloseHandle(childEnd);
+
+    // Both outputs drain beside the input feed, so that no side can block.
+    RunResult result;
+    std::thread outReader(drain, outRead, std::ref(result.rawOut));
+    std::thread errReader(drain, errRead, std::ref(result.err));
+    DWORD put = 0;
+    for (std::size_t fed = 0; fed < options.input.size(); fed += put) {
+        const auto chunk = static_cast<DWORD>(options.input.size() - fed);
+        if (WriteFile(inWrite, options.input.data() + fed, chunk, &put, nullptr) == 0)
+            break; // the program ended without reading it all
+    }
+    CloseHandle(inWrite);
+    outReader.join();
+    errReader.join();
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    if (job != nullptr)
+        CloseHandle(job);
+    result.status = code;
+    for (const char c : result.rawOut) {
+        if (c != '\r')
+            result.out += c;
+    }
+    return result;
+}
+
+} // namespace
+
+RunResult runTool(const std::string& exe, const std::string& cwd, const std::vector<std::string>& args,
+                  const RunOptions& options)
+{
+    std::string tail;
+    for (const std::string& argument : args)
+        tail += (tail.empty() ? "" : " ") + quoted(argument);
+    return runCommandLine(exe, cwd, tail, options);
+}
+
+RunResult runTyped(const std::string& exe, const std::string& cwd, const std::string& typed, const RunOptions& options)
+{
+    return runCommandLine(exe, cwd, typed, options);
+}
+
+struct FailingOutput::Reader {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    std::thread thread;
+    std::string bytes;
+};
+
+FailingOutput::FailingOutput(std::size_t accepted)
+{
+    static std::atomic<unsigned> counter{0};
+    path_ = "\\\\.\\pipe\\sonbit-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    reader_ = new Reader;
+    reader_->pipe =
+        CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
+    if (reader_->pipe == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateNamedPipe failed");
+    reader_->thread = std::thread([reader = reader_, accepted] {
+        if (ConnectNamedPipe(reader->pipe, nullptr) == 0 && GetLastError() != ERROR_PIPE_CONNECTED)
+            return;
+        char buffer[4096];
+        while (reader->bytes.size() < accepted) {
+            DWORD got = 0;
+            const auto want = static_cast<DWORD>(std::min(sizeof buffer, accepted - reader->bytes.size()));
+            if (ReadFile(reader->pipe, buffer, want, &got, nullptr) == 0 || got == 0)
+                break;
+            reader->bytes.append(buffer, got);
+        }
+        // The reader leaves: every later write fails.
+        DisconnectNamedPipe(reader->pipe);
+    });
+}
+
+FailingOutput::~FailingOutput()
+{
+    if (reader_->thread.joinable()) {
+        // A writer that never came: let the waiting reader through.
+        const HANDLE unblock = CreateFileW(wide(path_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (unblock != INVALID_HANDLE_VALUE)
+            CloseHandle(unblock);
+        reader_->thread.join();
+    }
+    CloseHandle(reader_->pipe);
+    delete reader_;
+}
+
+std::string FailingOutput::received()
+{
+    if (reader_->thread.joinable())
+        reader_->thread.join();
+    return reader_->bytes;
+}
+
+struct PipeInput::Writer {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    std::thread thread;
+};
+
+PipeInput::PipeInput(const std::string&, const std::string& bytes)
+{
+    static std::atomic<unsigned> counter{0};
+    path_ = "\\\\.\\pipe\\sonbit-input-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    writer_ = new Writer;
+    writer_->pipe = CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 0,
+                                     0, nullptr);
+    if (writer_->pipe == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateNamedPipe failed");
+    writer_->thread = std::thread([writer = writer_, bytes] {
+        if (ConnectNamedPipe(writer->pipe, nullptr) == 0 && GetLastError() != ERROR_PIPE_CONNECTED)
+            return;
+        DWORD put = 0;
+        WriteFile(writer->pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr);
+        DisconnectNamedPipe(writer->pipe);
+    });
+}
+
+PipeInput::~PipeInput()
+{
+    // A reader that never came, or one that left early: let the writer through.
+    const HANDLE unblock = CreateFileW(wide(path_).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (unblock != INVALID_HANDLE_VALUE)
+        CloseHandle(unblock);
+    writer_->thread.join();
+    CloseHandle(writer_->pipe);
+    delete writer_;
+}
+
+} // namespace sonbit::test
+
+#else // POSIX
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cstdlib>
 
 namespace sonbit::test {
 
-RunResult runTool(const char* exe, const std::string& cwd, const std::vector<std::string>& args,
-                  const RunOptions& options)
+namespace {
+
+// In a cross build the tools run through the emulator that runs the tests.
+std::vector<std::string> launcher()
+{
+    std::vector<std::string> words;
+#ifdef SONBIT_RUN_PREFIX
+    std::string list = SONBIT_RUN_PREFIX;
+    for (std::size_t from = 0; from <= list.size();) {
+        const std::size_t to = std::min(list.find(';', from), list.size());
+        if (to > from)
+            words.push_back(list.substr(from, to - from));
+        from = to + 1;
+    }
+#endif
+    return words;
+}
+
+RunResult runArgv(const std::vector<std::string>& argvText, const std::string& cwd, const RunOptions& options)
 {
     // A tool that ends before reading its input must not take the test with it.
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> argvText{exe};
-    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<std::string> words = argvText;
     std::vector<char*> argv;
-    argv.reserve(argvText.size() + 1);
-    for (auto& a : argvText)
+    argv.reserve(words.size() + 1);
+    for (auto& a : words)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -52,7 +307,7 @@ RunResult runTool(const char* exe, const std::string& cwd, const std::vector<std
         }
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
-        execv(exe, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -86,7 +341,7 @@ RunResult runTool(const char* exe, const std::string& cwd, const std::vector<std
                 (i == 0 ? outOpen : errOpen) = false;
                 continue;
             }
-            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+            (i == 0 ? result.rawOut : result.err).append(buffer, static_cast<std::size_t>(got));
         }
         if (inFd >= 0 && fds[2].revents != 0) {
             const ssize_t put = (fds[2].revents & POLLOUT) != 0
@@ -105,7 +360,75 @@ RunResult runTool(const char* exe, const std::string& cwd, const std::vector<std
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = result.rawOut;
     return result;
 }
 
+} // namespace
+
+RunResult runTool(const std::string& exe, const std::string& cwd, const std::vector<std::string>& args,
+                  const RunOptions& options)
+{
+    std::vector<std::string> words = launcher();
+    words.push_back(exe);
+    words.insert(words.end(), args.begin(), args.end());
+    return runArgv(words, cwd, options);
+}
+
+RunResult runTyped(const std::string& exe, const std::string& cwd, const std::string& typed, const RunOptions& options)
+{
+    std::string command = "exec";
+    for (const std::string& word : launcher())
+        command += " '" + word + "'";
+    command += " '" + exe + "' " + typed;
+    return runArgv({"/bin/sh", "-c", command}, cwd, options);
+}
+
+struct PipeInput::Writer {
+    pid_t pid = -1;
+};
+
+PipeInput::PipeInput(const std::string& folder, const std::string& bytes) : path_(folder + "/pipe.wav")
+{
+    if (mkfifo(path_.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    writer_ = new Writer;
+    writer_->pid = fork();
+    if (writer_->pid == 0) {
+        const int end = open(path_.c_str(), O_WRONLY);
+        if (end >= 0) {
+            const ssize_t put = write(end, bytes.data(), bytes.size());
+            (void)put;
+            close(end);
+        }
+        _exit(0);
+    }
+}
+
+PipeInput::~PipeInput()
+{
+    if (writer_->pid > 0) {
+        kill(writer_->pid, SIGKILL);
+        waitpid(writer_->pid, nullptr, 0);
+    }
+    delete writer_;
+}
+
+struct FailingOutput::Reader {};
+
+FailingOutput::FailingOutput(std::size_t accepted) : path_("/dev/full")
+{
+    if (accepted != 0)
+        throw std::logic_error("a full device takes no bytes");
+}
+
+FailingOutput::~FailingOutput() = default;
+
+std::string FailingOutput::received()
+{
+    return {};
+}
+
 } // namespace sonbit::test
+
+#endif

@@ -1,16 +1,15 @@
 #include "wav_builder.h"
 
 #include "convert.h"
+#include "platform.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 namespace sonbit::test {
@@ -86,44 +85,157 @@ Bytes mono8(const Bytes& frames)
     return canonicalWav(1, 8, frames);
 }
 
+namespace {
+
+std::filesystem::path fsPath(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+void writeBytes(const std::string& path, const void* data, std::size_t count)
+{
+    std::FILE* out = openFile(path.c_str(), "wb");
+    if (out == nullptr)
+        throw std::runtime_error("cannot write " + path);
+    const bool ok = std::fwrite(data, 1, count, out) == count;
+    if (std::fclose(out) != 0 || !ok)
+        throw std::runtime_error("cannot write " + path);
+}
+
+} // namespace
+
 std::string readFile(const std::string& path, bool* exists)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    std::FILE* in = openFile(path.c_str(), "rb");
     if (exists != nullptr)
-        *exists = static_cast<bool>(in);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        *exists = in != nullptr;
+    if (in == nullptr)
+        return bytes;
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        bytes.append(buffer, got);
+    std::fclose(in);
+    return bytes;
 }
 
 void writeFile(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    writeBytes(path, bytes.data(), bytes.size());
 }
 
 void writeFile(const std::string& path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
+    writeBytes(path, text.data(), text.size());
 }
 
 bool fileExists(const std::string& path)
 {
-    return std::filesystem::exists(std::filesystem::symlink_status(path));
+    return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path)));
+}
+
+void makeFolder(const std::string& path)
+{
+    std::filesystem::create_directory(fsPath(path));
+}
+
+void makeHardLink(const std::string& existing, const std::string& newName)
+{
+    std::filesystem::create_hard_link(fsPath(existing), fsPath(newName));
+}
+
+void resizeFile(const std::string& path, std::uint64_t size)
+{
+    std::filesystem::resize_file(fsPath(path), size);
+}
+
+std::FILE* refusingStream()
+{
+#ifdef _WIN32
+    return openFile("NUL", "rb");
+#else
+    return openFile("/dev/full", "wb");
+#endif
+}
+
+std::string hostPath(const std::string& path)
+{
+    return utf8Of(std::filesystem::absolute(fsPath(path)).make_preferred());
+}
+
+std::string uniqueName(const char* prefix)
+{
+    static std::atomic<unsigned> counter{0};
+    static const unsigned processPart = std::random_device{}();
+    return utf8Of(std::filesystem::temp_directory_path()) + "/" + prefix + std::to_string(processPart) + "-" +
+           std::to_string(counter++);
 }
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sonbit-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const std::string candidate = uniqueName("sonbit-test-");
+        if (std::filesystem::create_directory(fsPath(candidate)))
+            path_ = candidate;
+    }
+    if (path_.empty())
+        throw std::runtime_error("no temporary folder");
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(fsPath(path_), ignored);
 }
+
+#ifdef __GLIBC__
+namespace {
+
+ssize_t appendToString(void* cookie, const char* data, std::size_t count)
+{
+    static_cast<std::string*>(cookie)->append(data, count);
+    return static_cast<ssize_t>(count);
+}
+
+} // namespace
+
+Capture::Capture()
+{
+    stream_ = fopencookie(&memory_, "wb", {nullptr, appendToString, nullptr, nullptr});
+    if (stream_ == nullptr)
+        throw std::runtime_error("no capture stream");
+}
+
+Capture::~Capture() = default;
+
+std::string Capture::bytes() const
+{
+    return memory_;
+}
+#else
+Capture::Capture() : path_(uniqueName("sonbit-capture-"))
+{
+    stream_ = openFile(path_.c_str(), "wb");
+    if (stream_ == nullptr)
+        throw std::runtime_error("no capture stream");
+}
+
+Capture::~Capture()
+{
+    removeFile(path_.c_str());
+}
+
+std::string Capture::bytes() const
+{
+    return readFile(path_);
+}
+#endif
 
 std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how)
 {
@@ -131,21 +243,17 @@ std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t off
     DataRegion region;
     if (!findDataChunk(image, region))
         throw std::runtime_error("fixture has no data chunk");
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* stream = open_memstream(&buffer, &length);
+    const Capture capture;
     ConvertSettings settings;
     settings.pitch = pitch;
     settings.offset = offset;
     const SampleFormat format = readSampleFormat(image);
     const bool ok = how == Conversion::plain
-                        ? convertPlain(image, format, region, settings, stream)
-                        : convert(image, format, region, settings, stream, how == Conversion::fast);
-    std::string bytes(buffer, length);
-    std::free(buffer);
+                        ? convertPlain(image, format, region, settings, capture.stream())
+                        : convert(image, format, region, settings, capture.stream(), how == Conversion::fast);
     if (!ok)
         throw std::runtime_error("conversion into memory failed");
-    return bytes;
+    return capture.bytes();
 }
 
 } // namespace sonbit::test

@@ -31,10 +31,43 @@ FileImage imageOf(const Bytes& bytes);
 // An 8-bit mono file whose frames are the given bytes.
 Bytes mono8(const Bytes& frames);
 
+// Files by UTF-8 name, through the tool's own openFile.
 std::string readFile(const std::string& path, bool* exists = nullptr);
 void writeFile(const std::string& path, const Bytes& bytes);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
+void makeFolder(const std::string& path);
+void makeHardLink(const std::string& existing, const std::string& newName);
+void resizeFile(const std::string& path, std::uint64_t size); // sparse where the system can
+
+// An open stream on which every write fails, as on a full device (/dev/full;
+// on Windows the null device opened for reading).
+std::FILE* refusingStream();
+
+// A path as the system names it from here: absolute, with the separators and
+// drive that the platform writes (under wine, the unix root is drive Z:).
+std::string hostPath(const std::string& path);
+
+// A name no other test process is using, for files in the temporary folder.
+std::string uniqueName(const char* prefix);
+
+// A stream that the code under test writes and closes, and the bytes it
+// wrote: in memory where the C library can do that, else in a temporary
+// file removed at the end.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::FILE* stream() const { return stream_; }
+    std::string bytes() const; // once the stream is closed
+
+private:
+    std::FILE* stream_ = nullptr;
+    std::string memory_;
+    std::string path_;
+};
 
 // A fresh directory, removed with its contents at the end of the test.
 class TempDir {

@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -49,17 +50,22 @@ TEST(GetFile, StreamsWithoutAUsableSizeAreNotLoaded)
 {
     test::TempDir dir;
     FileImage image;
+#ifdef _WIN32
+    // A directory does not open as a file here.
+    EXPECT_EQ(getFile(image, dir.path().c_str()), cannotOpen);
+#else
     // A directory opens for reading here but has no length to load.
     EXPECT_EQ(getFile(image, dir.path().c_str()), 0);
+#endif
     EXPECT_EQ(image.data, nullptr);
 
     // A file whose size + 1 would not fit the signed 32-bit length: refused
     // before any buffer is allocated, so the sparse file costs nothing.
     const std::string big = dir / "big.wav";
     test::writeFile(big, Bytes{});
-    ASSERT_EQ(truncate(big.c_str(), INT32_MAX), 0);
+    test::resizeFile(big, INT32_MAX);
     EXPECT_EQ(getFile(image, big.c_str()), 0);
-    ASSERT_EQ(truncate(big.c_str(), INT32_MAX - 1), 0);
+    test::resizeFile(big, INT32_MAX - 1);
     std::FILE* stream = std::fopen(big.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     ASSERT_EQ(std::fseek(stream, 10, SEEK_SET), 0);
@@ -90,6 +96,22 @@ TEST(GetFile, AMappedImageHoldsTheSameBytes)
     EXPECT_EQ(test::readFile(dir / "f").size(), 100000u);
 }
 
+#ifdef _WIN32
+// The image is a copy here, so a file cut short after loading changes
+// nothing that the run reads.
+TEST(GetFile, AFileCutShortAfterLoadingLeavesTheImageWhole)
+{
+    test::TempDir dir;
+    const std::string path = dir / "f";
+    constexpr std::size_t page = 4096;
+    test::writeFile(path, Bytes(3 * page, 7));
+    FileImage image;
+    ASSERT_EQ(getFile(image, path.c_str(), true), static_cast<std::int32_t>(3 * page + 1));
+    test::resizeFile(path, 0);
+    EXPECT_EQ(image.data[2 * page], 7);
+    EXPECT_EQ(image.data[3 * page], fillerByte);
+}
+#else
 TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
 {
     test::TempDir dir;
@@ -120,16 +142,17 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "FILE READ ERROR!\n");
 }
+#endif
 
-TEST(GetFile, AFileThatCannotBeOpenedPrintsItsPath)
+TEST(GetFile, AFileThatCannotBeOpenedIsReportedNotPrinted)
 {
     test::TempDir dir;
     FileImage image;
     testing::internal::CaptureStdout();
     const std::int32_t got = getFile(image, (dir / "missing.wav").c_str());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(out, "File Open error [" + (dir / "missing.wav") + "]\n");
+    EXPECT_EQ(got, cannotOpen);
+    EXPECT_EQ(out, ""); // the caller prints the line
 }
 
 TEST(CheckWavHeader, TestsRiffWaveAndFmtExactly)

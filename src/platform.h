@@ -1,0 +1,56 @@
+// The one seam between the tool and its operating system: opening files by
+// UTF-8 name, what kind of file a stream is, whether two names are one file,
+// the image buffer, and a private mapping of the input where there is one.
+// platform_posix.cpp and platform_windows.cpp each define all of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace sonbit {
+
+// fopen with path in UTF-8, whatever the system's own encoding of names.
+std::FILE* openFile(const char* path, const char* mode);
+
+// Removes a file by UTF-8 name; false when it could not be removed.
+bool removeFile(const char* path);
+
+bool isRegularFile(std::FILE* stream);
+
+// Length in bytes of a regular file open as stream, its position left where
+// it was; -1 for anything else (a pipe, a directory, a device) or when the
+// length cannot be told.
+std::int64_t regularFileSize(std::FILE* stream);
+
+// Whether both paths name one existing file, by any name (device and inode,
+// or volume and file index).
+bool sameFile(const char* a, const char* b);
+
+// A buffer for the input image, bytes long; nullptr when there is no memory.
+// Large ones go on huge pages where the system has them. Freed only by
+// freeImageBuffer.
+std::uint8_t* allocateImageBuffer(std::size_t bytes);
+void freeImageBuffer(std::uint8_t* buffer);
+
+// The first fileSize bytes of the file open as stream, privately mapped and
+// writable, followed by at least one more writable byte; writes change the
+// mapping only. nullptr where the system cannot map it (or never maps: the
+// image is then read into a buffer). mappedBytes is what unmapImage needs.
+// While the mapping lives, reading a page that the file no longer backs (the
+// file was cut short by another program) ends the process with the line
+// "FILE READ ERROR!" and status -1.
+std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes);
+void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes);
+
+// The entry of both programs: body runs with the arguments as UTF-8 text
+// (their wildcard patterns already expanded, by the shell or, on Windows, by
+// the runtime), and a stray exception ends with status -1, not an abort.
+using ProgramBody = int (*)(int argc, const char* const* argv);
+#ifdef _WIN32
+int enter(ProgramBody body, int argc, wchar_t** argv);
+#else
+int enter(ProgramBody body, int argc, char** argv);
+#endif
+
+} // namespace sonbit

@@ -1,0 +1,135 @@
+// The platform seam on POSIX systems: names are bytes and pass through as
+// they are; the input is privately mapped, with a guard against a file cut
+// short under the run.
+#include "platform.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+namespace sonbit {
+
+namespace {
+
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+
+// A mapped page that the file no longer backs: the file was cut short under
+// the run. Only async-signal-safe calls here.
+extern "C" void onLostPage(int)
+{
+    static const char line[] = "FILE READ ERROR!\n";
+    const ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)ignored;
+    _exit(255);
+}
+
+void guardMappedPages()
+{
+    struct sigaction guard {};
+    guard.sa_handler = onLostPage;
+    sigemptyset(&guard.sa_mask);
+    sigaction(SIGBUS, &guard, nullptr);
+}
+
+} // namespace
+
+std::FILE* openFile(const char* path, const char* mode)
+{
+    return std::fopen(path, mode);
+}
+
+bool removeFile(const char* path)
+{
+    return std::remove(path) == 0;
+}
+
+bool isRegularFile(std::FILE* stream)
+{
+    struct stat info {};
+    return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::int64_t regularFileSize(std::FILE* stream)
+{
+    // Pipes, terminals and directories have no length that a seek can tell.
+    if (!isRegularFile(stream))
+        return -1;
+    const off_t here = ftello(stream);
+    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0)
+        return -1;
+    const off_t length = ftello(stream);
+    fseeko(stream, here, SEEK_SET);
+    return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
+
+bool sameFile(const char* a, const char* b)
+{
+    struct stat first {};
+    struct stat second {};
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+std::uint8_t* allocateImageBuffer(std::size_t bytes)
+{
+    void* buffer = nullptr;
+    if (bytes >= 2 * hugePage) {
+        // Rounded up to whole huge pages: less than 2 MiB more than the file.
+        // Filling huge pages is far cheaper than filling small ones.
+        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+        buffer = std::aligned_alloc(hugePage, rounded);
+#ifdef MADV_HUGEPAGE
+        if (buffer != nullptr)
+            madvise(buffer, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+        buffer = std::malloc(bytes);
+    }
+    return static_cast<std::uint8_t*>(buffer);
+}
+
+void freeImageBuffer(std::uint8_t* buffer)
+{
+    std::free(buffer);
+}
+
+std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes)
+{
+    // The file's pages, privately mapped and writable, over an anonymous
+    // reservation that also holds the byte after the file when the file ends
+    // on a page boundary.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t rounded = (fileSize + 1 + page - 1) / page * page;
+    void* reserved = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED)
+        return nullptr;
+    void* mapped = mmap(reserved, fileSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fileno(stream), 0);
+    if (mapped == MAP_FAILED) {
+        munmap(reserved, rounded);
+        return nullptr;
+    }
+    madvise(mapped, fileSize, MADV_SEQUENTIAL);
+    guardMappedPages();
+    mappedBytes = rounded;
+    return static_cast<std::uint8_t*>(mapped);
+}
+
+void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes)
+{
+    munmap(mapping, mappedBytes);
+}
+
+int enter(ProgramBody body, int argc, char** argv)
+{
+    try {
+        return body(argc, argv);
+    } catch (const std::exception&) {
+        return -1; // nothing in a run throws by design
+    }
+}
+
+} // namespace sonbit

@@ -1,0 +1,141 @@
+// The platform seam on Windows: names travel as UTF-8 inside the tool and
+// as UTF-16 to the system; the input is read into a heap buffer.
+#include "platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace sonbit {
+
+namespace {
+
+std::wstring wide(const char* utf8)
+{
+    const int count = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (count <= 0)
+        return {};
+    std::wstring text(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text.data(), count);
+    text.resize(static_cast<std::size_t>(count - 1)); // the terminator
+    return text;
+}
+
+std::string narrow(const wchar_t* utf16)
+{
+    const int count = WideCharToMultiByte(CP_UTF8, 0, utf16, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16, -1, text.data(), count, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(count - 1));
+    return text;
+}
+
+// Volume serial number and file index, which name a file whatever path
+// reaches it. False when the file cannot be opened.
+bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    // Backup semantics let a directory be opened too.
+    const HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    return ok;
+}
+
+} // namespace
+
+std::FILE* openFile(const char* path, const char* mode)
+{
+    // An empty name must fail as it does elsewhere, not name the folder.
+    if (*path == '\0')
+        return nullptr;
+    return _wfopen(wide(path).c_str(), wide(mode).c_str());
+}
+
+bool removeFile(const char* path)
+{
+    return _wremove(wide(path).c_str()) == 0;
+}
+
+bool isRegularFile(std::FILE* stream)
+{
+    struct _stat64 info {};
+    return _fstat64(_fileno(stream), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+std::int64_t regularFileSize(std::FILE* stream)
+{
+    if (!isRegularFile(stream))
+        return -1;
+    const std::int64_t here = _ftelli64(stream);
+    if (here < 0 || _fseeki64(stream, 0, SEEK_END) != 0)
+        return -1;
+    const std::int64_t length = _ftelli64(stream);
+    _fseeki64(stream, here, SEEK_SET);
+    return length < 0 ? -1 : length;
+}
+
+bool sameFile(const char* a, const char* b)
+{
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    return fileIdentity(a, first) && fileIdentity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::uint8_t* allocateImageBuffer(std::size_t bytes)
+{
+    return static_cast<std::uint8_t*>(std::malloc(bytes));
+}
+
+void freeImageBuffer(std::uint8_t* buffer)
+{
+    std::free(buffer);
+}
+
+// A read into a buffer: a mapped file cannot be truncated or written over
+// while the view lives, which would stop the output from replacing the input.
+std::uint8_t* mapImage(std::FILE*, std::size_t, std::size_t& mappedBytes)
+{
+    mappedBytes = 0;
+    return nullptr;
+}
+
+void unmapImage(std::uint8_t*, std::size_t) {}
+
+int enter(ProgramBody body, int argc, wchar_t** argv)
+{
+    try {
+        std::vector<std::string> text;
+        text.reserve(static_cast<std::size_t>(argc));
+        for (int i = 0; i < argc; ++i)
+            text.push_back(narrow(argv[i]));
+        std::vector<const char*> pointers;
+        for (const std::string& argument : text)
+            pointers.push_back(argument.c_str());
+        pointers.push_back(nullptr);
+        // A console shows the UTF-8 bytes of a name as the characters they
+        // are; a pipe or file receives those bytes unchanged either way.
+        SetConsoleOutputCP(CP_UTF8);
+        return body(argc, pointers.data());
+    } catch (const std::exception&) {
+        return -1; // nothing in a run throws by design
+    }
+}
+
+} // namespace sonbit
