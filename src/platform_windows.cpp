@@ -43,9 +43,15 @@ std::string narrow(const wchar_t* utf16)
 }
 
 // Volume serial number and file index, which name a file whatever path
-// reaches it. False when the file cannot be opened.
+// reaches it. False when the file cannot be opened, and for names in the
+// device namespace (\\.\pipe\..., \\.\COM1): those are no files, and
+// opening a pipe's name to ask would take the one connection it offers.
 bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& info)
 {
+    const bool device = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+                        (path[3] == '\\' || path[3] == '/');
+    if (device)
+        return false;
     // Backup semantics let a directory be opened too.
     const HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

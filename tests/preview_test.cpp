@@ -151,7 +151,8 @@ TEST_F(PreviewRun, AFileCutShortIsRemoved)
 
 TEST_F(PreviewRun, Failures)
 {
-    test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
+    // 16044 bytes of WAV: more than one write reaches the full output.
+    test::writeFile(dir / "in.pcm", Bytes(1000, 0xAA));
     test::makeFolder(dir / "folder");
     const test::FailingOutput full(0);
     struct Case {

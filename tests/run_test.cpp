@@ -254,19 +254,22 @@ TEST_F(RunTest, DeclaredSizesThatDisagreeWithTheFile)
 TEST_F(RunTest, OutputsThatCannotBeWritten)
 {
     test::makeFolder(dir / "folder");
+    // 12500 bytes of stream: more than one write reaches the full output.
+    test::writeFile(dir / "long.wav", test::mono8(Bytes(100000, 0x80)));
     struct Case {
+        std::string input;
         std::string path;
         std::string out;
     };
     const test::FailingOutput full(0);
     const Case cases[] = {
-        {"folder", "Read...\nFILE WRITE ERROR!\n"},
-        {"", "Read...\nFILE WRITE ERROR!\n"},
-        {"no/such/folder/out.pcm", "Read...\nFILE WRITE ERROR!\n"},
-        {full.path(), "Read...\nConvert...\nFILE WRITE ERROR!\n"},
+        {"in.wav", "folder", "Read...\nFILE WRITE ERROR!\n"},
+        {"in.wav", "", "Read...\nFILE WRITE ERROR!\n"},
+        {"in.wav", "no/such/folder/out.pcm", "Read...\nFILE WRITE ERROR!\n"},
+        {"long.wav", full.path(), "Read...\nConvert...\nFILE WRITE ERROR!\n"},
     };
     for (const auto& c : cases) {
-        const auto r = run({"in.wav", "100", "0", c.path});
+        const auto r = run({c.input, "100", "0", c.path});
         EXPECT_EQ(r.out, c.out) << c.path;
         EXPECT_EQ(r.status, failureStatus) << c.path;
     }
@@ -334,7 +337,10 @@ TEST_F(RunTest, NoMemoryForTheImageIsAReadError)
 {
     // A 1 GiB sparse file under a 256 MiB address-space limit. (The
     // sanitizers reserve far more address space than that, so this runs
-    // only in plain builds.)
+    // only in plain builds.) Where the limit is not enforced, the refused
+    // buffer is checked at the seam instead (GetFile.AnImageBufferThatCannotBeHadIsNull).
+    if (!test::memoryLimitsHold())
+        GTEST_SKIP() << "this platform does not enforce a child's memory limit";
     const std::string big = dir / "big.wav";
     test::writeFile(big, input);
     test::resizeFile(big, 1u << 30);

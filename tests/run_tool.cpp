@@ -135,6 +135,12 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
 
 } // namespace
 
+bool memoryLimitsHold()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+}
+
 RunResult runTool(const std::string& exe, const std::string& cwd, const std::vector<std::string>& args,
                   const RunOptions& options)
 {
@@ -160,8 +166,10 @@ FailingOutput::FailingOutput(std::size_t accepted)
     static std::atomic<unsigned> counter{0};
     path_ = "\\\\.\\pipe\\sonbit-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     reader_ = new Reader;
+    // No buffer: a write waits for the reader, so nothing is taken in
+    // beyond what the reader accepts.
     reader_->pipe =
-        CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr);
+        CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
     if (reader_->pipe == INVALID_HANDLE_VALUE)
         throw std::runtime_error("CreateNamedPipe failed");
     reader_->thread = std::thread([reader = reader_, accepted] {
@@ -365,6 +373,11 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
 }
 
 } // namespace
+
+bool memoryLimitsHold()
+{
+    return true;
+}
 
 RunResult runTool(const std::string& exe, const std::string& cwd, const std::vector<std::string>& args,
                   const RunOptions& options)

@@ -38,6 +38,10 @@ struct RunOptions {
     std::uint64_t fileSizeLimit = 0; // POSIX: RLIMIT_FSIZE for the child (writes beyond it fail), 0 for none
 };
 
+// Whether RunOptions::addressLimit holds the child to it: wine takes a job's
+// memory limit and does not enforce it.
+bool memoryLimitsHold();
+
 // Runs exe in directory cwd with the given arguments, each passed as it is.
 RunResult runTool(const std::string& exe, const std::string& cwd, const std::vector<std::string>& args,
                   const RunOptions& options = {});
@@ -51,7 +55,9 @@ RunResult runTyped(const std::string& exe, const std::string& cwd, const std::st
 
 // An output path whose writes fail, as on a full disk, once `accepted`
 // bytes have gone through: /dev/full (accepted 0) on POSIX; on Windows a
-// named pipe whose reader takes that many bytes and leaves.
+// named pipe whose reader takes that many bytes and leaves. (Under wine a
+// write that was waiting when the reader left still reports success, so a
+// test sends more than two 4 KiB stream buffers: the later writes fail.)
 class FailingOutput {
 public:
     explicit FailingOutput(std::size_t accepted);

@@ -1,3 +1,4 @@
+#include "platform.h"
 #include "wav.h"
 #include "wav_builder.h"
 
@@ -154,6 +155,16 @@ TEST(GetFile, AFileThatCannotBeOpenedIsReportedNotPrinted)
     EXPECT_EQ(got, cannotOpen);
     EXPECT_EQ(out, ""); // the caller prints the line
 }
+
+#ifndef SONBIT_SANITIZED
+TEST(GetFile, AnImageBufferThatCannotBeHadIsNull)
+{
+    // No system has half the address space to give: the loader sees nullptr
+    // and reports a read error. (The sanitizers' allocators end the process
+    // instead, so this runs only in plain builds.)
+    EXPECT_EQ(allocateImageBuffer(SIZE_MAX / 2), nullptr);
+}
+#endif
 
 TEST(CheckWavHeader, TestsRiffWaveAndFmtExactly)
 {
