@@ -335,7 +335,7 @@ TEST_F(RunTest, InputsThatCannotBeLoaded)
 #ifndef SONBIT_SANITIZED
 TEST_F(RunTest, NoMemoryForTheImageIsAReadError)
 {
-    // A 1 GiB sparse file under a 256 MiB address-space limit. (The
+    // A 1 GiB sparse file under a 512 MiB address-space limit. (The
     // sanitizers reserve far more address space than that, so this runs
     // only in plain builds.) Where the limit is not enforced, the refused
     // buffer is checked at the seam instead (GetFile.AnImageBufferThatCannotBeHadIsNull).
@@ -345,7 +345,7 @@ TEST_F(RunTest, NoMemoryForTheImageIsAReadError)
     test::writeFile(big, input);
     test::resizeFile(big, 1u << 30);
     RunOptions options;
-    options.addressLimit = 256u << 20;
+    options.addressLimit = 512u << 20;
     const auto r = run({"big.wav", "100"}, options);
     EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
     EXPECT_EQ(r.status, failureStatus);

@@ -261,10 +261,14 @@ namespace sonbit::test {
 namespace {
 
 // In a cross build the tools run through the emulator that runs the tests.
-std::vector<std::string> launcher()
+// qemu-user takes a guest's address-space limit without applying it, so
+// there the limit is set on the emulator's process by prlimit(1).
+std::vector<std::string> launcher(std::uint64_t addressLimit = 0)
 {
     std::vector<std::string> words;
 #ifdef SONBIT_RUN_PREFIX
+    if (addressLimit != 0)
+        words = {"prlimit", "--as=" + std::to_string(addressLimit)};
     std::string list = SONBIT_RUN_PREFIX;
     for (std::size_t from = 0; from <= list.size();) {
         const std::size_t to = std::min(list.find(';', from), list.size());
@@ -272,6 +276,8 @@ std::vector<std::string> launcher()
             words.push_back(list.substr(from, to - from));
         from = to + 1;
     }
+#else
+    (void)addressLimit; // set by the child itself
 #endif
     return words;
 }
@@ -315,7 +321,7 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
         }
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data()); // the emulator is found on PATH
         _exit(127);
     }
     close(in[0]);
@@ -382,7 +388,7 @@ bool memoryLimitsHold()
 RunResult runTool(const std::string& exe, const std::string& cwd, const std::vector<std::string>& args,
                   const RunOptions& options)
 {
-    std::vector<std::string> words = launcher();
+    std::vector<std::string> words = launcher(options.addressLimit);
     words.push_back(exe);
     words.insert(words.end(), args.begin(), args.end());
     return runArgv(words, cwd, options);
