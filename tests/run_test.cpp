@@ -297,6 +297,49 @@ TEST_F(RunTest, AFailedWriteKeepsWhatWasWritten)
     EXPECT_EQ(written, std::string(4096, '\xAA'));
 }
 
+TEST_F(RunTest, LinesEndAsThePlatformWritesThemAndTheStreamIsBinary)
+{
+    // The example's stream holds line-feed bytes, which a text stream
+    // would change.
+    const std::string example = test::hostPath(SONBIT_EXAMPLE);
+    const auto r = run({example, "100"});
+    const std::string end = test::lineEnd;
+    EXPECT_EQ(r.rawOut, "Read..." + end + "Convert..." + end + "FINISH" + end);
+    const std::string bytes = test::readFile(example);
+    const std::string stream = output();
+    EXPECT_EQ(stream, test::convertBytes(Bytes(bytes.begin(), bytes.end()), 100, 0));
+    EXPECT_NE(stream.find('\n'), std::string::npos);
+}
+
+TEST_F(RunTest, WildcardsAreExpandedAsThePlatformDoes)
+{
+    // By the shell on POSIX, by the program's runtime on Windows; a pattern
+    // that matches nothing arrives as it was typed.
+    test::writeFile(dir / "only.wav", sawtooth());
+    auto r = test::runTyped(exe, dir.path(), "o*.wav 150");
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(output(), test::convertBytes(input, 150, 0));
+
+    r = test::runTyped(exe, dir.path(), "nomatch*.wav 150");
+    EXPECT_EQ(r.out, "Read...\nFile Open error [nomatch*.wav]\nFILE READ ERROR!\n");
+    EXPECT_EQ(r.status, failureStatus);
+}
+
+TEST_F(RunTest, NamesThatAreNotAsciiOpenAndPrintBack)
+{
+    const std::string name = "\xC3\xA4\xC3\xB6 \xE9\x9F\xB3.wav";        // äö 音.wav
+    const std::string outName = "\xE5\x87\xBA\xE5\x8A\x9B \xC3\xBC.pcm"; // 出力 ü.pcm
+    test::writeFile(dir / name, input);
+    auto r = run({name, "100", "0", outName});
+    EXPECT_EQ(r.out, success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(output(outName), test::convertBytes(input, 100, 0));
+
+    const std::string missing = "\xE9\x9F\xB3 missing.wav";
+    r = run({missing, "100"});
+    EXPECT_EQ(r.out, "Read...\nFile Open error [" + missing + "]\nFILE READ ERROR!\n");
+}
+
 TEST_F(RunTest, TheOutputMayReplaceTheInput)
 {
     const auto r = run({"in.wav", "100", "0", "in.wav"});

@@ -1,0 +1,123 @@
+// One list of expected output bytes for every platform: the built tool
+// converts the bundled example and generated files of every sample layout,
+// and the SHA-256 of each stream must match tests/digests.txt. The same
+// list holds natively, under wine and under qemu.
+#include "run_tool.h"
+#include "sha256.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+
+TEST(Sha256, KnownAnswers)
+{
+    EXPECT_EQ(test::sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(test::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Two blocks of padding.
+    EXPECT_EQ(test::sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// 1500 frames of a triangle with a little noise, a different phase in each
+// channel, as signed 16-bit levels widened or narrowed to the sample size.
+// Integer arithmetic only, so every platform builds the same bytes.
+Bytes generated(int channels, int bits)
+{
+    Bytes samples;
+    std::uint32_t noise = 12345;
+    for (int frame = 0; frame < 1500; ++frame) {
+        for (int channel = 0; channel < channels; ++channel) {
+            const int phase = (frame + 37 * channel) % 400;
+            const int triangle = (phase < 200 ? phase : 400 - phase) * 300 - 30000;
+            noise = noise * 1664525u + 1013904223u; // wraps modulo 2^32 by design
+            const int level = triangle + static_cast<int>(noise >> 24) * 8 - 1024;
+            const auto word = static_cast<std::uint16_t>(level); // two's complement
+            if (bits == 8) {
+                samples.push_back(static_cast<std::uint8_t>((word >> 8) ^ 0x80)); // offset binary
+                continue;
+            }
+            if (bits == 24)
+                samples.push_back(static_cast<std::uint8_t>(noise >> 16)); // the low byte
+            samples.push_back(static_cast<std::uint8_t>(word & 0xFF));
+            samples.push_back(static_cast<std::uint8_t>(word >> 8));
+        }
+    }
+    return test::canonicalWav(static_cast<std::uint16_t>(channels), static_cast<std::uint16_t>(bits), samples);
+}
+
+std::map<std::string, std::string> committedDigests()
+{
+    bool found = false;
+    const std::string text = test::readFile(test::hostPath(SONBIT_DIGESTS), &found);
+    EXPECT_TRUE(found) << SONBIT_DIGESTS;
+    std::map<std::string, std::string> digests;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::size_t gap = line.find("  ");
+        if (gap != std::string::npos)
+            digests[line.substr(gap + 2)] = line.substr(0, gap);
+    }
+    return digests;
+}
+
+TEST(Digests, EveryPlatformWritesTheCommittedBytes)
+{
+    test::TempDir dir;
+    std::vector<std::string> inputs;
+    test::writeFile(dir / "example.wav", [] {
+        bool found = false;
+        const std::string bytes = test::readFile(test::hostPath(SONBIT_EXAMPLE), &found);
+        EXPECT_TRUE(found);
+        return Bytes(bytes.begin(), bytes.end());
+    }());
+    inputs.push_back("example.wav");
+    for (const int bits : {8, 16, 24}) {
+        for (const int channels : {1, 2}) {
+            const std::string name = (channels == 1 ? "mono" : "stereo") + std::to_string(bits) + ".wav";
+            test::writeFile(dir / name, generated(channels, bits));
+            inputs.push_back(name);
+        }
+    }
+
+    const std::string exe = test::hostPath(SONBIT_EXE);
+    const std::map<std::string, std::string> expected = committedDigests();
+    std::string actualList;
+    std::size_t checked = 0;
+    for (const std::string& input : inputs) {
+        for (const char* pitch : {"37", "100", "150"}) {
+            for (const char* offset : {"0", "-3"}) {
+                const std::string what = input + " " + pitch + " " + offset;
+                const auto r = test::runTool(exe, dir.path(), {input, pitch, offset, "out.pcm"});
+                EXPECT_EQ(r.out, "Read...\nConvert...\nFINISH\n") << what;
+                const std::string digest = test::sha256(test::readFile(dir / "out.pcm"));
+                actualList += digest + "  " + what + "\n";
+                const auto entry = expected.find(what);
+                if (entry == expected.end()) {
+                    ADD_FAILURE() << "no committed digest for " << what;
+                    continue;
+                }
+                EXPECT_EQ(digest, entry->second) << what;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, expected.size()) << "the list holds entries that no run made";
+    if (HasFailure())
+        std::printf("The digests of this platform:\n%s", actualList.c_str());
+}
+
+} // namespace
+} // namespace sonbit

@@ -1,0 +1,11 @@
+// SHA-256 of a byte string, as hex digits: the digest that sha256sum(1)
+// prints, so expected bytes can be checked outside the tests too.
+#pragma once
+
+#include <string>
+
+namespace sonbit::test {
+
+std::string sha256(const std::string& bytes);
+
+} // namespace sonbit::test
