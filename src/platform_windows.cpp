@@ -132,6 +132,7 @@ int enter(ProgramBody body, int argc, wchar_t** argv)
         for (int i = 0; i < argc; ++i)
             text.push_back(narrow(argv[i]));
         std::vector<const char*> pointers;
+        pointers.reserve(text.size() + 1);
         for (const std::string& argument : text)
             pointers.push_back(argument.c_str());
         pointers.push_back(nullptr);

@@ -103,7 +103,7 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
                 const auto r = test::runTool(exe, dir.path(), {input, pitch, offset, "out.pcm"});
                 EXPECT_EQ(r.out, "Read...\nConvert...\nFINISH\n") << what;
                 const std::string digest = test::sha256(test::readFile(dir / "out.pcm"));
-                actualList += digest + "  " + what + "\n";
+                actualList.append(digest).append("  ").append(what).append("\n");
                 const auto entry = expected.find(what);
                 if (entry == expected.end()) {
                     ADD_FAILURE() << "no committed digest for " << what;
