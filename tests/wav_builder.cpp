@@ -103,7 +103,7 @@ void writeBytes(const std::string& path, const void* data, std::size_t count)
     std::FILE* out = openFile(path.c_str(), "wb");
     if (out == nullptr)
         throw std::runtime_error("cannot write " + path);
-    const bool ok = std::fwrite(data, 1, count, out) == count;
+    const bool ok = count == 0 || std::fwrite(data, 1, count, out) == count; // data may be null when empty
     if (std::fclose(out) != 0 || !ok)
         throw std::runtime_error("cannot write " + path);
 }
