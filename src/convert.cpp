@@ -6,9 +6,6 @@ namespace sonbit {
 
 namespace {
 
-constexpr std::int32_t maxLevel = 65535;
-constexpr std::int32_t topIndex = 63;
-
 // Frames near the end of the image may reach past it; those bytes read as
 // if the filler went on.
 std::uint8_t byteAt(const FileImage& image, std::int64_t offset)
@@ -98,20 +95,17 @@ void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
     if (shifted < 0) {
         acc = -level;
         shifted = 0;
-    } else if (shifted > maxLevel) {
-        acc = maxLevel - level;
-        shifted = maxLevel;
+    } else if (shifted > levelMax) {
+        acc = levelMax - level;
+        shifted = levelMax;
     }
     // shifted and level both lie in 0..65535, so acc fits 32 bits again.
     encoder.offsetAcc = static_cast<std::int32_t>(acc);
 
     const bool bit = shifted >= thresholds[static_cast<std::size_t>(encoder.levelIndex)];
-    if (bit) {
-        encoder.levelIndex = std::min(encoder.levelIndex + 1, topIndex);
+    encoder.levelIndex = nextIndex(encoder.levelIndex, bit);
+    if (bit)
         encoder.bitAcc = static_cast<std::uint8_t>(encoder.bitAcc | (1u << encoder.bitCount));
-    } else {
-        encoder.levelIndex = std::max(encoder.levelIndex - 1, 0);
-    }
     if (++encoder.bitCount < 8)
         return;
     encoder.outBuffer[encoder.outFill] = encoder.bitAcc;

@@ -3,6 +3,7 @@
 // writes the bits packed eight to a byte.
 #pragma once
 
+#include "stream.h"
 #include "wav.h"
 
 #include <array>
@@ -27,7 +28,7 @@ constexpr std::size_t blockSize = 512;
 
 struct DeltaEncoder {
     std::int32_t offsetAcc = 0;
-    std::int32_t levelIndex = 32;
+    std::int32_t levelIndex = indexStart;
     std::uint8_t bitAcc = 0;
     std::int32_t bitCount = 0;
     std::array<std::uint8_t, blockSize> outBuffer{};
@@ -35,14 +36,6 @@ struct DeltaEncoder {
     std::FILE* output = nullptr;
     bool writeFailed = false; // a block write failed; nothing more is written
 };
-
-// Entry j is the middle of the j-th of 64 equal bands of the level range.
-constexpr std::array<std::int32_t, 64> thresholds = [] {
-    std::array<std::int32_t, 64> table{};
-    for (std::int32_t j = 0; j < 64; ++j)
-        table[static_cast<std::size_t>(j)] = 512 + 1024 * j;
-    return table;
-}();
 
 // Level (0..65535, offset binary) of the first channel's sample of the frame
 // at p. Bytes past the image read as filler.

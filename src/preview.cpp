@@ -1,7 +1,7 @@
 #include "preview.h"
 
-#include "convert.h"
 #include "platform.h"
+#include "stream.h"
 #include "wav.h"
 
 #include <algorithm>
@@ -94,7 +94,7 @@ bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::ui
 
 std::int32_t decodeBit(DeltaDecoder& decoder, bool bit)
 {
-    decoder.levelIndex = bit ? std::min(decoder.levelIndex + 1, 63) : std::max(decoder.levelIndex - 1, 0);
+    decoder.levelIndex = nextIndex(decoder.levelIndex, bit);
     return thresholds[static_cast<std::size_t>(decoder.levelIndex)];
 }
 

@@ -2,6 +2,8 @@
 // sound hardware follows it, and writes them as a 16-bit mono WAV file.
 #pragma once
 
+#include "stream.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -9,7 +11,7 @@ namespace sonbit {
 
 // Follows the encoder's tracking index through the bits of a stream.
 struct DeltaDecoder {
-    std::int32_t levelIndex = 32;
+    std::int32_t levelIndex = indexStart;
 };
 
 // Applies one bit and returns the level of that sample: the middle of the

@@ -97,6 +97,43 @@ TEST(FastConvert, MatchesThePlainDefinition)
     }
 }
 
+TEST(FastConvert, EveryRegionShapeOfEveryLayout)
+{
+    // Each way a frame's first sample can lie (8-bit mono, 8-bit frames,
+    // packed 16-bit mono, the top bytes of wider or interleaved samples),
+    // with the data ending 0 .. bytesPerSample - 1 bytes into a sample, the
+    // size declared exactly or beyond the file: the frames that reach past
+    // the image go through every stage's tail.
+    std::mt19937 random(11);
+    struct Format {
+        std::uint16_t bits, channels;
+    };
+    const Format layouts[] = {{8, 1}, {8, 2}, {16, 1}, {16, 2}, {24, 1}};
+    for (const auto& format : layouts) {
+        const int bps = format.bits / 8;
+        const Bytes whole = samples(Signal::noise, 5003, bps, format.channels, random);
+        for (int cut = 0; cut < bps; ++cut) {
+            for (const bool beyond : {false, true}) {
+                Bytes data(whole.begin(), whole.end() - cut);
+                Bytes file = test::canonicalWav(format.channels, format.bits, data);
+                if (beyond)
+                    test::writeLe32Into(file, 40, static_cast<std::uint32_t>(whole.size() + 64));
+                for (const std::int32_t pitch : {100, 50, 37, 150, 333, 40000}) {
+                    for (const std::int32_t offset : {0, -3}) {
+                        const std::string plain = convertBytes(file, pitch, offset, Conversion::plain);
+                        const std::string what = "bits " + std::to_string(format.bits) + " channels " +
+                                                 std::to_string(format.channels) + " cut " + std::to_string(cut) +
+                                                 (beyond ? " declared beyond" : " declared exactly") + " pitch " +
+                                                 std::to_string(pitch) + " offset " + std::to_string(offset);
+                        EXPECT_EQ(convertBytes(file, pitch, offset, Conversion::fast), plain) << what << " (vector)";
+                        EXPECT_EQ(convertBytes(file, pitch, offset, Conversion::scalar), plain) << what << " (scalar)";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(FastConvert, ManyBatches)
 {
     // About two and a half batches of 65536 samples each: batches after the

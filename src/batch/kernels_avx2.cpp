@@ -1,56 +1,22 @@
-// The conversion a batch of output samples at a time. Every stage gives the
-// bytes that the one-sample-at-a-time definition in convert.cpp gives:
-//   1. frame levels for the batch, read in place;
-//   2. window levels: the window pattern repeats with a period, so the
-//      weights of each phase are worked out once;
-//   3. the offset accumulator and the band of each shifted level;
-//   4. the tracking index, whose serial chain is broken into segments that
-//      run side by side in vector lanes where the processor allows.
-#include "convert.h"
+// The vector kernels for x86-64 with AVX2 (and the SSE2 that every x86-64
+// has). Each function carries its own target attribute: no whole-file
+// -mavx2, which would let the linker keep AVX2 copies of inline code shared
+// with the portable path.
+#include "kernels.h"
+
+#if defined(__x86_64__) && !defined(SONBIT_SCALAR_ONLY)
+
+#include <immintrin.h>
 
 #include <algorithm>
+#include <cassert>
 #include <numeric>
 #include <type_traits>
 #include <vector>
 
-// SONBIT_SCALAR_ONLY builds the portable code alone, as on a machine
-// without these instructions.
-#if defined(__x86_64__) && !defined(SONBIT_SCALAR_ONLY)
-#include <immintrin.h>
-#define SONBIT_AVX2 1
-#define SONBIT_SSE2 1
-#elif defined(__SSE2__) && !defined(SONBIT_SCALAR_ONLY)
-#include <emmintrin.h>
-#define SONBIT_SSE2 1
-#endif
-
-namespace sonbit {
+namespace sonbit::batch {
 
 namespace {
-
-// A batch is whole 512-byte blocks of output, and its frames fit 2 MiB.
-constexpr std::uint64_t batchWindowsMax = 65536;
-constexpr std::uint64_t batchFramesMax = std::uint64_t{1} << 20;
-// Up to this pitch a window's weighted sum fits 32 bits and the reciprocal
-// division below is exact.
-constexpr std::uint32_t exactPitchMax = 32768;
-constexpr int reciprocalShift = 48;
-
-// How many of count frames from firstPos have all their sample bytes inside
-// the image, so that they can be read directly; the last few may reach past
-// it and go through frameLevel.
-std::size_t directFrames(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count)
-{
-    const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    const std::uint8_t bps = format.bytesPerSample;
-    const auto length = static_cast<std::uint64_t>(image.length);
-    if (firstPos + bps > length)
-        return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(count, (length - bps - firstPos) / stride + 1));
-}
-
-#ifdef SONBIT_AVX2
-bool haveAvx2();
 
 // Two 16-byte loads, one into each 128-bit half.
 __attribute__((target("avx2"), always_inline)) inline __m256i loadTwo(const std::uint8_t* low, const std::uint8_t* high)
@@ -78,50 +44,7 @@ __attribute__((target("avx2"))) std::size_t monoWordLevelsAvx2(const std::uint8_
     }
     return k;
 }
-#endif
 
-template <typename Level>
-void readFrameLevels(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
-                     Level* out, bool vectorOk)
-{
-    const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    const std::uint8_t bps = format.bytesPerSample;
-    const std::size_t direct = directFrames(image, format, firstPos, count);
-    const std::uint8_t* data = image.data.get();
-    if (bps == 1) {
-        const std::uint8_t* p = data + firstPos;
-        for (std::size_t k = 0; k < direct; ++k)
-            out[k] = static_cast<Level>(p[k * stride] << 8);
-    } else {
-        // The two most significant bytes, sign bit flipped into offset binary.
-        const std::uint8_t* p = data + firstPos + bps - 2;
-        if (stride == 2) {
-            std::size_t k = 0;
-#ifdef SONBIT_AVX2
-            if (vectorOk && haveAvx2())
-                k = monoWordLevelsAvx2(p, direct, out);
-#else
-            (void)vectorOk;
-#endif
-            for (; k < direct; ++k)
-                out[k] = static_cast<Level>((p[2 * k] | p[2 * k + 1] << 8) ^ 0x8000);
-        } else {
-            for (std::size_t k = 0; k < direct; ++k)
-                out[k] = static_cast<Level>((p[k * stride] | p[k * stride + 1] << 8) ^ 0x8000);
-        }
-    }
-    for (std::size_t k = direct; k < count; ++k)
-        out[k] = static_cast<Level>(frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), bps));
-}
-
-// The band (level - 512) >> 10 of a level, in 16-bit steps:
-// floor((level - 512) / 1024) = floor((floor(level / 512) + 1) / 2) - 1.
-inline std::int8_t bandOf(unsigned level)
-{
-    return static_cast<std::int8_t>((((level >> 9) + 1) >> 1) - 1);
-}
-
-#ifdef SONBIT_AVX2
 // 16-bit mono frames straight to bands, 32 at a time.
 __attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t* p, std::size_t count,
                                                               std::int8_t* out)
@@ -159,159 +82,7 @@ __attribute__((target("avx2"))) std::size_t monoByteBandsAvx2(const std::uint8_t
     }
     return k;
 }
-#endif
 
-// Bands of count frames from firstPos, for an offset of 0: the band of each
-// frame's level, without the level itself.
-void frameBands(const FileImage& image, const SampleFormat& format, std::uint64_t firstPos, std::size_t count,
-                std::int8_t* out, bool vectorOk)
-{
-    const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    const std::uint8_t bps = format.bytesPerSample;
-    const std::size_t direct = directFrames(image, format, firstPos, count);
-    const std::uint8_t* data = image.data.get();
-    std::size_t k = 0;
-    if (bps == 1) {
-        const std::uint8_t* p = data + firstPos;
-        if (stride == 1) {
-#ifdef SONBIT_AVX2
-            if (vectorOk && haveAvx2())
-                k = monoByteBandsAvx2(p, direct, out);
-#endif
-            for (; k < direct; ++k)
-                out[k] = bandOf(static_cast<unsigned>(p[k]) << 8);
-        }
-        for (; k < direct; ++k)
-            out[k] = bandOf(static_cast<unsigned>(p[k * stride]) << 8);
-    } else {
-        const std::uint8_t* p = data + firstPos + bps - 2;
-#ifdef SONBIT_AVX2
-        if (stride == 2 && vectorOk && haveAvx2())
-            k = monoWordBandsAvx2(p, direct, out);
-#else
-        (void)vectorOk;
-#endif
-        for (; k < direct; ++k)
-            out[k] = bandOf((p[k * stride] | static_cast<unsigned>(p[k * stride + 1]) << 8) ^ 0x8000);
-    }
-    for (; k < count; ++k)
-        out[k] = bandOf(static_cast<unsigned>(
-            frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), format.bytesPerSample)));
-}
-
-// Each band twice, for a pitch of 50: out[2k] = out[2k + 1] = in[k].
-// Returns the even number of bands written.
-std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
-{
-    std::size_t i = 0;
-#ifdef SONBIT_SSE2
-    for (; i + 32 <= count; i += 32) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(x, x));
-    }
-#endif
-    for (; i + 2 <= count; i += 2)
-        out[i] = out[i + 1] = in[i / 2];
-    return i;
-}
-
-// For a pitch that divides 100 every window lies inside one frame, and its
-// mean is that frame's value, each repeated 100 / pitch times. in holds the
-// values of the frames from that of window first on. The index is divided
-// by a multiply, exact for indices below 2^32 / repeat.
-template <typename In, typename Out>
-void repeatPerWindow(const In* in, std::uint64_t first, std::uint64_t pitch, std::size_t count, Out* out)
-{
-    const std::uint64_t repeat = 100 / pitch;
-    const std::uint64_t inverse = (std::uint64_t{1} << 32) / repeat + 1;
-    const std::uint64_t lead = first % repeat;
-    std::size_t i = 0;
-    if constexpr (std::is_same_v<In, std::int8_t> && std::is_same_v<Out, std::int8_t>) {
-        if (repeat == 2 && lead == 0)
-            i = doubleBands(in, count, out);
-    }
-    for (; i < count; ++i)
-        out[i] = in[((i + lead) * inverse) >> 32];
-}
-
-// Window i starts at i * pitch hundredths. After `period` windows the
-// pattern repeats `framesPerPeriod` frames further on.
-struct WindowPlan {
-    std::uint64_t pitch = 0;
-    std::uint64_t period = 1;
-    std::uint64_t framesPerPeriod = 1;
-    std::vector<std::uint32_t> firstFrame;  // per phase, from the period's first frame
-    std::vector<std::uint32_t> weightStart; // per phase, into weights; period + 1 entries
-    std::vector<std::uint32_t> weights;
-    std::uint64_t reciprocal = 0; // divides a weighted sum by pitch with a multiply
-    std::uint32_t maxTaps = 0;    // frames under the widest window
-    struct TwoTaps {
-        std::uint32_t frame, first, second; // second is 0 for a window inside one frame
-    };
-    std::vector<TwoTaps> twoTaps; // per phase, when maxTaps is at most 2
-    // The same for vector code, eight windows at a time, four in each
-    // 128-bit half. Their pattern repeats every `groups` eights (a common
-    // multiple of the period and 8), `framesPerCycle` frames further on. Per
-    // half: the frame of its first window, from the cycle's first frame. Per
-    // window: a byte shuffle picking its frame pair out of the 8 frames from
-    // that one, and both weights packed as 16-bit halves.
-    std::uint64_t groups = 0;
-    std::uint64_t framesPerCycle = 0;
-    std::vector<std::int32_t> halfFrame;
-    std::vector<std::uint8_t> pairShuffle;
-    std::vector<std::int32_t> pairWeights;
-    bool pairsFit = false; // every such pair lies within those 8 frames
-};
-
-WindowPlan planWindows(std::uint32_t pitch)
-{
-    WindowPlan plan;
-    plan.pitch = pitch;
-    const std::uint32_t common = std::gcd(pitch, 100u);
-    plan.period = 100 / common;
-    plan.framesPerPeriod = pitch / common;
-    for (std::uint64_t j = 0; j < plan.period; ++j) {
-        const std::uint64_t begin = j * pitch;
-        const std::uint64_t end = begin + pitch;
-        plan.firstFrame.push_back(static_cast<std::uint32_t>(begin / 100));
-        plan.weightStart.push_back(static_cast<std::uint32_t>(plan.weights.size()));
-        for (std::uint64_t f = begin / 100; f <= (end - 1) / 100; ++f)
-            plan.weights.push_back(static_cast<std::uint32_t>(std::min(end, 100 * f + 100) - std::max(begin, 100 * f)));
-    }
-    plan.weightStart.push_back(static_cast<std::uint32_t>(plan.weights.size()));
-    for (std::uint64_t j = 0; j < plan.period; ++j)
-        plan.maxTaps = std::max(plan.maxTaps, plan.weightStart[j + 1] - plan.weightStart[j]);
-    if (plan.maxTaps <= 2) {
-        for (std::uint64_t j = 0; j < plan.period; ++j) {
-            const std::uint32_t* w = plan.weights.data() + plan.weightStart[j];
-            const bool two = plan.weightStart[j + 1] - plan.weightStart[j] == 2;
-            plan.twoTaps.push_back({plan.firstFrame[j], w[0], two ? w[1] : 0});
-        }
-        const std::uint64_t cycle = std::lcm(plan.period, std::uint64_t{8});
-        plan.groups = cycle / 8;
-        plan.framesPerCycle = cycle / plan.period * plan.framesPerPeriod;
-        plan.pairsFit = true;
-        for (std::uint64_t h = 0; h < 2 * plan.groups; ++h) {
-            const std::uint64_t base = 4 * h * pitch / 100;
-            plan.halfFrame.push_back(static_cast<std::int32_t>(base));
-            for (std::uint64_t j = 4 * h; j < 4 * h + 4; ++j) {
-                const WindowPlan::TwoTaps& taps = plan.twoTaps[j % plan.period];
-                const std::uint64_t offset = j * pitch / 100 - base;
-                plan.pairsFit = plan.pairsFit && offset <= 6;
-                for (std::uint64_t b = 0; b < 4; ++b)
-                    plan.pairShuffle.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(2 * offset + b, 15)));
-                plan.pairWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
-            }
-        }
-    }
-    // Exact for sums below 2^31 and pitches below 2^17: the error of the
-    // reciprocal stays under 1 / pitch.
-    plan.reciprocal = (std::uint64_t{1} << reciprocalShift) / pitch + 1;
-    return plan;
-}
-
-#ifdef SONBIT_AVX2
 // The vector tables of a plan, as plain pointers: the loops below store
 // bytes, which could alias the plan's own fields.
 struct TwoTapTables {
@@ -353,9 +124,10 @@ twoTapEight(const TwoTapTables& tables, const std::uint8_t* frames, std::int64_t
 // first is a multiple of 8. Returns the windows done.
 template <bool Bands>
 __attribute__((target("avx2"))) std::size_t
-twoTapAvx2(const WindowPlan& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
+twoTapAvx2(const PairTables& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
            std::uint64_t first, std::size_t count, std::conditional_t<Bands, std::int8_t, std::int32_t>* out)
 {
+    assert(plan.fit && plan.pitch <= pairPitchMax && first % 8 == 0);
     const std::uint64_t groups = plan.groups;
     const auto cycleFrames = static_cast<std::int64_t>(plan.framesPerCycle);
     std::uint64_t group = first % (8 * groups) / 8;
@@ -398,166 +170,6 @@ twoTapAvx2(const WindowPlan& plan, const std::uint8_t* frames, std::uint16_t fli
     }
     return i;
 }
-#endif
-
-// Levels of the complete windows first .. first + count - 1; frames holds
-// the levels of the frames from firstFrameIndex on, and one frame more.
-void windowLevels(const WindowPlan& plan, const std::uint16_t* frames, std::uint64_t firstFrameIndex,
-                  std::uint64_t first, std::size_t count, std::int32_t* out)
-{
-    std::uint64_t phase = first % plan.period;
-    // Where in frames the period holding window first starts: at or before
-    // frames' start.
-    std::int64_t periodAt = static_cast<std::int64_t>(first / plan.period * plan.framesPerPeriod) -
-                            static_cast<std::int64_t>(firstFrameIndex);
-    const auto advance = [&] {
-        if (++phase == plan.period) {
-            phase = 0;
-            periodAt += static_cast<std::int64_t>(plan.framesPerPeriod);
-        }
-    };
-    if (plan.maxTaps == 1) {
-        repeatPerWindow(frames, first, plan.pitch, count, out);
-        return;
-    }
-    if (plan.maxTaps == 2) {
-        // A window inside one frame has a second weight of 0.
-        for (std::size_t i = 0; i < count; ++i, advance()) {
-            const WindowPlan::TwoTaps& taps = plan.twoTaps[phase];
-            const std::uint16_t* f = frames + (periodAt + taps.frame);
-            const std::uint32_t sum = f[0] * taps.first + f[1] * taps.second;
-            out[i] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i, advance()) {
-        const std::uint16_t* f = frames + (periodAt + plan.firstFrame[phase]);
-        const std::uint32_t* w = plan.weights.data() + plan.weightStart[phase];
-        const std::uint32_t n = plan.weightStart[phase + 1] - plan.weightStart[phase];
-        std::uint32_t sum = 0;
-        for (std::uint32_t m = 0; m < n; ++m)
-            sum += f[m] * w[m];
-        out[i] = static_cast<std::int32_t>((std::uint64_t{sum} * plan.reciprocal) >> reciprocalShift);
-    }
-}
-
-// Frames a vector of windows loads from its first frame on.
-constexpr std::size_t groupReach = 17;
-
-// Levels of the complete windows first .. first + count - 1 of a planned
-// pitch, or their bands where bands is given (no offset). frameLevels has
-// room for the windows' frames and groupReach + 1 more. Returns how many
-// windows, from the first, got bands; the rest got levels.
-std::size_t plannedWindows(const FileImage& image, const SampleFormat& format, std::uint64_t regionStart,
-                           const WindowPlan& plan, std::uint64_t first, std::size_t count, std::int32_t* levels,
-                           std::int8_t* bands, std::uint16_t* frameLevels, bool vectorOk)
-{
-    const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    const std::uint64_t pitch = plan.pitch;
-    const std::uint64_t firstFrame = first * pitch / 100;
-    const std::uint64_t lastFrame = ((first + count) * pitch - 1) / 100;
-    bool buffered = false;
-    std::uint64_t bufferFrame = 0; // where frameLevels starts
-    const auto readFrames = [&](std::uint64_t from) {
-        const auto frameCount = static_cast<std::size_t>(lastFrame - from + 1);
-        readFrameLevels(image, format, regionStart + from * stride, frameCount, frameLevels, vectorOk);
-        // Weighed 0 where read: a second frame past the last one, and the
-        // rest of the frames a vector of windows loads.
-        std::fill_n(frameLevels + frameCount, groupReach + 1, std::uint16_t{0});
-        bufferFrame = from;
-        buffered = true;
-    };
-    std::size_t done = 0;
-#ifdef SONBIT_AVX2
-    if (vectorOk && plan.maxTaps == 2 && plan.pairsFit && pitch <= 200 && first % 8 == 0 && haveAvx2()) {
-        const std::uint8_t* source = nullptr;
-        std::uint16_t flip = 0;
-        std::size_t reach = count;
-        const std::uint64_t firstPos = regionStart + firstFrame * stride;
-        const auto length = static_cast<std::uint64_t>(image.length);
-        if (format.bytesPerSample == 2 && stride == 2) {
-            // 16-bit mono frames are read in place, already signed, as far
-            // as a vector's loads stay inside the image.
-            const std::uint64_t inImage = firstPos < length ? (length - firstPos) / 2 : 0;
-            reach = 0;
-            if (inImage > groupReach) {
-                // The last window whose group's loads end by the last frame
-                // inside the image.
-                const std::uint64_t lastStart = (100 * (firstFrame + inImage - groupReach) + 99) / pitch;
-                reach = static_cast<std::size_t>(std::min<std::uint64_t>(count, lastStart + 1 - first));
-                source = image.data.get() + firstPos;
-            }
-        } else {
-            readFrames(firstFrame);
-            source = reinterpret_cast<const std::uint8_t*>(frameLevels);
-            flip = 0x8000;
-        }
-        if (reach > 0)
-            done = bands != nullptr ? twoTapAvx2<true>(plan, source, flip, firstFrame, first, reach, bands)
-                                    : twoTapAvx2<false>(plan, source, flip, firstFrame, first, reach, levels);
-    }
-#else
-    (void)vectorOk;
-    (void)firstFrame;
-#endif
-    if (done < count) {
-        if (!buffered)
-            readFrames((first + done) * pitch / 100);
-        windowLevels(plan, frameLevels, bufferFrame, first + done, count - done, levels + done);
-    }
-    return bands != nullptr ? done : 0;
-}
-
-// The last window when the data end cuts it short: the mean over the
-// weights it did get.
-std::int32_t cutShortLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                           std::uint64_t window, std::uint64_t pitch, std::uint64_t frames)
-{
-    const std::uint64_t begin = window * pitch;
-    std::uint64_t sum = 0;
-    for (std::uint64_t f = begin / 100; f < frames; ++f) {
-        const auto pos = static_cast<std::uint32_t>(region.start + f * static_cast<std::uint64_t>(format.frameStride));
-        sum += static_cast<std::uint64_t>(frameLevel(image, pos, format.bytesPerSample)) *
-               (100 * f + 100 - std::max(begin, 100 * f));
-    }
-    return static_cast<std::int32_t>(sum / (100 * frames - begin));
-}
-
-// An offset beyond twice the level range moves any accumulator to a clamp
-// in one step, as the offset itself would: cut to that, every sum below
-// fits 32 bits.
-constexpr std::int32_t offsetReach = 131072;
-
-// Shifted levels by the accumulating offset, as bands (v - 512) >> 10. The
-// clamp of each sample re-pins the accumulator so that it plus the level is
-// the clamped value.
-void toBandsScalar(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
-                   std::int8_t* bands)
-{
-    std::int32_t acc = offsetAcc;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t level = levels[i];
-        acc = std::min(std::max(acc + offset, -level), 65535 - level);
-        bands[i] = static_cast<std::int8_t>((acc + level - 512) >> 10);
-    }
-    offsetAcc = acc;
-}
-
-std::int32_t encodeScalar(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
-{
-    for (std::size_t b = 0; b < count / 8; ++b) {
-        unsigned byte = 0;
-        for (unsigned u = 0; u < 8; ++u) {
-            const bool up = q[8 * b + u] >= index;
-            byte |= static_cast<unsigned>(up) << u;
-            index = up ? std::min(index + 1, 63) : std::max(index - 1, 0);
-        }
-        out[b] = static_cast<std::uint8_t>(byte);
-    }
-    return index;
-}
-
-#ifdef SONBIT_AVX2
 
 // Two vectors of 16 segments each run side by side, so that the latency of
 // one chain step hides behind the other.
@@ -565,8 +177,11 @@ constexpr std::size_t vectors = 2;
 constexpr std::size_t segments = 16 * vectors;
 constexpr std::size_t warmUp = 64;       // samples a guessed chain runs before its segment
 constexpr std::size_t segmentMin = 128;  // shortest segment worth the set-up
-constexpr std::size_t segmentMax = 2048; // batchWindowsMax / segments
+constexpr std::size_t segmentMax = 2048; // a batch's samples, 65536, over the segments
 constexpr std::size_t laneBytes = 32 * vectors;
+// Segments go through 16 x 16 tiles of samples and of their bytes, and the
+// warm-up reads the tail of the segment below.
+static_assert(segmentMin % (16 * 8) == 0 && segmentMax % segmentMin == 0 && warmUp <= segmentMin);
 
 std::size_t scratchBytes(std::size_t segmentLength)
 {
@@ -611,6 +226,7 @@ __attribute__((target("avx2"))) inline __m256i bandRow(const std::uint8_t* row)
 __attribute__((target("avx2"))) std::int32_t
 encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out, std::uint8_t* scratch)
 {
+    assert(length % segmentMin == 0 && length <= segmentMax);
     const std::size_t bytes = length / 8;
     std::uint8_t* transposed = scratch; // band of segment s at time t: [t * segments + s]
     std::uint8_t* snapshots = transposed + segments * length;
@@ -704,7 +320,7 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
                 break;
             }
             std::uint8_t unused = 0;
-            index = encodeScalar(q + s * length + 8 * k, 8, index, &unused);
+            index = portable::encode(q + s * length + 8 * k, 8, index, &unused);
         }
         meet[s] = k;
         chosenB[s] = lane == guessB ? 0xFF : 0;
@@ -728,15 +344,17 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
         }
     }
     for (std::size_t s = 0; s < segments; ++s)
-        encodeScalar(q + s * length, 8 * meet[s], startIndex[s], out + s * bytes);
+        portable::encode(q + s * length, 8 * meet[s], startIndex[s], out + s * bytes);
     return index;
 }
 
-// Eight segments of the offset accumulator side by side. The accumulator
-// steps by "add the offset, then clamp into a range", and such steps compose
+// Sixteen segments of the offset accumulator, eight to a vector, side by
+// side. The accumulator steps by "add the offset, then clamp into a range", and such steps compose
 // into one of the same kind, x -> clamp(x + sum, low, high). A first pass
 // composes each segment's steps, a short serial pass chains the segments'
 // starts, and a second pass steps every segment from its true start.
+//
+// An 8 x 8 tile of 32-bit values: row s, lane t becomes row t, lane s.
 __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256i* r)
 {
     const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
@@ -767,6 +385,8 @@ __attribute__((target("avx2"))) inline __m256i loadEight(const std::int32_t* p)
 constexpr std::size_t offsetVectors = 2;
 constexpr std::size_t offsetSegments = 8 * offsetVectors;
 constexpr std::size_t offsetSegmentMax = 512; // a pass stays in cache; sums stay far below 2^31
+// A segment's offsets sum to at most offsetSegmentMax * offsetReach.
+static_assert(std::uint64_t{offsetSegmentMax} * offsetReach < (std::uint64_t{1} << 31));
 
 // Bands of the shifted levels of 16 segments of length samples (length a
 // multiple of 8), in the same order as levels. scratch holds each vector's
@@ -775,6 +395,7 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
                                                         std::int32_t offset, std::int32_t& offsetAcc,
                                                         std::int8_t* bands, std::int32_t* scratch)
 {
+    assert(length % 8 == 0 && length > 0 && length <= offsetSegmentMax);
     const auto row = [&](std::size_t v, std::size_t t) { return scratch + (v * length + t) * 8; };
     for (std::size_t v = 0; v < offsetVectors; ++v) {
         for (std::size_t t0 = 0; t0 < length; t0 += 8) {
@@ -863,26 +484,88 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
     }
 }
 
-bool haveAvx2()
+// Each band twice, 32 outputs at a time (SSE2).
+std::size_t doubleBandsSse2(const std::int8_t* in, std::size_t count, std::int8_t* out)
 {
-    static const bool have = __builtin_cpu_supports("avx2") != 0;
-    return have;
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(x, x));
+    }
+    return i + portable::doubleBands(in + i / 2, count - i, out + i);
 }
 
-#endif
-
-void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
-             std::int8_t* bands, bool vectorOk)
+void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
 {
-    if (offset == 0 && offsetAcc == 0) {
-        for (std::size_t i = 0; i < count; ++i)
-            bands[i] = static_cast<std::int8_t>((levels[i] - 512) >> 10);
-        return;
+    const std::size_t k = monoWordLevelsAvx2(p, count, out);
+    portable::wordLevels16(p + 2 * k, count - k, out + k);
+}
+
+void wordLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out)
+{
+    const std::size_t k = monoWordLevelsAvx2(p, count, out);
+    portable::wordLevels32(p + 2 * k, count - k, out + k);
+}
+
+void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    const std::size_t k = monoWordBandsAvx2(p, count, out);
+    portable::wordBands(p + 2 * k, count - k, out + k);
+}
+
+void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    const std::size_t k = monoByteBandsAvx2(p, count, out);
+    portable::byteBands(p + k, count - k, out + k);
+}
+
+// The shuffle tables of the two-frame kernels. Per half of a group: the
+// frame of its first window, from the cycle's first frame. Per window: a
+// byte shuffle picking its frame pair out of the 8 frames from that one, and
+// both weights packed as 16-bit halves.
+PairTables pairTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod, const TwoTaps* phases)
+{
+    PairTables tables;
+    tables.pitch = pitch;
+    const std::uint64_t cycle = std::lcm(period, std::uint64_t{8});
+    tables.groups = cycle / 8;
+    tables.framesPerCycle = cycle / period * framesPerPeriod;
+    bool fit = pitch <= pairPitchMax;
+    for (std::uint64_t h = 0; h < 2 * tables.groups; ++h) {
+        const std::uint64_t base = 4 * h * pitch / 100;
+        tables.halfFrame.push_back(static_cast<std::int32_t>(base));
+        for (std::uint64_t j = 4 * h; j < 4 * h + 4; ++j) {
+            const TwoTaps& taps = phases[j % period];
+            const std::uint64_t offset = j * pitch / 100 - base;
+            fit = fit && offset <= 6; // the pair lies within the 8 frames loaded
+            for (std::uint64_t b = 0; b < 4; ++b)
+                tables.pairShuffle.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(2 * offset + b, 15)));
+            tables.pairWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
+        }
     }
-    offset = std::clamp(offset, -offsetReach, offsetReach);
+    tables.fit = fit;
+    return tables;
+}
+
+std::size_t pairLevels(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                       std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out)
+{
+    return twoTapAvx2<false>(tables, frames, flip, firstFrame, first, count, out);
+}
+
+std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                      std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int8_t* out)
+{
+    return twoTapAvx2<true>(tables, frames, flip, firstFrame, first, count, out);
+}
+
+void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                 std::int8_t* bands)
+{
+    assert(offset >= -offsetReach && offset <= offsetReach);
     std::size_t done = 0;
-#ifdef SONBIT_AVX2
-    if (vectorOk && haveAvx2() && count >= offsetSegments * 64) {
+    if (count >= offsetSegments * 64) {
         thread_local std::vector<std::int32_t> scratch(offsetSegments * offsetSegmentMax);
         while (count - done >= offsetSegments * 64) {
             const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
@@ -890,114 +573,37 @@ void toBands(const std::int32_t* levels, std::size_t count, std::int32_t offset,
             done += offsetSegments * length;
         }
     }
-#else
-    (void)vectorOk;
-#endif
-    toBandsScalar(levels + done, count - done, offset, offsetAcc, bands + done);
+    portable::offsetBands(levels + done, count - done, offset, offsetAcc, bands + done);
 }
 
-} // namespace
-
-std::int32_t encodeBands(const std::int8_t* q, std::size_t count, std::int32_t levelIndex, std::uint8_t* out,
-                         bool vectorOk)
+std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
 {
+    assert(count % 8 == 0);
     std::size_t done = 0;
-#ifdef SONBIT_AVX2
-    if (vectorOk && haveAvx2() && count >= segments * segmentMin) {
+    if (count >= segments * segmentMin) {
         thread_local std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
         while (count - done >= segments * segmentMin) {
             // Whole 16 x 16 tiles of samples and of bytes for the transpositions.
             const std::size_t length = std::min(segmentMax, (count - done) / segments / 128 * 128);
-            levelIndex = encodeSegments(q + done, length, levelIndex, out + done / 8, scratch.data());
+            index = encodeSegments(q + done, length, index, out + done / 8, scratch.data());
             done += segments * length;
         }
     }
-#else
-    (void)vectorOk;
-#endif
-    return encodeScalar(q + done, count - done, levelIndex, out + done / 8);
+    return portable::encode(q + done, count - done, index, out + done / 8);
 }
 
-bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, std::FILE* output, bool vectorOk)
+} // namespace
+
+const Kernels* vectorKernels()
 {
-    const DataRegion bounded = clampToImage(region, image);
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
-    const std::uint64_t span = bounded.end > bounded.start ? bounded.end - bounded.start : 0;
-    bool failed = false;
-    // A zero stride never leaves its frame; such formats are refused before
-    // this point, and the test keeps the run finite for any caller.
-    if (usableFormat(format) && pitch != 0 && span != 0) {
-        const auto stride = static_cast<std::uint64_t>(format.frameStride);
-        const std::uint64_t frames = (span + stride - 1) / stride;
-        const std::uint64_t windows = (100 * frames + pitch - 1) / pitch;
-        const std::uint64_t completeWindows = 100 * frames / pitch;
-        const bool planned = pitch <= exactPitchMax;
-        const WindowPlan plan = planned ? planWindows(pitch) : WindowPlan{};
-        const std::uint64_t batch =
-            planned ? std::clamp<std::uint64_t>(batchFramesMax * 100 / pitch / 8 * 8, 8, batchWindowsMax)
-                    : batchWindowsMax;
-
-        // Buffers for one batch, no larger than the run needs: a batch's
-        // frames, then room for what a vector of windows loads past them.
-        const std::size_t batchFrames = static_cast<std::size_t>(std::min(frames, batchFramesMax) + 2);
-        std::vector<std::uint16_t> frameLevels(planned ? batchFrames + groupReach + 1 : 0);
-        std::vector<std::int32_t> levels(static_cast<std::size_t>(std::min(batch, windows)));
-        std::vector<std::int8_t> bands(levels.size());
-        std::vector<std::int8_t> frameBandBuffer(planned && plan.maxTaps == 1 && pitch != 100 ? batchFrames : 0);
-        std::vector<std::uint8_t> packed(levels.size() / 8);
-        Resampler resampler{bounded.start, 0}; // for pitches beyond the plan
-        std::int32_t offsetAcc = 0;
-        std::int32_t levelIndex = 32;
-
-        for (std::uint64_t first = 0; first < windows && !failed; first += batch) {
-            const auto count = static_cast<std::size_t>(std::min(batch, windows - first));
-            const auto complete = static_cast<std::size_t>(
-                planned && first < completeWindows ? std::min<std::uint64_t>(count, completeWindows - first) : 0);
-            // Without an offset a pitch that divides 100 needs no levels: each
-            // window's band is the band of the one frame under it.
-            if (settings.offset == 0 && planned && plan.maxTaps == 1 && complete == count) {
-                const std::uint64_t firstFrame = first * pitch / 100;
-                const auto frameCount = static_cast<std::size_t>(((first + count) * pitch - 1) / 100 - firstFrame + 1);
-                const std::uint64_t firstPos = bounded.start + firstFrame * stride;
-                if (pitch == 100) {
-                    frameBands(image, format, firstPos, count, bands.data(), vectorOk);
-                } else {
-                    frameBands(image, format, firstPos, frameCount, frameBandBuffer.data(), vectorOk);
-                    repeatPerWindow(frameBandBuffer.data(), first, pitch, count, bands.data());
-                }
-            } else {
-                std::size_t banded = 0;
-                if (!planned) {
-                    for (std::size_t i = 0; i < count; ++i)
-                        levels[i] = nextLevel(resampler, image, format, bounded, pitch);
-                } else if (complete > 0 && pitch == 100) {
-                    // One frame per window: the frame levels are the levels.
-                    readFrameLevels(image, format, bounded.start + first * stride, complete, levels.data(), vectorOk);
-                } else if (complete > 0) {
-                    banded =
-                        plannedWindows(image, format, bounded.start, plan, first, complete, levels.data(),
-                                       settings.offset == 0 ? bands.data() : nullptr, frameLevels.data(), vectorOk);
-                }
-                if (planned && complete < count)
-                    levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, frames);
-                // Without an offset the accumulator stays 0, so the windows
-                // that already have bands are skipped.
-                toBands(levels.data() + banded, count - banded, settings.offset, offsetAcc, bands.data() + banded,
-                        vectorOk);
-            }
-            // Bits of a last partial byte are dropped.
-            const std::size_t whole = count / 8;
-            levelIndex = encodeBands(bands.data(), whole * 8, levelIndex, packed.data(), vectorOk);
-            if (whole > 0 && std::fwrite(packed.data(), 1, whole, output) != whole)
-                failed = true;
-        }
-    }
-    if (std::ferror(output) != 0)
-        failed = true;
-    if (std::fclose(output) != 0)
-        failed = true;
-    return !failed;
+    static const Kernels table{
+        wordLevels16, wordLevels32, wordBands, byteBands,   doubleBandsSse2,
+        pairTables,   pairLevels,   pairBands, offsetBands, encode,
+    };
+    static const bool have = __builtin_cpu_supports("avx2") != 0;
+    return have ? &table : nullptr;
 }
 
-} // namespace sonbit
+} // namespace sonbit::batch
+
+#endif

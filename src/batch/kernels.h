@@ -1,0 +1,102 @@
+// The batch conversion's inner loops, as one table of functions chosen once
+// per run: portable loops everywhere, vector ones where the processor has the
+// instructions and the caller allows them. A vector file (kernels_avx2.cpp;
+// a NEON or wasm-SIMD one beside it) fills its own table; the stages call
+// only through the table.
+#pragma once
+
+#include "stream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sonbit::batch {
+
+// A window of a planned pitch that covers at most two frames: the first
+// frame, from its period's first frame, and the two weights (second 0 for a
+// window inside one frame).
+struct TwoTaps {
+    std::uint32_t frame, first, second;
+};
+
+// Tables that a vector kernel for two-frame windows builds for one pitch.
+// Windows go in groups of eight; the pattern of groups repeats every
+// `groups` groups, `framesPerCycle` frames further on. Their contents are
+// the kernel's own business; `fit` is false where it cannot serve the pitch.
+struct PairTables {
+    bool fit = false;
+    std::uint64_t pitch = 0;
+    std::uint64_t groups = 0;
+    std::uint64_t framesPerCycle = 0;
+    std::vector<std::int32_t> halfFrame;
+    std::vector<std::uint8_t> pairShuffle;
+    std::vector<std::int32_t> pairWeights;
+};
+
+// Frames a group of eight two-frame windows loads from its first frame on.
+constexpr std::size_t groupReach = 17;
+// The two-frame kernels' sums fit their arithmetic up to this pitch.
+constexpr std::uint32_t pairPitchMax = 200;
+
+struct Kernels {
+    // Levels (offset binary) of count packed 16-bit mono frames at p.
+    void (*wordLevels16)(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
+    void (*wordLevels32)(const std::uint8_t* p, std::size_t count, std::int32_t* out);
+    // Bands of count packed 16-bit mono frames, or 8-bit mono frames, at p.
+    void (*wordBands)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+    void (*byteBands)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+    // out[2k] = out[2k + 1] = in[k] for the first count / 2 * 2 outputs;
+    // returns that even count.
+    std::size_t (*doubleBands)(const std::int8_t* in, std::size_t count, std::int8_t* out);
+
+    // The tables of the two-frame kernels for a pitch whose windows cover at
+    // most two frames; phases has period entries.
+    PairTables (*pairTables)(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
+                             const TwoTaps* phases);
+    // Means (or their bands) of windows first .. first + count - 1, first a
+    // multiple of 8, from frames: the 16-bit values of the frames from
+    // firstFrame on, each xor flip giving the signed level - 32768, readable
+    // groupReach frames past the last window's frame. Returns how many
+    // windows, from the first, were done: a multiple of 8 (of 32 for bands).
+    std::size_t (*pairLevels)(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                              std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out);
+    std::size_t (*pairBands)(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                             std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int8_t* out);
+
+    // Bands of count levels shifted by the accumulating offset, which moves
+    // by offset (|offset| <= offsetReach) and is clamped at every sample so
+    // that it plus the level stays a level.
+    void (*offsetBands)(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                        std::int8_t* bands);
+    // Packs the bits of count bands (a multiple of 8) from index on; returns
+    // the index after them.
+    std::int32_t (*encode)(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+};
+
+// An offset beyond twice the level range moves any accumulator to a clamp in
+// one step, as the offset itself would: cut to that, every sum fits 32 bits.
+constexpr std::int32_t offsetReach = 2 * (levelMax + 1);
+
+// The portable table, and the one a run uses: the best the processor has,
+// or the portable one where vectorOk is false.
+const Kernels& portableKernels();
+const Kernels& selectKernels(bool vectorOk);
+
+// The portable loops by name, for the vector kernels' tails.
+namespace portable {
+void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
+void wordLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);
+void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
+void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                 std::int8_t* bands);
+std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+} // namespace portable
+
+// The vector table where this build has one, else nullptr; it is used only
+// where the processor runs it.
+const Kernels* vectorKernels();
+
+} // namespace sonbit::batch

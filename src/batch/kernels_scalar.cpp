@@ -1,0 +1,123 @@
+// The portable kernels: plain loops, the same on every processor.
+#include "kernels.h"
+
+#include <algorithm>
+
+namespace sonbit::batch {
+
+namespace portable {
+
+// A 16-bit sample's bytes, sign bit flipped into offset binary.
+inline unsigned wordLevel(const std::uint8_t* p)
+{
+    return (p[0] | static_cast<unsigned>(p[1]) << 8) ^ 0x8000;
+}
+
+void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::uint16_t>(wordLevel(p + 2 * k));
+}
+
+void wordLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::int32_t>(wordLevel(p + 2 * k));
+}
+
+void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::int8_t>(bandOf(static_cast<std::int32_t>(wordLevel(p + 2 * k))));
+}
+
+void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::int8_t>(bandOf(p[k] << 8));
+}
+
+std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
+{
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2)
+        out[i] = out[i + 1] = in[i / 2];
+    return i;
+}
+
+void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                 std::int8_t* bands)
+{
+    // The clamp of each sample re-pins the accumulator so that it plus the
+    // level is the clamped value.
+    std::int32_t acc = offsetAcc;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t level = levels[i];
+        acc = std::min(std::max(acc + offset, -level), levelMax - level);
+        bands[i] = static_cast<std::int8_t>(bandOf(acc + level));
+    }
+    offsetAcc = acc;
+}
+
+std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
+{
+    // A band reaches the index exactly when the level reaches its threshold.
+    for (std::size_t b = 0; b < count / 8; ++b) {
+        unsigned byte = 0;
+        for (unsigned u = 0; u < 8; ++u) {
+            const bool up = q[8 * b + u] >= index;
+            byte |= static_cast<unsigned>(up) << u;
+            index = nextIndex(index, up);
+        }
+        out[b] = static_cast<std::uint8_t>(byte);
+    }
+    return index;
+}
+
+} // namespace portable
+
+namespace {
+
+PairTables noPairTables(std::uint64_t, std::uint64_t, std::uint64_t, const TwoTaps*)
+{
+    return {};
+}
+
+std::size_t noPairLevels(const PairTables&, const std::uint8_t*, std::uint16_t, std::uint64_t, std::uint64_t,
+                         std::size_t, std::int32_t*)
+{
+    return 0;
+}
+
+std::size_t noPairBands(const PairTables&, const std::uint8_t*, std::uint16_t, std::uint64_t, std::uint64_t,
+                        std::size_t, std::int8_t*)
+{
+    return 0;
+}
+
+} // namespace
+
+const Kernels& portableKernels()
+{
+    static const Kernels table{
+        portable::wordLevels16, portable::wordLevels32, portable::wordBands, portable::byteBands,
+        portable::doubleBands,  noPairTables,           noPairLevels,        noPairBands,
+        portable::offsetBands,  portable::encode,
+    };
+    return table;
+}
+
+const Kernels& selectKernels(bool vectorOk)
+{
+    const Kernels* vector = vectorKernels();
+    return vectorOk && vector != nullptr ? *vector : portableKernels();
+}
+
+#if !defined(__x86_64__) || defined(SONBIT_SCALAR_ONLY)
+const Kernels* vectorKernels()
+{
+    return nullptr;
+}
+#endif
+
+} // namespace sonbit::batch

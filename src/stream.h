@@ -1,0 +1,59 @@
+// The 1-bit stream's own rules, in one place for the definition of the
+// conversion, the batch conversion and the decoder.
+//
+// A tracking index runs over 0..63 and starts at 32. Each output sample
+// compares its shifted level (0..65535) with the threshold of the current
+// index, the middle of that index's band of 1024 levels: a 1 when the level
+// reaches it and the index steps up, a 0 and a step down; the index stays
+// inside its range. The decoder gives each sample the threshold of the index
+// after its step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace sonbit {
+
+constexpr std::int32_t indexMin = 0;
+constexpr std::int32_t indexMax = 63;
+constexpr std::int32_t indexStart = 32;
+constexpr std::int32_t levelMax = 65535;
+
+constexpr std::int32_t bandShift = 10; // bands of 1024 levels
+constexpr std::int32_t bandMiddle = 512;
+
+constexpr std::int32_t thresholdOf(std::int32_t index)
+{
+    return bandMiddle + (index << bandShift);
+}
+
+// Entry j is the middle of the j-th of 64 equal bands of the level range.
+constexpr std::array<std::int32_t, indexMax + 1> thresholds = [] {
+    std::array<std::int32_t, indexMax + 1> table{};
+    for (std::int32_t j = indexMin; j <= indexMax; ++j)
+        table[static_cast<std::size_t>(j)] = thresholdOf(j);
+    return table;
+}();
+
+// The band floor((v - 512) / 1024) of a shifted level v, -1..63 (the shift
+// of a negative number rounds down).
+//
+// Why the batch code compares bands instead of levels: for a whole number
+// i, v >= 512 + 1024 i exactly when (v - 512) / 1024 >= i, exactly when its
+// floor is >= i. So "the level reaches threshold i" is "bandOf(v) >= i".
+constexpr std::int32_t bandOf(std::int32_t shifted)
+{
+    return (shifted - bandMiddle) >> bandShift;
+}
+
+// The index after one sample: up on a 1, down on a 0, held in its range.
+constexpr std::int32_t nextIndex(std::int32_t index, bool up)
+{
+    return up ? (index < indexMax ? index + 1 : indexMax) : (index > indexMin ? index - 1 : indexMin);
+}
+
+static_assert(bandOf(0) == -1 && bandOf(levelMax) == indexMax, "every level has a band in -1..63");
+static_assert(thresholdOf(indexMax) <= levelMax, "the top threshold is a level");
+static_assert(bandOf(thresholdOf(20)) == 20 && bandOf(thresholdOf(20) - 1) == 19, "bands change at the thresholds");
+
+} // namespace sonbit
