@@ -181,7 +181,7 @@ constexpr std::size_t segmentMax = 2048; // a batch's samples, 65536, over the s
 constexpr std::size_t laneBytes = 32 * vectors;
 // Segments go through 16 x 16 tiles of samples and of their bytes, and the
 // warm-up reads the tail of the segment below.
-static_assert(segmentMin % (16 * 8) == 0 && segmentMax % segmentMin == 0 && warmUp <= segmentMin);
+static_assert(segmentMin % 128 == 0 && segmentMax % segmentMin == 0 && warmUp <= segmentMin);
 
 std::size_t scratchBytes(std::size_t segmentLength)
 {
