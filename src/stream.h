@@ -46,6 +46,14 @@ constexpr std::int32_t bandOf(std::int32_t shifted)
     return (shifted - bandMiddle) >> bandShift;
 }
 
+// The same band for a level read from a file (0..65535), in unsigned 16-bit
+// steps, which the frame readers run faster:
+// floor((v - 512) / 1024) = floor((floor(v / 512) + 1) / 2) - 1.
+constexpr std::int32_t bandOfLevel(std::uint32_t level)
+{
+    return static_cast<std::int32_t>(((level >> (bandShift - 1)) + 1) >> 1) - 1;
+}
+
 // The index after one sample: up on a 1, down on a 0, held in its range.
 constexpr std::int32_t nextIndex(std::int32_t index, bool up)
 {

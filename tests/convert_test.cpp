@@ -252,6 +252,18 @@ Encoded encode(const std::vector<std::int32_t>& levelsIn, std::int32_t offset)
     return result;
 }
 
+TEST(StreamFormat, ABandReachesAnIndexExactlyWhenItsLevelReachesTheThreshold)
+{
+    // Every level against every index: what lets the batch code compare
+    // bands, and both forms of the band rule agree.
+    for (std::int32_t level = 0; level <= levelMax; ++level) {
+        const std::int32_t band = bandOf(level);
+        ASSERT_EQ(bandOfLevel(static_cast<std::uint32_t>(level)), band) << level;
+        for (std::int32_t index = indexMin; index <= indexMax; ++index)
+            ASSERT_EQ(level >= thresholds[static_cast<std::size_t>(index)], band >= index) << level << " " << index;
+    }
+}
+
 TEST(DeltaEncoder, WorkedExample)
 {
     const auto e = encode({32768, 33280, 34304, 65280, 0, 0, 16384, 32256}, 0);

@@ -41,7 +41,7 @@ template <Layout L>
 void readBands(const std::uint8_t* p, std::uint64_t stride, std::size_t from, std::size_t to, std::int8_t* out)
 {
     for (std::size_t k = from; k < to; ++k)
-        out[k] = static_cast<std::int8_t>(bandOf(static_cast<std::int32_t>(levelAt<L>(p, k, stride))));
+        out[k] = static_cast<std::int8_t>(bandOfLevel(levelAt<L>(p, k, stride)));
 }
 
 template <typename Level>

@@ -138,11 +138,11 @@ twoTapAvx2(const PairTables& plan, const std::uint8_t* frames, std::uint16_t fli
     const TwoTapTables tables{plan.halfFrame.data(), reinterpret_cast<const __m256i*>(plan.pairShuffle.data()),
                               reinterpret_cast<const __m256i*>(plan.pairWeights.data())};
     const __m256i flips = _mm256_set1_epi16(static_cast<short>(flip));
-    const __m256i bias = _mm256_set1_epi32(static_cast<int>(plan.pitch * (Bands ? 32768 + 512 : 32768)));
+    const __m256i bias = _mm256_set1_epi32(static_cast<int>(plan.pitch * (Bands ? 32768 + bandMiddle : 32768)));
     const __m256i factor = _mm256_set1_epi32(static_cast<int>(((std::uint64_t{1} << 32) - 1) / plan.pitch + 1));
     const auto eight = [&]() __attribute__((target("avx2")))
     {
-        const __m256i means = twoTapEight(tables, frames, cycleAt, group, flips, bias, factor, Bands ? 10 : 0);
+        const __m256i means = twoTapEight(tables, frames, cycleAt, group, flips, bias, factor, Bands ? bandShift : 0);
         if (++group == groups) {
             group = 0;
             cycleAt += 2 * cycleFrames;
@@ -209,7 +209,7 @@ __attribute__((target("avx2"))) inline __m256i stepIndex(__m256i index, __m256i 
     // Down where the band is below the index: index + 1 - 2, else index + 1.
     down = _mm256_cmpgt_epi8(index, band);
     const __m256i moved = _mm256_add_epi8(_mm256_add_epi8(_mm256_add_epi8(index, _mm256_set1_epi8(1)), down), down);
-    return _mm256_min_epi8(_mm256_max_epi8(moved, _mm256_setzero_si256()), _mm256_set1_epi8(63));
+    return _mm256_min_epi8(_mm256_max_epi8(moved, _mm256_set1_epi8(indexMin)), _mm256_set1_epi8(indexMax));
 }
 
 __attribute__((target("avx2"))) inline __m256i bandRow(const std::uint8_t* row)
@@ -245,10 +245,10 @@ encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std
 
     alignas(32) std::int8_t start[laneBytes];
     for (std::size_t s = 1; s < segments; ++s) {
-        const auto guess = static_cast<std::int8_t>(std::clamp<int>(q[s * length - warmUp], 0, 63));
+        const auto guess = static_cast<std::int8_t>(std::clamp<int>(q[s * length - warmUp], indexMin, indexMax));
         const std::size_t at = s / 16 * 32 + s % 16;
         start[at] = guess;
-        start[at + 16] = static_cast<std::int8_t>(guess == 63 ? 62 : guess + 1);
+        start[at + 16] = static_cast<std::int8_t>(guess == indexMax ? indexMax - 1 : guess + 1);
     }
     start[0] = start[16] = 0;
     __m256i lanes[vectors];
@@ -407,7 +407,7 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(row(v, t0 + i)), rows[i]);
         }
     }
-    const __m256i top = _mm256_set1_epi32(65535);
+    const __m256i top = _mm256_set1_epi32(levelMax);
     const __m256i step = _mm256_set1_epi32(offset);
     // The first step clamps any start into its range.
     __m256i low[offsetVectors];
@@ -458,9 +458,9 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
                 const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
                 lanes[v] = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(lanes[v], step), floor),
                                             _mm256_sub_epi32(top, level));
-                // The band of the shifted level, (v - 512) >> 10.
-                band[v][i] =
-                    _mm256_srai_epi32(_mm256_sub_epi32(_mm256_add_epi32(lanes[v], level), _mm256_set1_epi32(512)), 10);
+                // bandOf the shifted level.
+                band[v][i] = _mm256_srai_epi32(
+                    _mm256_sub_epi32(_mm256_add_epi32(lanes[v], level), _mm256_set1_epi32(bandMiddle)), bandShift);
             }
         }
         for (std::size_t v = 0; v < offsetVectors; ++v) {

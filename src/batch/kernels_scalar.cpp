@@ -28,13 +28,13 @@ void wordLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out)
 void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
 {
     for (std::size_t k = 0; k < count; ++k)
-        out[k] = static_cast<std::int8_t>(bandOf(static_cast<std::int32_t>(wordLevel(p + 2 * k))));
+        out[k] = static_cast<std::int8_t>(bandOfLevel(wordLevel(p + 2 * k)));
 }
 
 void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
 {
     for (std::size_t k = 0; k < count; ++k)
-        out[k] = static_cast<std::int8_t>(bandOf(p[k] << 8));
+        out[k] = static_cast<std::int8_t>(bandOfLevel(static_cast<std::uint32_t>(p[k]) << 8));
 }
 
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
