@@ -132,7 +132,7 @@ const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat
     if (!checkWavHeader(image))
         return "THIS IS NOT A .WAV FILE!";
     format = readSampleFormat(image);
-    if (!findDataChunk(image, region) || !usableFormat(format))
+    if (!findDataChunk(image, region) || !usableFormat(format) || refusedEncoding(format))
         return "FILE FORMAT ERROR!";
     return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include "platform.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace sonbit {
@@ -109,6 +111,7 @@ SampleFormat readSampleFormat(const FileImage& image)
     format.bytesPerSample = static_cast<std::uint8_t>(image.data[34] >> 3);
     format.channels = image.data[22];
     format.frameStride = format.channels * format.bytesPerSample;
+    format.formatTag = readLe16(&image.data[20]);
     return format;
 }
 
@@ -127,13 +130,16 @@ bool findDataChunk(const FileImage& image, DataRegion& region)
         if (p < firstChunk)
             return false;
         const auto at = static_cast<std::uint32_t>(p);
-        // Sizes wrap modulo 2^32 on purpose: a wrapped position fails the bounds above.
-        const std::uint32_t next = at + 8u + readLe32(&image.data[at + 4u]);
+        const std::uint32_t declared = readLe32(&image.data[at + 4u]);
         if (matches(image, p, "data")) {
             region.start = at + 8u;
-            region.end = next;
+            region.end =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{region.start} + declared, UINT32_MAX));
             return true;
         }
+        // The walk's sizes wrap modulo 2^32 on purpose: a wrapped position
+        // fails the bounds above.
+        const std::uint32_t next = at + 8u + declared;
         p = static_cast<std::int32_t>(next);
         if (p == checkpoint)
             return false;
@@ -148,6 +154,11 @@ bool findDataChunk(const FileImage& image, DataRegion& region)
 bool usableFormat(const SampleFormat& format)
 {
     return format.frameStride > 0;
+}
+
+bool refusedEncoding(const SampleFormat& format)
+{
+    return format.formatTag == 3 || format.formatTag == 6 || format.formatTag == 7;
 }
 
 } // namespace sonbit

@@ -25,15 +25,25 @@ struct SampleFormat {
     std::uint8_t bytesPerSample = 0; // low byte of bits per sample >> 3
     std::uint8_t channels = 0;       // low byte of the channel count
     std::int32_t frameStride = 0;    // channels * bytesPerSample
+    std::uint16_t formatTag = 0;     // offset 20: 1 for integer PCM
 };
 
 // Byte offsets into FileImage::data, as the data chunk declares them.
 struct DataRegion {
     std::uint32_t start = 0;
-    std::uint32_t end = 0; // start + declared size, modulo 2^32
+    // start + declared size, counted without wrapping: a size that would
+    // reach past 2^32 (0xFFFFFFFF from a writer that could not seek back to
+    // fill it in) ends at 2^32 - 1, beyond any image, like any other size
+    // that reaches past the file.
+    std::uint32_t end = 0;
 };
 
 constexpr std::uint8_t fillerByte = 0x20;
+
+inline std::uint16_t readLe16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 inline std::uint32_t readLe32(const std::uint8_t* p)
 {
@@ -88,5 +98,9 @@ bool findDataChunk(const FileImage& image, DataRegion& region);
 
 // A frame stride of 0 would never move through the samples.
 bool usableFormat(const SampleFormat& format);
+
+// Samples that are not integers, whatever their size: IEEE float (tag 3),
+// A-law (6) and mu-law (7) would convert to noise. No other tag is looked at.
+bool refusedEncoding(const SampleFormat& format);
 
 } // namespace sonbit

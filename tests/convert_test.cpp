@@ -160,11 +160,13 @@ TEST(Resampler, RegionBoundaries)
     file[40] = 7;
     EXPECT_EQ(levels(file, 100), (std::vector<std::int32_t>{32768, 32768, 32768, 65280}));
 
-    // Empty regions: nothing at all, also when the end wrapped below the start.
+    // An empty region: nothing at all.
     EXPECT_TRUE(levels(canonicalWav(1, 16, {}), 100).empty());
-    Bytes wrapped = canonicalWav(1, 8, {1, 2, 3});
-    wrapped[40] = wrapped[41] = wrapped[42] = wrapped[43] = 0xFF;
-    EXPECT_TRUE(levels(wrapped, 100).empty());
+    // A size of 0xFFFFFFFF reaches past the file like any other, so the
+    // frames up to the end of the image are converted, the filler included.
+    Bytes unsized = canonicalWav(1, 8, {1, 2, 3});
+    unsized[40] = unsized[41] = unsized[42] = unsized[43] = 0xFF;
+    EXPECT_EQ(levels(unsized, 100), (std::vector<std::int32_t>{256, 512, 768, fillerByte * 256}));
 
     // Only the first channel is heard.
     Bytes stereo;

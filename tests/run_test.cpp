@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace sonbit {
@@ -167,6 +168,12 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
     test::writeFile(dir / "cycle.wav", cycle);
     test::writeFile(dir / "nochannels.wav", test::canonicalWav(0, 16, Bytes(100, 1)));
     test::writeFile(dir / "fourbits.wav", test::canonicalWav(1, 4, Bytes(100, 1)));
+    // Samples that are no integers: 32-bit float, A-law, mu-law.
+    for (const auto& [name, tag, bits] : {std::tuple{"float.wav", 3, 32}, {"alaw.wav", 6, 8}, {"mulaw.wav", 7, 8}}) {
+        Bytes coded = test::canonicalWav(1, static_cast<std::uint16_t>(bits), Bytes(400, 0x3F));
+        coded[20] = static_cast<std::uint8_t>(tag);
+        test::writeFile(dir / name, coded);
+    }
     test::makeFolder(dir / "folder.wav");
 
     struct Case {
@@ -190,6 +197,9 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
         {{"cycle.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
         {{"nochannels.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
         {{"fourbits.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"float.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"alaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"mulaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
     };
     const std::string kept = "keep these bytes";
     for (const auto& c : cases) {
@@ -238,17 +248,56 @@ TEST_F(RunTest, DeclaredSizesThatDisagreeWithTheFile)
     // The frames up to the end of the file, and the filler byte as one more.
     EXPECT_EQ(output().size(), (truncated.size() - 44 + 1) / 8);
     EXPECT_EQ(output(), test::convertBytes(truncated, 100, 0));
+}
 
-    // A recorder that never wrote its sizes: 0xFFFFFFFF ends before it starts.
-    Bytes unsized = input;
-    for (std::size_t i : {4u, 5u, 6u, 7u, 40u, 41u, 42u, 43u})
-        unsized[i] = 0xFF;
-    test::writeFile(dir / "unsized.wav", unsized);
-    r = run({"unsized.wav", "100"});
+TEST_F(RunTest, AStreamedFileConvertsToItsEnd)
+{
+    // A writer that cannot seek back leaves the sizes at 0xFFFFFFFF, as a
+    // pipe from a converter gives: RIFF, fmt, a LIST chunk, then data.
+    Bytes piped;
+    test::putChunk(piped, "RIFF", 0xFFFFFFFFu);
+    test::putText(piped, "WAVE");
+    test::putChunk(piped, "fmt ", 16);
+    test::putLe16(piped, 1); // integer PCM
+    test::putLe16(piped, 1); // one channel
+    test::putLe32(piped, 22050);
+    test::putLe32(piped, 44100);
+    test::putLe16(piped, 2);
+    test::putLe16(piped, 16);
+    test::putChunk(piped, "LIST", 26);
+    test::putText(piped, "INFOISFT");
+    test::putLe32(piped, 14);
+    test::putText(piped, "encoder 1.0.0");
+    piped.push_back(0);
+    test::putChunk(piped, "data", 0xFFFFFFFFu);
+    const std::size_t dataStart = piped.size();
+    for (int i = 0; i < 3000; ++i)
+        test::putLe16(piped, static_cast<std::uint16_t>(i * 997));
+
+    // The same samples with their true size: the stream has every frame,
+    // and the filler byte the image ends with as one frame more.
+    Bytes sized = test::canonicalWav(1, 16, Bytes(piped.begin() + static_cast<std::ptrdiff_t>(dataStart), piped.end()));
+    sized.push_back(fillerByte); // the frame that the filler completes
+    test::writeLe32Into(sized, 40, 6001);
+    const std::string expected = test::convertBytes(sized, 100, 0);
+    ASSERT_EQ(expected.size(), 3001u / 8);
+
+    test::writeFile(dir / "piped.wav", piped);
+    auto r = run({"piped.wav", "100"});
     EXPECT_EQ(r.out, success);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(exists("output.pcm"));
-    EXPECT_EQ(output(), "");
+    EXPECT_EQ(output(), expected);
+
+    // Sizes on a canonical header that reach 2^32 or past it: up to the end.
+    for (const std::uint32_t size : {0xFFFFFFFFu, 0xFFFFFFFFu - 43}) {
+        Bytes file = input;
+        test::writeLe32Into(file, 40, size);
+        test::writeFile(dir / "unsized.wav", file);
+        r = run({"unsized.wav", "100"});
+        EXPECT_EQ(r.out, success) << size;
+        EXPECT_EQ(output().size(), (input.size() - 44 + 1) / 8) << size;
+        EXPECT_EQ(output(), test::convertBytes(file, 100, 0)) << size;
+    }
 }
 
 TEST_F(RunTest, OutputsThatCannotBeWritten)

@@ -207,6 +207,18 @@ TEST(ReadSampleFormat, OnlyTheLowBytesCount)
         EXPECT_EQ(format.frameStride, c.stride) << c.channels << "/" << c.bits;
         EXPECT_EQ(usableFormat(format), c.stride != 0);
     }
+
+    // Float, A-law and mu-law are refused; no other tag is looked at.
+    for (const int code : {0, 1, 2, 3, 4, 6, 7, 8, 0x0300, 0xFFFE}) {
+        const auto tag = static_cast<std::uint16_t>(code);
+        Bytes file = wavHeader(1, 16);
+        file[20] = static_cast<std::uint8_t>(tag);
+        file[21] = static_cast<std::uint8_t>(tag >> 8);
+        putChunk(file, "data", 0);
+        const SampleFormat format = readSampleFormat(imageOf(file));
+        EXPECT_EQ(format.formatTag, tag);
+        EXPECT_EQ(refusedEncoding(format), tag == 3 || tag == 6 || tag == 7) << tag;
+    }
 }
 
 struct WalkCase {
@@ -291,7 +303,11 @@ TEST(FindDataChunk, WalksFromOffset36ToTheFirstDataChunk)
         {"DATA is not data", withChunks({{"DATA", 0}}, 0), false, 0, 0},
         {"datA is not data", withChunks({{"datA", 0}, {"data", 0}}, 0), true, 52, 52},
         {"declares more than the file", withChunks({{"data", 1000}}, 10), true, 44, 1044},
-        {"declares 0xFFFFFFFF", withChunks({{"data", 0xFFFFFFFFu}}, 10), true, 44, 43},
+        // A size that would wrap past 2^32 ends at 2^32 - 1, beyond the file.
+        {"declares 0xFFFFFFFF", withChunks({{"data", 0xFFFFFFFFu}}, 10), true, 44, 0xFFFFFFFFu},
+        {"declares 2^32 - 44", withChunks({{"data", 0xFFFFFFD4u}}, 10), true, 44, 0xFFFFFFFFu},
+        {"declares 2^32 - 45", withChunks({{"data", 0xFFFFFFD3u}}, 10), true, 44, 0xFFFFFFFFu},
+        {"declares 2^32 - 46", withChunks({{"data", 0xFFFFFFD2u}}, 10), true, 44, 0xFFFFFFFEu},
         {"size wraps below 36", withChunks({{"JUNK", 0xFFFFFFF0u}, {"data", 0}}, 0), false, 0, 0},
         {"size goes negative", withChunks({{"JUNK", 0x7FFFFFF0u}, {"data", 0}}, 0), false, 0, 0},
         {"size stays in place", selfLoop, false, 0, 0},
