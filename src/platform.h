@@ -18,6 +18,18 @@ bool removeFile(const char* path);
 
 bool isRegularFile(std::FILE* stream);
 
+// Whether path names something that exists and is not a regular file (a
+// device, a pipe, a folder, or a symbolic link, which is kept as it is):
+// such a target is written in place, not replaced.
+bool isSpecialPath(const char* path);
+
+// Creates the file path for writing, binary; nullptr when something of that
+// name exists already or the file cannot be made.
+std::FILE* createNewFile(const char* path);
+
+// Renames from to to, replacing a file there; false when it could not.
+bool replaceFile(const char* from, const char* to);
+
 // Length in bytes of a regular file open as stream, its position left where
 // it was; -1 for anything else (a pipe, a directory, a device) or when the
 // length cannot be told.

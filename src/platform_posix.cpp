@@ -3,6 +3,7 @@
 // short under the run.
 #include "platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -51,6 +52,28 @@ bool isRegularFile(std::FILE* stream)
 {
     struct stat info {};
     return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isSpecialPath(const char* path)
+{
+    struct stat info {};
+    return lstat(path, &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+std::FILE* createNewFile(const char* path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
+bool replaceFile(const char* from, const char* to)
+{
+    return std::rename(from, to) == 0;
 }
 
 std::int64_t regularFileSize(std::FILE* stream)

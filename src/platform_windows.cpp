@@ -46,11 +46,15 @@ std::string narrow(const wchar_t* utf16)
 // reaches it. False when the file cannot be opened, and for names in the
 // device namespace (\\.\pipe\..., \\.\COM1): those are no files, and
 // opening a pipe's name to ask would take the one connection it offers.
+bool inDeviceNamespace(const char* path)
+{
+    return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+           (path[3] == '\\' || path[3] == '/');
+}
+
 bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& info)
 {
-    const bool device = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
-                        (path[3] == '\\' || path[3] == '/');
-    if (device)
+    if (inDeviceNamespace(path))
         return false;
     // Backup semantics let a directory be opened too.
     const HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -81,6 +85,44 @@ bool isRegularFile(std::FILE* stream)
 {
     struct _stat64 info {};
     return _fstat64(_fileno(stream), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+bool isSpecialPath(const char* path)
+{
+    if (*path == '\0')
+        return false;
+    if (inDeviceNamespace(path))
+        return true; // a pipe, a port: opening one to look would take it
+    // Opened for no access at all, which also reaches NUL, CON and folders.
+    const HANDLE file =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool disk = GetFileType(file) == FILE_TYPE_DISK;
+    const bool plain = disk && GetFileInformationByHandle(file, &info) != 0 &&
+                       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    CloseHandle(file);
+    return !plain;
+}
+
+std::FILE* createNewFile(const char* path)
+{
+    if (*path == '\0')
+        return nullptr;
+    const int fd = _wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
+bool replaceFile(const char* from, const char* to)
+{
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 std::int64_t regularFileSize(std::FILE* stream)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace sonbit {
 
@@ -42,13 +43,14 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream)
         std::printf("File Open error [%s]\n", path);
         return false;
     }
-    std::uint8_t buffer[65536];
     std::size_t got = 0;
     bool ok = true;
     try {
+        // On the heap: a small stack must not end the run.
+        std::vector<std::uint8_t> buffer(65536);
         // Reading stops once the stream is known to be too large to preview.
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0 && stream.size() <= maxStreamBytes)
-            stream.insert(stream.end(), buffer, buffer + got);
+        while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0 && stream.size() <= maxStreamBytes)
+            stream.insert(stream.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -57,11 +59,10 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream)
     return ok;
 }
 
-bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
+// The WAV file into out, which is closed; false when a write or the close
+// failed.
+bool writeWavTo(std::FILE* out, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
 {
-    std::FILE* out = openFile(path, "wb");
-    if (out == nullptr)
-        return false;
     const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(stream.size() * 8), rate);
     bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
     // Decoded a block at a time: eight 16-bit samples for every stream byte.
@@ -81,13 +82,42 @@ bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::ui
         ok = std::fwrite(block, 1, 16 * count, out) == 16 * count;
         i += count;
     }
-    // A file cut short would have sizes in its header that its data do not
-    // match, so it goes; only a regular file, never a device or the like.
-    const bool regular = isRegularFile(out);
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok && regular)
-        removeFile(path);
-    return ok;
+    ok = std::ferror(out) == 0 && ok;
+    return std::fclose(out) == 0 && ok;
+}
+
+// A new file beside path, named path.tmp, path.tmp1, ...; nullptr when none
+// can be made.
+std::FILE* createBeside(const std::string& path, std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path + ".tmp" + (attempt == 0 ? std::string() : std::to_string(attempt));
+        if (std::FILE* file = createNewFile(name.c_str()))
+            return file;
+    }
+    return nullptr;
+}
+
+// A file is replaced only once the whole new one is written: it goes to a
+// new file beside the target, which is renamed over the target at the end,
+// or removed on failure, leaving the target as it was (also when the target
+// is the stream itself). A device, a pipe or the like is written in place.
+bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
+{
+    if (*path == '\0')
+        return false;
+    if (isSpecialPath(path)) {
+        std::FILE* out = openFile(path, "wb");
+        return out != nullptr && writeWavTo(out, stream, rate);
+    }
+    std::string temporary;
+    std::FILE* out = createBeside(path, temporary);
+    if (out == nullptr)
+        return false;
+    if (writeWavTo(out, stream, rate) && replaceFile(temporary.c_str(), path))
+        return true;
+    removeFile(temporary.c_str());
+    return false;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "convert.h"
+#include "platform.h"
 #include "preview.h"
 #include "run_tool.h"
 #include "wav.h"
@@ -148,6 +149,68 @@ TEST_F(PreviewRun, AFileCutShortIsRemoved)
     EXPECT_EQ(r.status, test::failureStatus);
     EXPECT_FALSE(test::fileExists(dir / "cut.wav"));
 }
+
+TEST_F(PreviewRun, AFailedWriteLeavesTheOldFileAsItWas)
+{
+    // The new file is written beside the old one and replaces it only once
+    // it is whole: when it cannot be, the old file stays as it was and
+    // nothing else is left behind, also when the target is the stream.
+    const Bytes stream(1000, 0xAA);
+    test::writeFile(dir / "in.pcm", stream);
+    test::writeFile(dir / "out.wav", std::string("keep these bytes"));
+    for (const char* target : {"out.wav", "in.pcm"}) {
+#ifdef _WIN32
+        // No file-size limit here: the old file is held open without leave
+        // to replace it, so the last step fails.
+        std::FILE* held = openFile((dir / target).c_str(), "rb");
+        ASSERT_NE(held, nullptr);
+        const auto r = run({"in.pcm", "8000", target});
+        std::fclose(held);
+#else
+        test::RunOptions options;
+        options.fileSizeLimit = 1000;
+        const auto r = run({"in.pcm", "8000", target}, options);
+#endif
+        EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n") << target;
+        EXPECT_EQ(r.status, test::failureStatus) << target;
+        EXPECT_EQ(test::readFile(dir / "out.wav"), "keep these bytes") << target;
+        EXPECT_EQ(test::readFile(dir / "in.pcm"), std::string(stream.begin(), stream.end())) << target;
+        EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"in.pcm", "out.wav"})) << target;
+    }
+}
+
+TEST_F(PreviewRun, AWholeWriteReplacesTheOldFile)
+{
+    // A file of the first name the new one would take is someone else's.
+    test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
+    test::writeFile(dir / "out.wav", std::string("old"));
+    test::writeFile(dir / "out.wav.tmp", std::string("not ours"));
+    const auto r = run({"in.pcm", "8000", "out.wav"});
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::readFile(dir / "out.wav").size(), 44u + 1600u);
+    EXPECT_EQ(test::readFile(dir / "out.wav.tmp"), "not ours");
+    EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"in.pcm", "out.wav", "out.wav.tmp"}));
+
+    // The stream itself as the target: read whole first, then replaced.
+    const auto same = run({"in.pcm", "8000", "in.pcm"});
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(test::readFile(dir / "in.pcm"), test::readFile(dir / "out.wav"));
+}
+
+#ifndef SONBIT_SANITIZED
+TEST_F(PreviewRun, ASmallStackIsEnough)
+{
+    // No large buffer on the stack: a 64 KiB stack runs it. (The sanitizers
+    // need more than that for themselves.)
+    test::writeFile(dir / "in.pcm", Bytes(100000, 0x5A));
+    test::RunOptions options;
+    options.stackLimit = 64 << 10;
+    const auto r = run({"in.pcm", "8000"}, options);
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
+    EXPECT_EQ(r.status, 0);
+}
+#endif
 
 TEST_F(PreviewRun, Failures)
 {

@@ -314,6 +314,10 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
             const rlimit limit{options.addressLimit, options.addressLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.stackLimit != 0) {
+            const rlimit limit{options.stackLimit, options.stackLimit};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         if (options.fileSizeLimit != 0) {
             signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};

@@ -36,6 +36,7 @@ struct RunOptions {
     bool closedInput = false;        // standard input at end at once (the null device)
     std::uint64_t addressLimit = 0;  // memory the child may have (RLIMIT_AS, a job limit), 0 for none
     std::uint64_t fileSizeLimit = 0; // POSIX: RLIMIT_FSIZE for the child (writes beyond it fail), 0 for none
+    std::uint64_t stackLimit = 0;    // POSIX: RLIMIT_STACK for the child, 0 for none (qemu keeps its own)
 };
 
 // Whether RunOptions::addressLimit holds the child to it: wine takes a job's

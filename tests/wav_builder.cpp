@@ -3,6 +3,7 @@
 #include "convert.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,15 @@ void writeFile(const std::string& path, const std::string& text)
 bool fileExists(const std::string& path)
 {
     return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path)));
+}
+
+std::vector<std::string> listFolder(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(fsPath(path)))
+        names.push_back(utf8Of(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void makeFolder(const std::string& path)
