@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace sonbit {
 
@@ -64,10 +65,30 @@ bool convertPlain(const FileImage& image, const SampleFormat& format, const Data
                   const ConvertSettings& settings, std::FILE* output);
 
 // The same bytes and result as convertPlain, made a batch of samples at a
-// time (convert_fast.cpp). With vectorOk false it keeps to the portable
-// scalar code even where the processor has wider vector instructions.
+// time (src/batch/). With vectorOk false it keeps to the portable scalar
+// code even where the processor has wider vector instructions. False also
+// when there is no memory for its buffers.
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
              const ConvertSettings& settings, std::FILE* output, bool vectorOk = true);
+
+// convert in two steps, so that everything it allocates is had before the
+// output is opened: the plan and the buffers (src/batch/run.cpp), then the
+// run. The image, format and region must outlive the preparation.
+struct BatchState;
+struct PreparedConversion {
+    PreparedConversion();
+    ~PreparedConversion();
+    PreparedConversion(PreparedConversion&&) noexcept;
+    PreparedConversion& operator=(PreparedConversion&&) noexcept;
+    std::unique_ptr<BatchState> state;
+};
+
+// False when there is no memory for the conversion.
+bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk = true);
+
+// Converts into output and closes it; false when a write or the close failed.
+bool runConversion(PreparedConversion& prepared, std::FILE* output);
 
 // Encodes count samples, given as bands q = (shifted level - 512) >> 10 in
 // -1..63, starting from levelIndex, into count / 8 packed bytes; count is a

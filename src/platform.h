@@ -13,6 +13,10 @@ namespace sonbit {
 // fopen with path in UTF-8, whatever the system's own encoding of names.
 std::FILE* openFile(const char* path, const char* mode);
 
+// openFile(path, "rb"), except that it never waits: a FIFO that has no
+// writer yet opens at once (and then, being no regular file, is refused).
+std::FILE* openForLoading(const char* path);
+
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
 
@@ -58,6 +62,12 @@ void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes);
 // The entry of both programs: body runs with the arguments as UTF-8 text
 // (their wildcard patterns already expanded, by the shell or, on Windows, by
 // the runtime), and a stray exception ends with status -1, not an abort.
+// Before it, standard input, output and error are made sure to be open (on
+// the null device where they were closed), so that no file the run opens
+// takes their place; writes that fail (a full disk, a file-size limit, a
+// reader that left) fail as writes instead of ending the process by signal.
+// After it, lines that could not be delivered (standard output closed, full
+// or gone) turn a status of 0 into -1.
 using ProgramBody = int (*)(int argc, const char* const* argv);
 #ifdef _WIN32
 int enter(ProgramBody body, int argc, wchar_t** argv);

@@ -43,6 +43,21 @@ std::FILE* openFile(const char* path, const char* mode)
     return std::fopen(path, mode);
 }
 
+std::FILE* openForLoading(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    // Blocking again for everything read later; a regular file never blocks.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr)
+        close(fd);
+    return stream;
+}
+
 bool removeFile(const char* path)
 {
     return std::remove(path) == 0;
@@ -148,11 +163,26 @@ void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes)
 
 int enter(ProgramBody body, int argc, char** argv)
 {
-    try {
-        return body(argc, argv);
-    } catch (const std::exception&) {
-        return -1; // nothing in a run throws by design
+    // A closed descriptor 0, 1 or 2 is taken by the null device, which open
+    // gives the lowest free number.
+    bool outputClosed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        outputClosed = outputClosed || fd == STDOUT_FILENO;
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return -1;
     }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    int status = -1;
+    try {
+        status = body(argc, argv);
+    } catch (const std::exception&) {
+        status = -1; // nothing in a run throws by design
+    }
+    const bool delivered = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !outputClosed;
+    return delivered ? status : -1;
 }
 
 } // namespace sonbit

@@ -76,6 +76,11 @@ std::FILE* openFile(const char* path, const char* mode)
     return _wfopen(wide(path).c_str(), wide(mode).c_str());
 }
 
+std::FILE* openForLoading(const char* path)
+{
+    return openFile(path, "rb"); // opening a pipe here never waits for its writer
+}
+
 bool removeFile(const char* path)
 {
     return _wremove(wide(path).c_str()) == 0;
@@ -181,7 +186,9 @@ int enter(ProgramBody body, int argc, wchar_t** argv)
         // A console shows the UTF-8 bytes of a name as the characters they
         // are; a pipe or file receives those bytes unchanged either way.
         SetConsoleOutputCP(CP_UTF8);
-        return body(argc, pointers.data());
+        const int status = body(argc, pointers.data());
+        const bool delivered = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+        return delivered ? status : -1;
     } catch (const std::exception&) {
         return -1; // nothing in a run throws by design
     }

@@ -61,9 +61,8 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream)
 
 // The WAV file into out, which is closed; false when a write or the close
 // failed.
-bool writeWavTo(std::FILE* out, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
+bool writeWavTo(std::FILE* out, const std::vector<std::uint8_t>& header, const std::vector<std::uint8_t>& stream)
 {
-    const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(stream.size() * 8), rate);
     bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
     // Decoded a block at a time: eight 16-bit samples for every stream byte.
     DeltaDecoder decoder;
@@ -106,15 +105,17 @@ bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::ui
 {
     if (*path == '\0')
         return false;
+    // Had before anything is opened.
+    const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(stream.size() * 8), rate);
     if (isSpecialPath(path)) {
         std::FILE* out = openFile(path, "wb");
-        return out != nullptr && writeWavTo(out, stream, rate);
+        return out != nullptr && writeWavTo(out, header, stream);
     }
     std::string temporary;
     std::FILE* out = createBeside(path, temporary);
     if (out == nullptr)
         return false;
-    if (writeWavTo(out, stream, rate) && replaceFile(temporary.c_str(), path))
+    if (writeWavTo(out, header, stream) && replaceFile(temporary.c_str(), path))
         return true;
     removeFile(temporary.c_str());
     return false;

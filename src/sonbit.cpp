@@ -173,12 +173,16 @@ int run(int argc, const char* const* argv)
     if (const char* failure = checkImage(loaded, image, format, region))
         return fail(failure);
 
+    // Everything the conversion needs is had before the output is touched.
+    PreparedConversion prepared;
+    if (!prepareConversion(image, format, region, settings, prepared))
+        return fail("FILE READ ERROR!");
     std::FILE* output = openFile(settings.outputPath, "wb");
     if (output == nullptr)
         return fail("FILE WRITE ERROR!");
     std::puts("Convert...");
     std::fflush(stdout);
-    if (!convert(image, format, region, settings, output))
+    if (!runConversion(prepared, output))
         return fail("FILE WRITE ERROR!");
     std::puts("FINISH");
     return 0;

@@ -69,7 +69,7 @@ std::int32_t size(std::FILE* stream)
 
 std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
 {
-    std::FILE* file = openFile(path, "rb");
+    std::FILE* file = openForLoading(path);
     if (file == nullptr)
         return cannotOpen;
     const std::int32_t fileSize = size(file);

@@ -72,6 +72,10 @@ struct Kernels {
     // Packs the bits of count bands (a multiple of 8) from index on; returns
     // the index after them.
     std::int32_t (*encode)(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+
+    // Has the working memory the kernels use on this thread, before the
+    // output is opened; false when there is no memory for it.
+    bool (*reserve)();
 };
 
 // An offset beyond twice the level range moves any accumulator to a clamp in
@@ -93,6 +97,7 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+bool reserve();
 } // namespace portable
 
 // The vector table where this build has one, else nullptr; it is used only

@@ -560,13 +560,38 @@ std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std:
     return twoTapAvx2<true>(tables, frames, flip, firstFrame, first, count, out);
 }
 
+// Working memory of the two chains, per thread, had once.
+std::vector<std::int32_t>& offsetScratch()
+{
+    thread_local std::vector<std::int32_t> scratch;
+    return scratch;
+}
+
+std::vector<std::uint8_t>& encodeScratch()
+{
+    thread_local std::vector<std::uint8_t> scratch;
+    return scratch;
+}
+
+bool reserve()
+{
+    try {
+        offsetScratch().resize(offsetSegments * offsetSegmentMax);
+        encodeScratch().resize(scratchBytes(segmentMax));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands)
 {
     assert(offset >= -offsetReach && offset <= offsetReach);
     std::size_t done = 0;
     if (count >= offsetSegments * 64) {
-        thread_local std::vector<std::int32_t> scratch(offsetSegments * offsetSegmentMax);
+        std::vector<std::int32_t>& scratch = offsetScratch();
+        scratch.resize(offsetSegments * offsetSegmentMax); // had already where reserve ran
         while (count - done >= offsetSegments * 64) {
             const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
             offsetSegmentsAvx2(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
@@ -581,7 +606,8 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     assert(count % 8 == 0);
     std::size_t done = 0;
     if (count >= segments * segmentMin) {
-        thread_local std::vector<std::uint8_t> scratch(scratchBytes(segmentMax));
+        std::vector<std::uint8_t>& scratch = encodeScratch();
+        scratch.resize(scratchBytes(segmentMax)); // had already where reserve ran
         while (count - done >= segments * segmentMin) {
             // Whole 16 x 16 tiles of samples and of bytes for the transpositions.
             const std::size_t length = std::min(segmentMax, (count - done) / segments / 128 * 128);
@@ -597,8 +623,8 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
 const Kernels* vectorKernels()
 {
     static const Kernels table{
-        wordLevels16, wordLevels32, wordBands, byteBands,   doubleBandsSse2,
-        pairTables,   pairLevels,   pairBands, offsetBands, encode,
+        wordLevels16, wordLevels32, wordBands,   byteBands, doubleBandsSse2, pairTables,
+        pairLevels,   pairBands,    offsetBands, encode,    reserve,
     };
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have ? &table : nullptr;

@@ -74,6 +74,11 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     return index;
 }
 
+bool reserve()
+{
+    return true; // the portable loops need no memory of their own
+}
+
 } // namespace portable
 
 namespace {
@@ -102,7 +107,7 @@ const Kernels& portableKernels()
     static const Kernels table{
         portable::wordLevels16, portable::wordLevels32, portable::wordBands, portable::byteBands,
         portable::doubleBands,  noPairTables,           noPairLevels,        noPairBands,
-        portable::offsetBands,  portable::encode,
+        portable::offsetBands,  portable::encode,       portable::reserve,
     };
     return table;
 }

@@ -5,7 +5,7 @@
 //   3. the offset accumulator and the band of each shifted level, and
 //   4. the tracking index and the packed bits (chain.cpp).
 // The route through them is planned once per run (plan.cpp), the kernels
-// chosen once (kernels.h).
+// chosen once (kernels.h), and every buffer is had before the output opens.
 #include "chain.h"
 #include "convert.h"
 #include "frames.h"
@@ -14,32 +14,84 @@
 #include "windows.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace sonbit {
 
-bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, std::FILE* output, bool vectorOk)
+struct BatchState {
+    const FileImage* image = nullptr;
+    const SampleFormat* format = nullptr;
+    DataRegion bounded;
+    ConvertSettings settings;
+    const batch::Kernels* kernels = nullptr;
+    bool empty = true; // nothing to convert: no frames, no pitch, no stride
+    batch::RunPlan plan;
+    std::vector<std::uint16_t> frameLevels;
+    std::vector<std::int32_t> levels;
+    std::vector<std::int8_t> bands;
+    std::vector<std::int8_t> frameBands;
+    std::vector<std::uint8_t> packed;
+};
+
+PreparedConversion::PreparedConversion() = default;
+PreparedConversion::~PreparedConversion() = default;
+PreparedConversion::PreparedConversion(PreparedConversion&&) noexcept = default;
+PreparedConversion& PreparedConversion::operator=(PreparedConversion&&) noexcept = default;
+
+bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk)
 {
     using namespace batch;
-    const Kernels& kernels = selectKernels(vectorOk);
-    const DataRegion bounded = clampToImage(region, image);
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
-    const std::uint64_t span = bounded.end > bounded.start ? bounded.end - bounded.start : 0;
-    bool failed = false;
-    // A zero stride never leaves its frame; such formats are refused before
-    // this point, and the test keeps the run finite for any caller.
-    if (usableFormat(format) && pitch != 0 && span != 0) {
-        const auto stride = static_cast<std::uint64_t>(format.frameStride);
-        const RunPlan plan = planRun(format, settings, (span + stride - 1) / stride, kernels);
-        const FrameSource source{image, format, plan.layout, bounded.start};
+    try {
+        auto state = std::make_unique<BatchState>();
+        state->image = &image;
+        state->format = &format;
+        state->bounded = clampToImage(region, image);
+        state->settings = settings;
+        state->kernels = &selectKernels(vectorOk);
+        const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+        const DataRegion& bounded = state->bounded;
+        const std::uint64_t span = bounded.end > bounded.start ? bounded.end - bounded.start : 0;
+        // A zero stride never leaves its frame; such formats are refused
+        // before this point, and the test keeps the run finite for any caller.
+        state->empty = !usableFormat(format) || pitch == 0 || span == 0;
+        if (!state->empty) {
+            const auto stride = static_cast<std::uint64_t>(format.frameStride);
+            state->plan = planRun(format, settings, (span + stride - 1) / stride, *state->kernels);
+            const RunPlan& plan = state->plan;
+            state->frameLevels.resize(plan.frameLevelCount);
+            state->levels.resize(plan.levelCount);
+            state->bands.resize(plan.levelCount);
+            state->frameBands.resize(plan.frameBandCount);
+            state->packed.resize(plan.levelCount / 8);
+            if (!state->kernels->reserve())
+                return false;
+        }
+        prepared.state = std::move(state);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
-        std::vector<std::uint16_t> frameLevels(plan.frameLevelCount);
-        std::vector<std::int32_t> levels(plan.levelCount);
-        std::vector<std::int8_t> bands(plan.levelCount);
-        std::vector<std::int8_t> frameBandBuffer(plan.frameBandCount);
-        std::vector<std::uint8_t> packed(plan.levelCount / 8);
-        const WindowBuffers buffers{levels.data(), bands.data(), frameLevels.data()};
+bool runConversion(PreparedConversion& prepared, std::FILE* output)
+{
+    using namespace batch;
+    BatchState& state = *prepared.state;
+    bool failed = false;
+    if (!state.empty) {
+        const FileImage& image = *state.image;
+        const SampleFormat& format = *state.format;
+        const DataRegion& bounded = state.bounded;
+        const Kernels& kernels = *state.kernels;
+        const RunPlan& plan = state.plan;
+        const std::uint32_t pitch = plan.pitch;
+        const auto stride = static_cast<std::uint64_t>(format.frameStride);
+        const FrameSource source{image, format, plan.layout, bounded.start};
+        std::int32_t* levels = state.levels.data();
+        std::int8_t* bands = state.bands.data();
+        const WindowBuffers buffers{levels, bands, state.frameLevels.data()};
         Resampler resampler{bounded.start, 0};
         std::int32_t offsetAcc = 0;
         std::int32_t levelIndex = indexStart;
@@ -55,19 +107,18 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                 const std::uint64_t firstFrame = first * pitch / 100;
                 const std::uint64_t firstPos = bounded.start + firstFrame * stride;
                 if (pitch == 100) {
-                    frameBands(image, format, plan.layout, kernels, firstPos, count, bands.data());
+                    frameBands(image, format, plan.layout, kernels, firstPos, count, bands);
                 } else {
                     const auto frameCount =
                         static_cast<std::size_t>(((first + count) * pitch - 1) / 100 - firstFrame + 1);
-                    frameBands(image, format, plan.layout, kernels, firstPos, frameCount, frameBandBuffer.data());
-                    repeatPerWindow(kernels, frameBandBuffer.data(), first, pitch, count, bands.data());
+                    frameBands(image, format, plan.layout, kernels, firstPos, frameCount, state.frameBands.data());
+                    repeatPerWindow(kernels, state.frameBands.data(), first, pitch, count, bands);
                 }
                 banded = count;
                 break;
             }
             case Route::frameLevels:
-                readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count,
-                                levels.data());
+                readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, levels);
                 break;
             case Route::plannedWindows:
                 if (complete > 0)
@@ -82,12 +133,11 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
                 break;
             }
             if (banded < count)
-                toBands(kernels, levels.data() + banded, count - banded, settings.offset, offsetAcc,
-                        bands.data() + banded);
+                toBands(kernels, levels + banded, count - banded, state.settings.offset, offsetAcc, bands + banded);
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
-            levelIndex = kernels.encode(bands.data(), whole * 8, levelIndex, packed.data());
-            if (whole > 0 && std::fwrite(packed.data(), 1, whole, output) != whole)
+            levelIndex = kernels.encode(bands, whole * 8, levelIndex, state.packed.data());
+            if (whole > 0 && std::fwrite(state.packed.data(), 1, whole, output) != whole)
                 failed = true;
         }
     }
@@ -96,6 +146,17 @@ bool convert(const FileImage& image, const SampleFormat& format, const DataRegio
     if (std::fclose(output) != 0)
         failed = true;
     return !failed;
+}
+
+bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+             const ConvertSettings& settings, std::FILE* output, bool vectorOk)
+{
+    PreparedConversion prepared;
+    if (!prepareConversion(image, format, region, settings, prepared, vectorOk)) {
+        std::fclose(output);
+        return false;
+    }
+    return runConversion(prepared, output);
 }
 
 } // namespace sonbit
