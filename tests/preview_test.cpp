@@ -212,6 +212,22 @@ TEST_F(PreviewRun, ASmallStackIsEnough)
 }
 #endif
 
+TEST_F(PreviewRun, LinesThatCannotBeDeliveredEndWithFailure)
+{
+    test::writeFile(dir / "in.pcm", Bytes(1000, 0xAA));
+    test::RunOptions gone;
+    gone.outputReaderGone = true;
+    auto r = run({"in.pcm", "8000", "out.wav"}, gone);
+    EXPECT_EQ(r.status, test::failureStatus);
+    EXPECT_EQ(test::readFile(dir / "out.wav").size(), 44u + 16000u);
+
+    test::RunOptions closed;
+    closed.closedOutput = true;
+    r = run({"in.pcm", "8000", "closed.wav"}, closed);
+    EXPECT_EQ(r.status, test::failureStatus);
+    EXPECT_EQ(test::readFile(dir / "closed.wav"), test::readFile(dir / "out.wav"));
+}
+
 TEST_F(PreviewRun, Failures)
 {
     // 16044 bytes of WAV: more than one write reaches the full output.

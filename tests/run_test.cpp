@@ -389,6 +389,52 @@ TEST_F(RunTest, NamesThatAreNotAsciiOpenAndPrintBack)
     EXPECT_EQ(r.out, "Read...\nFile Open error [" + missing + "]\nFILE READ ERROR!\n");
 }
 
+TEST_F(RunTest, AClosedStandardOutputKeepsTheLinesOutOfTheFiles)
+{
+    // The output file must not take the place of standard output, or the
+    // lines would be written into the stream (or, as the input, into that).
+    RunOptions closed;
+    closed.closedOutput = true;
+    auto r = run({"in.wav", "100"}, closed);
+    EXPECT_EQ(output(), test::convertBytes(input, 100, 0));
+    EXPECT_EQ(r.status, failureStatus); // the lines could not be delivered
+
+    r = run({"in.wav", "150", "0", "in.wav"}, closed);
+    EXPECT_EQ(output("in.wav"), test::convertBytes(input, 150, 0));
+    EXPECT_EQ(r.status, failureStatus);
+}
+
+TEST_F(RunTest, LinesThatCannotBeDeliveredEndWithFailure)
+{
+    // Standard output is a pipe whose reader has gone: the conversion runs
+    // as usual and leaves its output, and the status says the lines failed.
+    // (The tool must not die of the broken pipe either.)
+    RunOptions gone;
+    gone.outputReaderGone = true;
+    const auto r = run({"in.wav", "37", "-3"}, gone);
+    EXPECT_EQ(r.status, failureStatus);
+    EXPECT_EQ(output(), test::convertBytes(input, 37, -3));
+}
+
+TEST_F(RunTest, AFifoWithoutAWriterIsRefusedAtOnce)
+{
+    // Opening it must not wait for a writer that never comes.
+#ifdef _WIN32
+    // A named pipe that never sends anything.
+    const test::PipeInput fifo(dir.path(), "");
+    const std::string name = fifo.path();
+#else
+    const std::string name = "fifo.wav";
+    test::makeFifo(dir / name);
+#endif
+    RunOptions options;
+    options.timeoutSeconds = 10;
+    const auto r = run({name, "100"}, options);
+    EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
+    EXPECT_EQ(r.status, failureStatus);
+    EXPECT_FALSE(exists("output.pcm"));
+}
+
 TEST_F(RunTest, TheOutputMayReplaceTheInput)
 {
     const auto r = run({"in.wav", "100", "0", "in.wav"});

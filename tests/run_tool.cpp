@@ -72,6 +72,11 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
     makePipe(inRead, inWrite, true);
     makePipe(outRead, outWrite, false);
     makePipe(errRead, errWrite, false);
+    if (options.outputReaderGone) {
+        // No read end anywhere: every write to standard output fails.
+        CloseHandle(outRead);
+        outRead = nullptr;
+    }
     if (options.closedInput) {
         CloseHandle(inRead);
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -82,7 +87,7 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inRead;
-    startup.hStdOutput = outWrite;
+    startup.hStdOutput = options.closedOutput ? INVALID_HANDLE_VALUE : outWrite;
     startup.hStdError = errWrite;
     std::wstring commandLine = wide(quoted(exe) + (tail.empty() ? "" : " " + tail));
     PROCESS_INFORMATION process{};
@@ -106,8 +111,20 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
 
     // Both outputs drain beside the input feed, so that no side can block.
     RunResult result;
-    std::thread outReader(drain, outRead, std::ref(result.rawOut));
+    std::thread outReader;
+    if (outRead != nullptr)
+        outReader = std::thread(drain, outRead, std::ref(result.rawOut));
     std::thread errReader(drain, errRead, std::ref(result.err));
+    // A tool that hangs is a failure, not a test that never ends.
+    std::atomic<bool> finished{false};
+    bool killed = false;
+    std::thread watchdog([&] {
+        if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeoutSeconds) * 1000) == WAIT_TIMEOUT &&
+            !finished) {
+            killed = true;
+            TerminateProcess(process.hProcess, 0xFFFFFFFF);
+        }
+    });
     DWORD put = 0;
     for (std::size_t fed = 0; fed < options.input.size(); fed += put) {
         const auto chunk = static_cast<DWORD>(options.input.size() - fed);
@@ -115,17 +132,21 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
             break; // the program ended without reading it all
     }
     CloseHandle(inWrite);
-    outReader.join();
+    if (outReader.joinable())
+        outReader.join();
     errReader.join();
-    CloseHandle(outRead);
+    if (outRead != nullptr)
+        CloseHandle(outRead);
     CloseHandle(errRead);
     WaitForSingleObject(process.hProcess, INFINITE);
+    finished = true;
+    watchdog.join();
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     if (job != nullptr)
         CloseHandle(job);
-    result.status = code;
+    result.status = killed ? -1 : static_cast<std::int64_t>(code);
     for (const char c : result.rawOut) {
         if (c != '\r')
             result.out += c;
@@ -254,6 +275,8 @@ PipeInput::~PipeInput()
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 namespace sonbit::test {
@@ -289,6 +312,11 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.outputReaderGone) {
+        // No read end anywhere: every write to standard output fails.
+        close(out[0]);
+        out[0] = -1;
+    }
     std::vector<std::string> words = argvText;
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
@@ -308,8 +336,15 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        if (options.closedOutput)
+            close(1);
+        // As a shell leaves them: the tool must handle these itself.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (options.addressLimit != 0) {
             const rlimit limit{options.addressLimit, options.addressLimit};
             setrlimit(RLIMIT_AS, &limit);
@@ -319,7 +354,6 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
             setrlimit(RLIMIT_STACK, &limit);
         }
         if (options.fileSizeLimit != 0) {
-            signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
             const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -331,6 +365,8 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    bool killed = false;
 
     // Feed standard input and drain both outputs together, so that neither
     // side can block the other.
@@ -341,15 +377,24 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
         close(inFd);
         inFd = -1;
     }
-    bool outOpen = true, errOpen = true;
+    bool outOpen = out[0] >= 0, errOpen = true;
     while (outOpen || errOpen || inFd >= 0) {
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
         if (!outOpen)
             fds[0].fd = -1;
         if (!errOpen)
             fds[1].fd = -1;
-        if (poll(fds, 3, -1) < 0)
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(fds, 3, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0)
             break;
+        if (ready == 0) {
+            // A tool that hangs is a failure, not a test that never ends.
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
         char buffer[4096];
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0)
@@ -373,11 +418,14 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
             }
         }
     }
-    close(out[0]);
+    if (out[0] >= 0)
+        close(out[0]);
     close(err[0]);
+    if (inFd >= 0)
+        close(inFd);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
     result.out = result.rawOut;
     return result;
 }

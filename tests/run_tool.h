@@ -37,6 +37,9 @@ struct RunOptions {
     std::uint64_t addressLimit = 0;  // memory the child may have (RLIMIT_AS, a job limit), 0 for none
     std::uint64_t fileSizeLimit = 0; // POSIX: RLIMIT_FSIZE for the child (writes beyond it fail), 0 for none
     std::uint64_t stackLimit = 0;    // POSIX: RLIMIT_STACK for the child, 0 for none (qemu keeps its own)
+    bool closedOutput = false;       // the child starts with no standard output at all
+    bool outputReaderGone = false;   // standard output is a pipe that nobody reads: writes fail
+    int timeoutSeconds = 60;         // then the child is killed (status -1)
 };
 
 // Whether RunOptions::addressLimit holds the child to it: wine takes a job's

@@ -3,6 +3,10 @@
 #include "convert.h"
 #include "platform.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -149,6 +153,14 @@ std::vector<std::string> listFolder(const std::string& path)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+void makeFifo(const std::string& path)
+{
+    if (mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make the FIFO " + path);
+}
+#endif
 
 void makeFolder(const std::string& path)
 {

@@ -40,6 +40,9 @@ void makeFolder(const std::string& path);
 void makeHardLink(const std::string& existing, const std::string& newName);
 void resizeFile(const std::string& path, std::uint64_t size); // sparse where the system can
 std::vector<std::string> listFolder(const std::string& path); // names, sorted
+#ifndef _WIN32
+void makeFifo(const std::string& path);
+#endif
 
 // An open stream on which every write fails, as on a full device (/dev/full;
 // on Windows the null device opened for reading).
