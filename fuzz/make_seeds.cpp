@@ -38,6 +38,11 @@ std::vector<Seed> wavSeeds()
     // Long enough for the vector paths of the batch conversion.
     seeds.push_back({"long-16bit", canonicalWav(1, 16, frames(9000, 2))});
     seeds.push_back({"long-8bit-stereo", canonicalWav(2, 8, frames(6000, 2))});
+    // Near the longest input a fuzz pass takes (65536 bytes): many batches
+    // in a fuzz build, whose batches are small.
+    seeds.push_back({"large-16bit", canonicalWav(1, 16, frames(32000, 2))});
+    seeds.push_back({"large-8bit", canonicalWav(1, 8, frames(64000, 1))});
+    seeds.push_back({"large-24bit-stereo", canonicalWav(2, 24, frames(10000, 6))});
     seeds.push_back({"empty-data", canonicalWav(1, 16, {})});
     seeds.push_back({"odd-16bit", canonicalWav(1, 16, Bytes(15, 0))});
 

@@ -14,8 +14,15 @@
 namespace sonbit::batch {
 
 // A batch is whole 512-byte blocks of output, and its frames fit 2 MiB.
+#ifdef SONBIT_SMALL_BATCHES
+// The fuzz build: one block a batch, so that every fuzz case, whose output
+// is capped at 2^16 samples, crosses batch boundaries. The code is the same.
+constexpr std::uint64_t batchWindowsMax = 8 * blockSize;
+constexpr std::uint64_t batchFramesMax = 8 * blockSize;
+#else
 constexpr std::uint64_t batchWindowsMax = 65536;
 constexpr std::uint64_t batchFramesMax = std::uint64_t{1} << 20;
+#endif
 static_assert(batchWindowsMax % (8 * blockSize) == 0, "a batch is whole blocks of output");
 
 enum class Route {
