@@ -59,6 +59,13 @@ void freeImageBuffer(std::uint8_t* buffer);
 std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes);
 void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes);
 
+// Whether the file behind a mapping from mapImage still has the size and
+// change times it had when it was mapped. A mapping follows its file: bytes
+// rewritten in place, or cut off inside the last page, would be read as they
+// are now, where the page guard does not see it. True for anything that is
+// not such a mapping.
+bool mappedFileUnchanged(const std::uint8_t* mapping);
+
 // The entry of both programs: body runs with the arguments as UTF-8 text
 // (their wildcard patterns already expanded, by the shell or, on Windows, by
 // the runtime), and a stray exception ends with status -1, not an abort.

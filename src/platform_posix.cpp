@@ -34,6 +34,27 @@ void guardMappedPages()
     guard.sa_handler = onLostPage;
     sigemptyset(&guard.sa_mask);
     sigaction(SIGBUS, &guard, nullptr);
+    // A parent may have left it blocked, which would make a lost page end
+    // the process without the line.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigprocmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
+// The file behind each live mapping, held open, and what it was when mapped.
+// Images are mapped by one thread, and a run maps one.
+struct MappedFile {
+    const std::uint8_t* mapping = nullptr;
+    int fd = -1;
+    struct stat when {};
+};
+MappedFile mappedFiles[8];
+
+bool sameStamp(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 } // namespace
@@ -153,12 +174,45 @@ std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& map
     madvise(mapped, fileSize, MADV_SEQUENTIAL);
     guardMappedPages();
     mappedBytes = rounded;
-    return static_cast<std::uint8_t*>(mapped);
+    for (MappedFile& slot : mappedFiles) {
+        if (slot.mapping != nullptr)
+            continue;
+        const int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0 && fstat(fd, &slot.when) == 0) {
+            slot.mapping = static_cast<std::uint8_t*>(mapped);
+            slot.fd = fd;
+            return static_cast<std::uint8_t*>(mapped);
+        }
+        if (fd >= 0)
+            close(fd);
+        break;
+    }
+    // No way to tell later whether the file moved under the mapping: none.
+    munmap(mapped, rounded);
+    mappedBytes = 0;
+    return nullptr;
 }
 
 void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes)
 {
+    for (MappedFile& slot : mappedFiles) {
+        if (slot.mapping == mapping) {
+            close(slot.fd);
+            slot = MappedFile{};
+        }
+    }
     munmap(mapping, mappedBytes);
+}
+
+bool mappedFileUnchanged(const std::uint8_t* mapping)
+{
+    for (const MappedFile& slot : mappedFiles) {
+        if (slot.mapping != nullptr && slot.mapping == mapping) {
+            struct stat now {};
+            return fstat(slot.fd, &now) == 0 && sameStamp(now, slot.when);
+        }
+    }
+    return true;
 }
 
 int enter(ProgramBody body, int argc, char** argv)

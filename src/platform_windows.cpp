@@ -171,6 +171,11 @@ std::uint8_t* mapImage(std::FILE*, std::size_t, std::size_t& mappedBytes)
 
 void unmapImage(std::uint8_t*, std::size_t) {}
 
+bool mappedFileUnchanged(const std::uint8_t*)
+{
+    return true; // nothing is mapped: the image is a copy
+}
+
 int enter(ProgramBody body, int argc, wchar_t** argv)
 {
     try {

@@ -184,6 +184,10 @@ int run(int argc, const char* const* argv)
     std::fflush(stdout);
     if (!runConversion(prepared, output))
         return fail("FILE WRITE ERROR!");
+    // Another program changed the input during the run: the stream may mix
+    // old and new bytes.
+    if (!imageStillLoaded(image))
+        return fail("FILE READ ERROR!");
     std::puts("FINISH");
     return 0;
 }

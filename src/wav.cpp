@@ -99,6 +99,11 @@ std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
     return length;
 }
 
+bool imageStillLoaded(const FileImage& image)
+{
+    return image.data.get_deleter().mappedBytes == 0 || mappedFileUnchanged(image.data.get());
+}
+
 bool checkWavHeader(const FileImage& image)
 {
     // Byte 15, the space of "fmt ", is not looked at.

@@ -87,6 +87,10 @@ constexpr std::int32_t cannotOpen = -1;
 // "FILE READ ERROR!" and status -1.
 std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false);
 
+// Whether the image still holds the file as it was loaded: a copy always
+// does; a mapping does while the file keeps its size and change times.
+bool imageStillLoaded(const FileImage& image);
+
 // The shortest image the fixed-offset header reads need: a 44-byte file.
 constexpr std::int32_t minimumLength = 45;
 

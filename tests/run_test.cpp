@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -433,6 +434,41 @@ TEST_F(RunTest, AFifoWithoutAWriterIsRefusedAtOnce)
     EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
     EXPECT_EQ(r.status, failureStatus);
     EXPECT_FALSE(exists("output.pcm"));
+}
+
+TEST_F(RunTest, AnInputChangedDuringTheRunIsNotConvertedHalfAndHalf)
+{
+    // Once 4096 bytes of stream are out (at pitch 1, before a quarter of the
+    // frames are read), another program cuts 100 bytes off the end of the
+    // file, inside its last page, or rewrites 1000 bytes in place further on
+    // than the run has read. The run either
+    // converts the file as it was read (a copy: Windows) or ends with a read
+    // error (a mapping that followed the file: POSIX).
+    Bytes frames(30000);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const Bytes original = test::mono8(frames);
+    const std::string expected = test::convertBytes(original, 1, 0);
+    const std::string path = dir / "long.wav";
+    const std::function<void()> changes[] = {
+        [&] { test::resizeFile(path, original.size() - 100); },
+        [&] { test::overwriteAt(path, 20000, Bytes(1000, 0x00)); },
+    };
+    for (const auto& change : changes) {
+        test::writeFile(path, original);
+        test::PausedOutput sink(dir.path(), 4096, change);
+        const auto r = run({"long.wav", "1", "0", sink.path()});
+        const std::string received = sink.received();
+#ifdef _WIN32
+        EXPECT_EQ(r.out, success);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(received == expected); // not printed: 375000 bytes
+#else
+        EXPECT_EQ(r.out, "Read...\nConvert...\nFILE READ ERROR!\n");
+        EXPECT_EQ(r.status, failureStatus);
+#endif
+        std::remove((dir / "paused.pcm").c_str());
+    }
 }
 
 TEST_F(RunTest, TheOutputMayReplaceTheInput)

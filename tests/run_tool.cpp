@@ -229,6 +229,62 @@ std::string FailingOutput::received()
     return reader_->bytes;
 }
 
+struct PausedOutput::Reader {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    std::thread thread;
+    std::string bytes;
+};
+
+PausedOutput::PausedOutput(const std::string&, std::size_t pauseAt, std::function<void()> atPause)
+{
+    static std::atomic<unsigned> counter{0};
+    path_ = "\\\\.\\pipe\\sonbit-paused-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    reader_ = new Reader;
+    // No buffer: the writer waits for the reader, so it cannot run ahead.
+    reader_->pipe =
+        CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+    if (reader_->pipe == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateNamedPipe failed");
+    reader_->thread = std::thread([reader = reader_, pauseAt, atPause = std::move(atPause)] {
+        if (ConnectNamedPipe(reader->pipe, nullptr) == 0 && GetLastError() != ERROR_PIPE_CONNECTED)
+            return;
+        char buffer[4096];
+        bool paused = false;
+        for (;;) {
+            if (!paused && reader->bytes.size() >= pauseAt) {
+                atPause();
+                paused = true;
+            }
+            const std::size_t want = paused ? sizeof buffer : std::min(sizeof buffer, pauseAt - reader->bytes.size());
+            DWORD got = 0;
+            if (ReadFile(reader->pipe, buffer, static_cast<DWORD>(want), &got, nullptr) == 0 || got == 0)
+                break;
+            reader->bytes.append(buffer, got);
+        }
+        if (!paused)
+            atPause();
+    });
+}
+
+PausedOutput::~PausedOutput()
+{
+    if (reader_->thread.joinable()) {
+        const HANDLE unblock = CreateFileW(wide(path_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (unblock != INVALID_HANDLE_VALUE)
+            CloseHandle(unblock);
+        reader_->thread.join();
+    }
+    CloseHandle(reader_->pipe);
+    delete reader_;
+}
+
+std::string PausedOutput::received()
+{
+    if (reader_->thread.joinable())
+        reader_->thread.join();
+    return reader_->bytes;
+}
+
 struct PipeInput::Writer {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     std::thread thread;
@@ -278,6 +334,7 @@ PipeInput::~PipeInput()
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace sonbit::test {
 
@@ -483,6 +540,58 @@ PipeInput::~PipeInput()
         waitpid(writer_->pid, nullptr, 0);
     }
     delete writer_;
+}
+
+struct PausedOutput::Reader {
+    std::thread thread;
+    std::string bytes;
+};
+
+PausedOutput::PausedOutput(const std::string& folder, std::size_t pauseAt, std::function<void()> atPause)
+    : path_(folder + "/paused.pcm")
+{
+    if (mkfifo(path_.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    reader_ = new Reader;
+    reader_->thread = std::thread([reader = reader_, path = path_, pauseAt, atPause = std::move(atPause)] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        char buffer[4096];
+        bool paused = false;
+        while (fd >= 0) {
+            if (!paused && reader->bytes.size() >= pauseAt) {
+                atPause();
+                paused = true;
+            }
+            const std::size_t want = paused ? sizeof buffer : std::min(sizeof buffer, pauseAt - reader->bytes.size());
+            const ssize_t got = read(fd, buffer, want);
+            if (got <= 0)
+                break;
+            reader->bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (fd >= 0)
+            close(fd);
+        if (!paused)
+            atPause();
+    });
+}
+
+PausedOutput::~PausedOutput()
+{
+    if (reader_->thread.joinable()) {
+        // A writer that never came: let the waiting reader through.
+        const int unblock = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0)
+            close(unblock);
+        reader_->thread.join();
+    }
+    delete reader_;
+}
+
+std::string PausedOutput::received()
+{
+    if (reader_->thread.joinable())
+        reader_->thread.join();
+    return reader_->bytes;
 }
 
 struct FailingOutput::Reader {};

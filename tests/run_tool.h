@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,24 @@ public:
     FailingOutput& operator=(const FailingOutput&) = delete;
     const std::string& path() const { return path_; }
     std::string received(); // what went through, once the writer is done
+
+private:
+    std::string path_;
+    struct Reader;
+    Reader* reader_ = nullptr;
+};
+
+// An output path that a tool writes through a pipe (a FIFO on POSIX, a
+// named pipe on Windows) whose reader takes pauseAt bytes, calls atPause,
+// then takes the rest: a test can act at a known point of a run.
+class PausedOutput {
+public:
+    PausedOutput(const std::string& folder, std::size_t pauseAt, std::function<void()> atPause);
+    ~PausedOutput();
+    PausedOutput(const PausedOutput&) = delete;
+    PausedOutput& operator=(const PausedOutput&) = delete;
+    const std::string& path() const { return path_; }
+    std::string received(); // everything, once the writer has closed
 
 private:
     std::string path_;

@@ -145,6 +145,15 @@ bool fileExists(const std::string& path)
     return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path)));
 }
 
+void overwriteAt(const std::string& path, std::uint64_t offset, const Bytes& bytes)
+{
+    std::FILE* file = openFile(path.c_str(), "r+b");
+    const bool ok = file != nullptr && std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
+                    std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (file == nullptr || std::fclose(file) != 0 || !ok)
+        throw std::runtime_error("cannot overwrite " + path);
+}
+
 std::vector<std::string> listFolder(const std::string& path)
 {
     std::vector<std::string> names;

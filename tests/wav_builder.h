@@ -38,8 +38,9 @@ void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 void makeFolder(const std::string& path);
 void makeHardLink(const std::string& existing, const std::string& newName);
-void resizeFile(const std::string& path, std::uint64_t size); // sparse where the system can
-std::vector<std::string> listFolder(const std::string& path); // names, sorted
+void resizeFile(const std::string& path, std::uint64_t size);                        // sparse where the system can
+void overwriteAt(const std::string& path, std::uint64_t offset, const Bytes& bytes); // in place, same size
+std::vector<std::string> listFolder(const std::string& path);                        // names, sorted
 #ifndef _WIN32
 void makeFifo(const std::string& path);
 #endif

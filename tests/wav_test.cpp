@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -118,30 +119,40 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
     test::TempDir dir;
     const std::string path = dir / "f";
     constexpr std::size_t page = 4096;
-    test::writeFile(path, Bytes(3 * page, 7));
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipeEnds[1], 1);
-        FileImage image;
-        if (getFile(image, path.c_str(), true) != static_cast<std::int32_t>(3 * page + 1))
-            _exit(3);
-        if (truncate(path.c_str(), 0) != 0)
-            _exit(4);
-        const volatile std::uint8_t byte = image.data[2 * page];
-        (void)byte;
-        _exit(5); // not reached: the page has gone
+    // Also where the parent left SIGBUS blocked.
+    for (const bool blocked : {false, true}) {
+        test::writeFile(path, Bytes(3 * page, 7));
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(pipeEnds[1], 1);
+            if (blocked) {
+                sigset_t bus;
+                sigemptyset(&bus);
+                sigaddset(&bus, SIGBUS);
+                sigprocmask(SIG_BLOCK, &bus, nullptr);
+            }
+            FileImage image;
+            if (getFile(image, path.c_str(), true) != static_cast<std::int32_t>(3 * page + 1))
+                _exit(3);
+            if (truncate(path.c_str(), 0) != 0)
+                _exit(4);
+            const volatile std::uint8_t byte = image.data[2 * page];
+            (void)byte;
+            _exit(5); // not reached: the page has gone
+        }
+        close(pipeEnds[1]);
+        char buffer[64] = {};
+        const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
+        close(pipeEnds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << blocked;
+        EXPECT_EQ(WEXITSTATUS(status), 255) << blocked;
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "FILE READ ERROR!\n")
+            << blocked;
     }
-    close(pipeEnds[1]);
-    char buffer[64] = {};
-    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "FILE READ ERROR!\n");
 }
 #endif
 
