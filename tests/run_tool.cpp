@@ -1,6 +1,7 @@
 #include "run_tool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #ifdef _WIN32
@@ -176,34 +177,74 @@ RunResult runTyped(const std::string& exe, const std::string& cwd, const std::st
     return runCommandLine(exe, cwd, typed, options);
 }
 
+namespace {
+
+// A name no other pipe of this process or another test process has.
+std::string newPipeName(const char* kind)
+{
+    static std::atomic<unsigned> counter{0};
+    return "\\\\.\\pipe\\sonbit-" + std::string(kind) + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(counter++);
+}
+
+// One instance of a named pipe that a tool writes into. No buffer: a write
+// waits for the reader, so nothing is taken in beyond what it reads.
+HANDLE inboundPipe(const std::string& path)
+{
+    const HANDLE pipe =
+        CreateNamedPipeW(wide(path).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("CreateNamedPipe failed");
+    return pipe;
+}
+
+bool awaitWriter(HANDLE pipe)
+{
+    return ConnectNamedPipe(pipe, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED;
+}
+
+// Appends what the writer sends until bytes holds limit or the writer is done.
+void readUpTo(HANDLE pipe, std::string& bytes, std::size_t limit)
+{
+    char buffer[4096];
+    while (bytes.size() < limit) {
+        DWORD got = 0;
+        const auto want = static_cast<DWORD>(std::min(sizeof buffer, limit - bytes.size()));
+        if (ReadFile(pipe, buffer, want, &got, nullptr) == 0 || got == 0)
+            break;
+        bytes.append(buffer, got);
+    }
+}
+
+// The server thread's end: a writer that never came is stood in for, so
+// that a thread waiting for one goes on.
+void finishServing(const std::string& path, HANDLE pipe, std::thread& thread)
+{
+    if (thread.joinable()) {
+        const HANDLE unblock = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (unblock != INVALID_HANDLE_VALUE)
+            CloseHandle(unblock);
+        thread.join();
+    }
+    CloseHandle(pipe);
+}
+
+} // namespace
+
 struct FailingOutput::Reader {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     std::thread thread;
     std::string bytes;
 };
 
-FailingOutput::FailingOutput(std::size_t accepted)
+FailingOutput::FailingOutput(std::size_t accepted) : path_(newPipeName("full"))
 {
-    static std::atomic<unsigned> counter{0};
-    path_ = "\\\\.\\pipe\\sonbit-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     reader_ = new Reader;
-    // No buffer: a write waits for the reader, so nothing is taken in
-    // beyond what the reader accepts.
-    reader_->pipe =
-        CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
-    if (reader_->pipe == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("CreateNamedPipe failed");
+    reader_->pipe = inboundPipe(path_);
     reader_->thread = std::thread([reader = reader_, accepted] {
-        if (ConnectNamedPipe(reader->pipe, nullptr) == 0 && GetLastError() != ERROR_PIPE_CONNECTED)
+        if (!awaitWriter(reader->pipe))
             return;
-        char buffer[4096];
-        while (reader->bytes.size() < accepted) {
-            DWORD got = 0;
-            const auto want = static_cast<DWORD>(std::min(sizeof buffer, accepted - reader->bytes.size()));
-            if (ReadFile(reader->pipe, buffer, want, &got, nullptr) == 0 || got == 0)
-                break;
-            reader->bytes.append(buffer, got);
-        }
+        readUpTo(reader->pipe, reader->bytes, accepted);
         // The reader leaves: every later write fails.
         DisconnectNamedPipe(reader->pipe);
     });
@@ -211,14 +252,7 @@ FailingOutput::FailingOutput(std::size_t accepted)
 
 FailingOutput::~FailingOutput()
 {
-    if (reader_->thread.joinable()) {
-        // A writer that never came: let the waiting reader through.
-        const HANDLE unblock = CreateFileW(wide(path_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (unblock != INVALID_HANDLE_VALUE)
-            CloseHandle(unblock);
-        reader_->thread.join();
-    }
-    CloseHandle(reader_->pipe);
+    finishServing(path_, reader_->pipe, reader_->thread);
     delete reader_;
 }
 
@@ -236,45 +270,23 @@ struct PausedOutput::Reader {
 };
 
 PausedOutput::PausedOutput(const std::string&, std::size_t pauseAt, std::function<void()> atPause)
+    : path_(newPipeName("paused"))
 {
-    static std::atomic<unsigned> counter{0};
-    path_ = "\\\\.\\pipe\\sonbit-paused-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     reader_ = new Reader;
-    // No buffer: the writer waits for the reader, so it cannot run ahead.
-    reader_->pipe =
-        CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
-    if (reader_->pipe == INVALID_HANDLE_VALUE)
-        throw std::runtime_error("CreateNamedPipe failed");
+    reader_->pipe = inboundPipe(path_);
     reader_->thread = std::thread([reader = reader_, pauseAt, atPause = std::move(atPause)] {
-        if (ConnectNamedPipe(reader->pipe, nullptr) == 0 && GetLastError() != ERROR_PIPE_CONNECTED)
-            return;
-        char buffer[4096];
-        bool paused = false;
-        for (;;) {
-            if (!paused && reader->bytes.size() >= pauseAt) {
-                atPause();
-                paused = true;
-            }
-            const std::size_t want = paused ? sizeof buffer : std::min(sizeof buffer, pauseAt - reader->bytes.size());
-            DWORD got = 0;
-            if (ReadFile(reader->pipe, buffer, static_cast<DWORD>(want), &got, nullptr) == 0 || got == 0)
-                break;
-            reader->bytes.append(buffer, got);
-        }
-        if (!paused)
-            atPause();
+        const bool connected = awaitWriter(reader->pipe);
+        if (connected)
+            readUpTo(reader->pipe, reader->bytes, pauseAt);
+        atPause();
+        if (connected)
+            readUpTo(reader->pipe, reader->bytes, SIZE_MAX);
     });
 }
 
 PausedOutput::~PausedOutput()
 {
-    if (reader_->thread.joinable()) {
-        const HANDLE unblock = CreateFileW(wide(path_).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (unblock != INVALID_HANDLE_VALUE)
-            CloseHandle(unblock);
-        reader_->thread.join();
-    }
-    CloseHandle(reader_->pipe);
+    finishServing(path_, reader_->pipe, reader_->thread);
     delete reader_;
 }
 
@@ -290,10 +302,8 @@ struct PipeInput::Writer {
     std::thread thread;
 };
 
-PipeInput::PipeInput(const std::string&, const std::string& bytes)
+PipeInput::PipeInput(const std::string&, const std::string& bytes) : path_(newPipeName("input"))
 {
-    static std::atomic<unsigned> counter{0};
-    path_ = "\\\\.\\pipe\\sonbit-input-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     writer_ = new Writer;
     writer_->pipe = CreateNamedPipeW(wide(path_).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 0,
                                      0, nullptr);
