@@ -137,6 +137,17 @@ const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat
     return nullptr;
 }
 
+std::int32_t pitchFromText(const char* text)
+{
+    const std::int32_t pitch = str2num(text, 0);
+    return pitch == 0 ? defaultPitch : pitch;
+}
+
+std::int32_t offsetFromText(const char* text)
+{
+    return str2num(text, 2);
+}
+
 int run(int argc, const char* const* argv)
 {
     if (argc < 2) {
@@ -150,12 +161,12 @@ int run(int argc, const char* const* argv)
         std::printf("PITCH?(%d):", defaultPitch);
         std::fflush(stdout);
         readDecimal(stdin, pitch); // nothing read leaves 0
+        settings.pitch = pitch == 0 ? defaultPitch : pitch;
     } else {
-        pitch = str2num(argv[2], 0);
+        settings.pitch = pitchFromText(argv[2]);
     }
-    settings.pitch = pitch == 0 ? defaultPitch : pitch;
     if (argc >= 4)
-        settings.offset = str2num(argv[3], 2);
+        settings.offset = offsetFromText(argv[3]);
     if (argc >= 5)
         settings.outputPath = argv[4];
 

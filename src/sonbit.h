@@ -20,6 +20,11 @@ std::int32_t str2num(const char* text, std::int8_t mode);
 // decimal digits, wrapping modulo 2^32. False when no digit was read.
 bool readDecimal(std::FILE* input, std::int32_t& value);
 
+// PITCH and OFFSET from their command-line text, as a run takes them: a
+// PITCH that reads as 0 is the default, 100.
+std::int32_t pitchFromText(const char* text);
+std::int32_t offsetFromText(const char* text);
+
 struct FileImage;
 struct SampleFormat;
 struct DataRegion;
