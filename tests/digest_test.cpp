@@ -111,6 +111,24 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
                 }
                 EXPECT_EQ(digest, entry->second) << what;
                 ++checked;
+                if (input != "example.wav")
+                    continue;
+                // And what sonbit-preview makes of the example's streams at
+                // their output rate (the example is 22050 Hz).
+                const std::string rate = std::to_string((22050 * 100 + std::stoi(pitch) / 2) / std::stoi(pitch));
+                const std::string previewed = what + " preview " + rate;
+                const auto p =
+                    test::runTool(test::hostPath(SONBIT_PREVIEW_EXE), dir.path(), {"out.pcm", rate, "p.wav"});
+                EXPECT_EQ(p.status, 0) << previewed;
+                const std::string previewDigest = test::sha256(test::readFile(dir / "p.wav"));
+                actualList.append(previewDigest).append("  ").append(previewed).append("\n");
+                const auto previewEntry = expected.find(previewed);
+                if (previewEntry == expected.end()) {
+                    ADD_FAILURE() << "no committed digest for " << previewed;
+                    continue;
+                }
+                EXPECT_EQ(previewDigest, previewEntry->second) << previewed;
+                ++checked;
             }
         }
     }
