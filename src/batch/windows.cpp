@@ -34,7 +34,7 @@ void repeatValues(const Kernels& kernels, const In* in, std::uint64_t first, std
 void windowLevels(const Kernels& kernels, const WindowPlan& plan, const std::uint16_t* frames,
                   std::uint64_t firstFrameIndex, std::uint64_t first, std::size_t count, std::int32_t* out)
 {
-    std::uint64_t phase = first % plan.period;
+    auto phase = static_cast<std::size_t>(first % plan.period);
     // Where in frames the period holding window first starts: at or before
     // frames' start.
     std::int64_t periodAt = static_cast<std::int64_t>(first / plan.period * plan.framesPerPeriod) -
@@ -83,7 +83,7 @@ WindowPlan planWindows(std::uint32_t pitch, const Kernels& kernels)
     const std::uint32_t common = std::gcd(pitch, 100u);
     plan.period = 100 / common;
     plan.framesPerPeriod = pitch / common;
-    for (std::uint64_t j = 0; j < plan.period; ++j) {
+    for (std::size_t j = 0; j < plan.period; ++j) {
         const std::uint64_t begin = j * pitch;
         const std::uint64_t end = begin + pitch;
         plan.firstFrame.push_back(static_cast<std::uint32_t>(begin / 100));
@@ -92,10 +92,10 @@ WindowPlan planWindows(std::uint32_t pitch, const Kernels& kernels)
             plan.weights.push_back(static_cast<std::uint32_t>(std::min(end, 100 * f + 100) - std::max(begin, 100 * f)));
     }
     plan.weightStart.push_back(static_cast<std::uint32_t>(plan.weights.size()));
-    for (std::uint64_t j = 0; j < plan.period; ++j)
+    for (std::size_t j = 0; j < plan.period; ++j)
         plan.maxTaps = std::max(plan.maxTaps, plan.weightStart[j + 1] - plan.weightStart[j]);
     if (plan.maxTaps == 2) {
-        for (std::uint64_t j = 0; j < plan.period; ++j) {
+        for (std::size_t j = 0; j < plan.period; ++j) {
             const std::uint32_t* w = plan.weights.data() + plan.weightStart[j];
             const bool two = plan.weightStart[j + 1] - plan.weightStart[j] == 2;
             plan.twoTaps.push_back({plan.firstFrame[j], w[0], two ? w[1] : 0});

@@ -1,0 +1,278 @@
+// The page: the tool's own conversion (sonbit.js, WebAssembly) on a WAV
+// file opened here, with its lines, plots, playback and downloads.
+'use strict';
+
+(async () => {
+  const tool = await createSonbit();
+  const $ = (id) => document.getElementById(id);
+
+  const state = {
+    name: '',        // the file's name
+    bytes: null,     // the file as opened
+    converting: null, // the bytes converted: the file, or its prepared copy
+    prepared: null,  // the canonical copy, once made
+    result: null,    // the tool's answer for the current settings
+    view: null,      // [start, end] of the plot, in seconds
+    audio: null,
+    playing: null,
+  };
+  window.sonbitPage = state; // for the browser test
+
+  // --- files -------------------------------------------------------------
+
+  async function open(file) {
+    state.name = file.name;
+    state.bytes = new Uint8Array(await file.arrayBuffer());
+    state.converting = state.bytes;
+    state.prepared = null;
+    state.view = null;
+    $('save-copy').disabled = true;
+    $('prepare-status').textContent = '';
+    convert();
+  }
+
+  $('file').addEventListener('change', (e) => { if (e.target.files.length) open(e.target.files[0]); });
+  const drop = $('drop');
+  drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', (e) => {
+    e.preventDefault();
+    drop.classList.remove('over');
+    if (e.dataTransfer.files.length) open(e.dataTransfer.files[0]);
+  });
+
+  function download(bytes, name, type) {
+    const url = URL.createObjectURL(new Blob([bytes], { type }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  }
+  const baseName = () => state.name.replace(/\.wav$/i, '');
+  $('save-stream').addEventListener('click', () =>
+    download(state.result.stream, baseName() + '.pcm', 'application/octet-stream'));
+  $('save-preview').addEventListener('click', () =>
+    download(state.result.preview, baseName() + '-preview.wav', 'audio/wav'));
+  $('save-copy').addEventListener('click', () => download(state.prepared, baseName() + '-16bit.wav', 'audio/wav'));
+
+  // --- conversion --------------------------------------------------------
+
+  let timer = 0;
+  const later = () => { clearTimeout(timer); timer = setTimeout(convert, 150); };
+  $('pitch').addEventListener('input', later);
+  $('offset').addEventListener('input', later);
+  $('playback').addEventListener('input', () => {
+    // The nearest PITCH for the wanted rate.
+    const wanted = Number($('playback').value);
+    const rate = state.result ? state.result.sampleRate : 0;
+    if (wanted > 0 && rate > 0) {
+      $('pitch').value = String(Math.max(1, Math.round(rate * 100 / wanted)));
+      later();
+    }
+  });
+
+  function convert() {
+    if (!state.converting) return;
+    const started = performance.now();
+    const r = tool.convertFile(state.converting, $('pitch').value, $('offset').value);
+    r.milliseconds = performance.now() - started;
+    state.result = r;
+    $('lines').textContent = r.lines;
+    const kind = { 1: 'integer PCM', 3: 'float', 6: 'A-law', 7: 'mu-law', 65534: 'extensible' }[r.formatTag] || 'tag ' + r.formatTag;
+    $('info').textContent = `${state.name}${state.prepared && state.converting === state.prepared ? ' (prepared copy)' : ''}: ` +
+      `${state.converting.length} bytes, ${r.channels} channel(s), ${r.bitsPerSample} bits, ${kind}, ${r.sampleRate} Hz`;
+    $('rate').textContent = r.sampleRate ? `${Number(r.outputRate.toFixed(2))} Hz` : '-';
+    $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';
+    $('save-stream').disabled = !r.converted;
+    $('save-preview').disabled = !r.converted;
+    const offer = r.refused || (r.converted && r.sourceLevels.every((v) => v === r.sourceLevels[0]));
+    $('prepare').hidden = !offer && !state.prepared;
+    fillChannels(r.channels);
+    draw();
+  }
+
+  function fillChannels(count) {
+    const select = $('channel');
+    if (select.options.length === count + 1) return;
+    select.length = 1;
+    for (let c = 0; c < count; ++c) select.add(new Option(`channel ${c + 1}`, String(c)));
+  }
+
+  $('make-copy').addEventListener('click', () => {
+    const made = tool.prepareFile(state.bytes, Number($('channel').value), $('normalise').checked);
+    if (made.error) {
+      $('prepare-status').textContent = 'Cannot prepare it: ' + made.error + '.';
+      return;
+    }
+    state.prepared = made.wav;
+    state.converting = made.wav;
+    $('save-copy').disabled = false;
+    $('prepare-status').textContent = `Prepared: ${made.wav.length} bytes, converted below.`;
+    state.view = null;
+    convert();
+  });
+
+  // --- plot --------------------------------------------------------------
+
+  const canvas = $('plot');
+  const context = canvas.getContext('2d');
+
+  function series() {
+    const r = state.result;
+    if (!r || !r.sampleRate) return [];
+    const out = [{ values: r.sourceLevels, rate: r.sampleRate, colour: '#9ab' }];
+    if (r.converted) {
+      out.push({ values: r.outputLevels, rate: r.outputRate, colour: '#d80' });
+      out.push({ values: r.decodedLevels, rate: r.outputRate, colour: '#06c' });
+      out.push({ values: runningMean(r.decodedLevels, 64), rate: r.outputRate, colour: '#c03' });
+    }
+    return out;
+  }
+
+  function runningMean(values, width) {
+    const out = new Float64Array(values.length);
+    let sum = 0;
+    for (let i = 0; i < values.length; ++i) {
+      sum += values[i];
+      if (i >= width) sum -= values[i - width];
+      out[i] = sum / Math.min(i + 1, width);
+    }
+    return out;
+  }
+
+  function duration() {
+    const r = state.result;
+    return r && r.sampleRate ? r.sourceLevels.length / r.sampleRate : 0;
+  }
+
+  function draw() {
+    const w = canvas.width, h = canvas.height;
+    context.fillStyle = '#fff';
+    context.fillRect(0, 0, w, h);
+    const total = duration();
+    if (total <= 0) return;
+    if (!state.view) state.view = [0, total];
+    const [t0, t1] = state.view;
+    context.strokeStyle = '#eee';
+    for (let level = 0; level <= 65536; level += 16384) {
+      const y = h - 1 - (level / 65536) * (h - 1);
+      context.beginPath(); context.moveTo(0, y); context.lineTo(w, y); context.stroke();
+    }
+    for (const s of series()) {
+      // The lowest and highest value under each pixel column.
+      context.strokeStyle = s.colour;
+      context.beginPath();
+      for (let x = 0; x < w; ++x) {
+        const from = Math.floor((t0 + (t1 - t0) * x / w) * s.rate);
+        const to = Math.max(from + 1, Math.floor((t0 + (t1 - t0) * (x + 1) / w) * s.rate));
+        let low = Infinity, high = -Infinity;
+        for (let i = Math.max(0, from); i < Math.min(to, s.values.length); ++i) {
+          low = Math.min(low, s.values[i]);
+          high = Math.max(high, s.values[i]);
+        }
+        if (low === Infinity) continue;
+        const y = (v) => h - 1 - (v / 65535) * (h - 1);
+        context.moveTo(x + 0.5, y(low));
+        context.lineTo(x + 0.5, Math.min(y(high), y(low) - 1));
+      }
+      context.stroke();
+    }
+    context.fillStyle = '#444';
+    context.fillText(`${t0.toFixed(3)} s`, 4, 12);
+    context.fillText(`${t1.toFixed(3)} s`, w - 60, 12);
+  }
+
+  function zoom(factor, centre) {
+    const total = duration();
+    if (!state.view || total <= 0) return;
+    const [t0, t1] = state.view;
+    const c = centre ?? (t0 + t1) / 2;
+    const span = Math.min(total, Math.max(1e-4, (t1 - t0) * factor));
+    const start = Math.min(Math.max(0, c - span / 2), total - span);
+    state.view = [start, start + span];
+    draw();
+  }
+
+  function pan(fraction) {
+    const total = duration();
+    if (!state.view) return;
+    const [t0, t1] = state.view;
+    const shift = (t1 - t0) * fraction;
+    const start = Math.min(Math.max(0, t0 + shift), total - (t1 - t0));
+    state.view = [start, start + (t1 - t0)];
+    draw();
+  }
+
+  $('zoom-in').addEventListener('click', () => zoom(0.5));
+  $('zoom-out').addEventListener('click', () => zoom(2));
+  $('pan-left').addEventListener('click', () => pan(-0.25));
+  $('pan-right').addEventListener('click', () => pan(0.25));
+  $('zoom-all').addEventListener('click', () => { state.view = null; draw(); });
+  canvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const [t0, t1] = state.view || [0, 0];
+    zoom(e.deltaY < 0 ? 0.8 : 1.25, t0 + (t1 - t0) * e.offsetX / canvas.clientWidth);
+  }, { passive: false });
+  let dragFrom = null;
+  canvas.addEventListener('pointerdown', (e) => { dragFrom = e.offsetX; canvas.setPointerCapture(e.pointerId); });
+  canvas.addEventListener('pointermove', (e) => {
+    if (dragFrom === null) return;
+    pan((dragFrom - e.offsetX) / canvas.clientWidth);
+    dragFrom = e.offsetX;
+  });
+  canvas.addEventListener('pointerup', () => { dragFrom = null; });
+  canvas.addEventListener('keydown', (e) => {
+    const keys = { '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2), ArrowLeft: () => pan(-0.25),
+      ArrowRight: () => pan(0.25), '0': () => { state.view = null; draw(); } };
+    if (keys[e.key]) { e.preventDefault(); keys[e.key](); }
+  });
+
+  // --- sound -------------------------------------------------------------
+
+  function buffer(which) {
+    const r = state.result;
+    const b = which === 'b';
+    const values = b ? r.decodedLevels : r.sourceLevels;
+    const rate = b ? Number($('playback').value) || r.outputRate : r.sampleRate;
+    state.audio = state.audio || new AudioContext();
+    const out = state.audio.createBuffer(1, Math.max(1, values.length), Math.min(768000, Math.max(3000, rate)));
+    const data = out.getChannelData(0);
+    for (let i = 0; i < values.length; ++i) data[i] = (values[i] - 32768) / 32768;
+    return out;
+  }
+
+  function play(which, at) {
+    stop();
+    if (!state.result || !state.result.sampleRate || (which === 'b' && !state.result.converted)) return;
+    const node = (state.audio = state.audio || new AudioContext()).createBufferSource();
+    node.buffer = buffer(which);
+    node.connect(state.audio.destination);
+    const offset = Math.min(at || 0, node.buffer.duration);
+    node.start(0, offset);
+    state.playing = { node, which, startedAt: state.audio.currentTime - offset };
+    node.onended = () => { if (state.playing && state.playing.node === node) state.playing = null; };
+  }
+
+  function stop() {
+    if (state.playing) {
+      state.playing.node.onended = null;
+      state.playing.node.stop();
+      state.playing = null;
+    }
+  }
+
+  const chosen = () => document.querySelector('input[name=ab]:checked').value;
+  $('play').addEventListener('click', () => play(chosen(), 0));
+  $('stop').addEventListener('click', stop);
+  for (const radio of document.querySelectorAll('input[name=ab]')) {
+    // A/B: switching while playing goes on at the same moment in the other.
+    radio.addEventListener('change', () => {
+      if (state.playing) play(chosen(), state.audio.currentTime - state.playing.startedAt);
+    });
+  }
+
+  document.body.dataset.ready = 'yes';
+})();

@@ -1,0 +1,162 @@
+// The page in headless Chromium:
+//   node browser-test.mjs BUILD_DIR EXAMPLE_WAV DIGESTS_TXT CHROMIUM
+// Opens the built page from file://, converts the example at pitch 150 and
+// offset -3, and checks the lines, the output rate, the downloads against
+// the committed digests of what the command-line tools write, that the plot
+// has drawn, the refusals and the prepared copy, and that no request leaves
+// the page's own files. Saves a screenshot as BUILD_DIR/page.png.
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+const [buildDir, examplePath, digestsPath, chromium] = process.argv.slice(2);
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
+  if (!ok) failures.push(what);
+};
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+const digests = new Map();
+for (const line of readFileSync(digestsPath, 'utf8').split('\n')) {
+  const gap = line.indexOf('  ');
+  if (!line.startsWith('#') && gap > 0) digests.set(line.slice(gap + 2).trim(), line.slice(0, gap));
+}
+
+const work = mkdtempSync(join(tmpdir(), 'sonbit-page-'));
+const downloads = join(work, 'downloads');
+// A 40-byte file, and a canonical 32-bit float file of a quiet sine.
+const short = join(work, 'short.wav');
+writeFileSync(short, Buffer.alloc(40));
+const floatFile = join(work, 'float.wav');
+{
+  const frames = 8000;
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; ++i) data.writeFloatLE(0.5 * Math.sin(i / 10), i * 4);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16); header.writeUInt16LE(3, 20); header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(8000, 24); header.writeUInt32LE(32000, 28); header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(32, 34); header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  writeFileSync(floatFile, Buffer.concat([header, data]));
+}
+
+const browser = await puppeteer.launch({ executablePath: chromium, headless: true,
+  args: ['--no-sandbox', '--allow-file-access-from-files'] });
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1200, height: 1400 });
+  const foreign = [];
+  page.on('request', (request) => {
+    const url = request.url();
+    if (!url.startsWith('file://') && !url.startsWith('data:') && !url.startsWith('blob:')) foreign.push(url);
+  });
+  page.on('pageerror', (error) => failures.push('page error: ' + error.message));
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Page.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+
+  const started = Date.now();
+  await page.goto(pathToFileURL(join(buildDir, 'index.html')).href);
+  await page.waitForSelector('body[data-ready=yes]', { timeout: 20000 });
+  const loadMs = Date.now() - started;
+  console.log(`page ready in ${loadMs} ms`);
+
+  const open = async (path) => {
+    const input = await page.$('#file');
+    await input.uploadFile(path);
+    await page.waitForFunction((name) => window.sonbitPage.result && window.sonbitPage.name === name,
+      {}, path.split('/').pop());
+  };
+  const text = (selector) => page.$eval(selector, (e) => e.textContent);
+  const setField = async (selector, value) => {
+    await page.$eval(selector, (e, v) => { e.value = v; e.dispatchEvent(new Event('input')); }, value);
+  };
+  const settled = () => new Promise((resolve) => setTimeout(resolve, 400)); // past the 150 ms debounce
+
+  await open(examplePath);
+  await setField('#pitch', '150');
+  await setField('#offset', '-3');
+  await settled();
+  check((await text('#lines')) === 'Read...\nConvert...\nFINISH\n', 'the example converts with the tool\'s lines');
+  check((await text('#rate')) === '14700 Hz', `the output rate is shown (${await text('#rate')})`);
+  const convertMs = await page.evaluate(() => window.sonbitPage.result.milliseconds);
+  console.log(`example converted in ${convertMs.toFixed(1)} ms`);
+
+  const downloaded = async (button, name) => {
+    const path = join(downloads, name);
+    if (existsSync(path)) rmSync(path);
+    await page.click(button);
+    for (let i = 0; i < 100 && !(existsSync(path) && !readdirSync(downloads).some((f) => f.endsWith('.crdownload'))); ++i)
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    return existsSync(path) ? readFileSync(path) : Buffer.alloc(0);
+  };
+  const stream = await downloaded('#save-stream', 'example.pcm');
+  check(sha256(stream) === digests.get('example.wav 150 -3'), 'the stream is what sonbit writes');
+  const preview = await downloaded('#save-preview', 'example-preview.wav');
+  check(sha256(preview) === digests.get('example.wav 150 -3 preview 14700'), 'the preview is what sonbit-preview writes');
+
+  const drawn = await page.$eval('#plot', (canvas) => {
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let coloured = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      const grey = pixels[i] === pixels[i + 1] && pixels[i + 1] === pixels[i + 2];
+      if (!grey) ++coloured;
+    }
+    return coloured;
+  });
+  check(drawn > 1000, `the plot has drawn (${drawn} coloured pixels)`);
+
+  // The playback rate field sets the nearest pitch.
+  await setField('#playback', '11025');
+  await settled();
+  check((await page.$eval('#pitch', (e) => e.value)) === '200', 'a wanted playback rate sets the nearest pitch');
+  await page.screenshot({ path: join(buildDir, 'page.png'), fullPage: true });
+  await setField('#pitch', '150');
+
+  // One minute at 44.1 kHz, 16-bit mono, converted in the page.
+  const minuteMs = await page.evaluate(async () => {
+    const tool = await createSonbit();
+    const frames = 44100 * 60;
+    const bytes = new Uint8Array(44 + 2 * frames);
+    const view = new DataView(bytes.buffer);
+    const put = (at, s) => { for (let i = 0; i < s.length; ++i) bytes[at + i] = s.charCodeAt(i); };
+    put(0, 'RIFF'); view.setUint32(4, 36 + 2 * frames, true); put(8, 'WAVEfmt ');
+    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+    view.setUint32(24, 44100, true); view.setUint32(28, 88200, true); view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true); put(36, 'data'); view.setUint32(40, 2 * frames, true);
+    for (let i = 0; i < frames; ++i) view.setInt16(44 + 2 * i, Math.round(12000 * Math.sin(i / 20)), true);
+    const started = performance.now();
+    const r = tool.convertFile(bytes, '150', '-3');
+    return r.converted ? performance.now() - started : -1;
+  });
+  check(minuteMs > 0, `a one-minute 44.1 kHz file converts (${minuteMs.toFixed(0)} ms)`);
+
+  await open(short);
+  await settled();
+  check((await text('#lines')) === 'Read...\nFILE READ ERROR!\n', 'a 40-byte file shows FILE READ ERROR!');
+
+  await open(floatFile);
+  await settled();
+  check((await text('#lines')) === 'Read...\nFILE FORMAT ERROR!\n', 'a float file is refused');
+  check(!(await page.$eval('#prepare', (e) => e.hidden)), 'and prepare is offered');
+  await page.click('#make-copy');
+  await settled();
+  check((await text('#lines')) === 'Read...\nConvert...\nFINISH\n', 'the prepared copy converts');
+  const copy = await downloaded('#save-copy', 'float-16bit.wav');
+  check(copy.length === 44 + 2 * 8000 && copy.toString('latin1', 20, 22) === '\x01\x00',
+    'the copy downloads as a canonical 16-bit file');
+
+  check(foreign.length === 0, `no request leaves the page's own files ${foreign.join(' ')}`);
+  console.log(`figures: load ${loadMs} ms, example ${convertMs.toFixed(1)} ms, one minute ${minuteMs.toFixed(0)} ms`);
+} finally {
+  await browser.close();
+  rmSync(work, { recursive: true, force: true });
+}
+if (failures.length > 0) {
+  console.log(`${failures.length} check(s) failed`);
+  process.exit(1);
+}
+console.log('all checks passed');
