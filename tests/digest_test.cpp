@@ -116,7 +116,7 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
                 // And what sonbit-preview makes of the example's streams at
                 // their output rate (the example is 22050 Hz).
                 const std::string rate = std::to_string((22050 * 100 + std::stoi(pitch) / 2) / std::stoi(pitch));
-                const std::string previewed = what + " preview " + rate;
+                const std::string previewed = std::string(what).append(" preview ").append(rate);
                 const auto p =
                     test::runTool(test::hostPath(SONBIT_PREVIEW_EXE), dir.path(), {"out.pcm", rate, "p.wav"});
                 EXPECT_EQ(p.status, 0) << previewed;
