@@ -77,8 +77,9 @@ std::uint32_t le32At(const std::uint8_t* wav, std::size_t size, std::size_t at)
     return at + 4 <= size ? readLe32(wav + at) : 0;
 }
 
+// samples: the stream decoded, as sonbit-preview writes it.
 void fillPlots(PageResult& result, const FileImage& image, const SampleFormat& format, const DataRegion& region,
-               std::uint32_t pitch)
+               std::uint32_t pitch, const std::vector<std::int16_t>& samples)
 {
     const DataRegion bounded = clampToImage(region, image);
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
@@ -87,16 +88,11 @@ void fillPlots(PageResult& result, const FileImage& image, const SampleFormat& f
     Resampler resampler{bounded.start, 0};
     while (!atEnd(resampler, bounded) && result.outputLevels.size() < plotPointsMax)
         result.outputLevels.push_back(nextLevel(resampler, image, format, bounded, pitch));
-    // The index the hardware follows, bit by bit.
-    std::int32_t index = indexStart;
-    for (const std::uint8_t byte : result.stream) {
-        for (int bit = 0; bit < 8; ++bit) {
-            index = nextIndex(index, ((byte >> bit) & 1) != 0);
-            if (result.decodedLevels.size() < plotPointsMax)
-                result.decodedLevels.push_back(thresholdOf(index));
-        }
-    }
-    result.finalIndex = index;
+    // The decoded level is the threshold of the index after each bit.
+    const std::size_t shown = std::min(samples.size(), plotPointsMax);
+    for (std::size_t i = 0; i < shown; ++i)
+        result.decodedLevels.push_back(samples[i] + 32768);
+    result.finalIndex = samples.empty() ? indexStart : bandOf(samples.back() + 32768);
 }
 
 } // namespace
@@ -161,7 +157,7 @@ PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchT
             result.preview.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF));
             result.preview.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
         }
-        fillPlots(result, image, format, region, pitch);
+        fillPlots(result, image, format, region, pitch, samples);
     } catch (const std::bad_alloc&) {
         result = PageResult{};
         result.lines = "Read...\nFILE READ ERROR!\n";

@@ -20,8 +20,6 @@ std::FILE* openForLoading(const char* path);
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
 
-bool isRegularFile(std::FILE* stream);
-
 // Whether path names something that exists and is not a regular file (a
 // device, a pipe, a folder, or a symbolic link, which is kept as it is):
 // such a target is written in place, not replaced.

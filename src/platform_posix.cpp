@@ -57,6 +57,12 @@ bool sameStamp(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+bool isRegularFile(std::FILE* stream)
+{
+    struct stat info {};
+    return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 } // namespace
 
 std::FILE* openFile(const char* path, const char* mode)
@@ -82,12 +88,6 @@ std::FILE* openForLoading(const char* path)
 bool removeFile(const char* path)
 {
     return std::remove(path) == 0;
-}
-
-bool isRegularFile(std::FILE* stream)
-{
-    struct stat info {};
-    return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool isSpecialPath(const char* path)

@@ -42,28 +42,42 @@ std::string narrow(const wchar_t* utf16)
     return text;
 }
 
-// Volume serial number and file index, which name a file whatever path
-// reaches it. False when the file cannot be opened, and for names in the
-// device namespace (\\.\pipe\..., \\.\COM1): those are no files, and
-// opening a pipe's name to ask would take the one connection it offers.
+// Names in the device namespace (\\.\pipe\..., \\.\COM1) are no files,
+// and opening a pipe's name to ask about it would take the one connection
+// it offers.
 bool inDeviceNamespace(const char* path)
 {
     return (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
            (path[3] == '\\' || path[3] == '/');
 }
 
+// path opened for no access at all, only to ask about it (backup semantics
+// let a folder be opened too); INVALID_HANDLE_VALUE for a device name or
+// what cannot be opened.
+HANDLE openToAsk(const char* path, DWORD flags)
+{
+    if (*path == '\0' || inDeviceNamespace(path))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// Volume serial number and file index, which name a file whatever path
+// reaches it. False when the file cannot be opened.
 bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& info)
 {
-    if (inDeviceNamespace(path))
-        return false;
-    // Backup semantics let a directory be opened too.
-    const HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = openToAsk(path, 0);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     const bool ok = GetFileInformationByHandle(file, &info) != 0;
     CloseHandle(file);
     return ok;
+}
+
+bool isRegularFile(std::FILE* stream)
+{
+    struct _stat64 info {};
+    return _fstat64(_fileno(stream), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
 }
 
 } // namespace
@@ -86,22 +100,14 @@ bool removeFile(const char* path)
     return _wremove(wide(path).c_str()) == 0;
 }
 
-bool isRegularFile(std::FILE* stream)
-{
-    struct _stat64 info {};
-    return _fstat64(_fileno(stream), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
-}
-
 bool isSpecialPath(const char* path)
 {
     if (*path == '\0')
         return false;
     if (inDeviceNamespace(path))
-        return true; // a pipe, a port: opening one to look would take it
-    // Opened for no access at all, which also reaches NUL, CON and folders.
-    const HANDLE file =
-        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        return true; // a pipe, a port
+    // This also reaches NUL, CON and folders; a link is looked at itself.
+    const HANDLE file = openToAsk(path, FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info{};

@@ -137,10 +137,19 @@ const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat
     return nullptr;
 }
 
+namespace {
+
+// A pitch that reads as 0, from the command line or the prompt, is the default.
+std::int32_t pitchOrDefault(std::int32_t pitch)
+{
+    return pitch == 0 ? defaultPitch : pitch;
+}
+
+} // namespace
+
 std::int32_t pitchFromText(const char* text)
 {
-    const std::int32_t pitch = str2num(text, 0);
-    return pitch == 0 ? defaultPitch : pitch;
+    return pitchOrDefault(str2num(text, 0));
 }
 
 std::int32_t offsetFromText(const char* text)
@@ -161,7 +170,7 @@ int run(int argc, const char* const* argv)
         std::printf("PITCH?(%d):", defaultPitch);
         std::fflush(stdout);
         readDecimal(stdin, pitch); // nothing read leaves 0
-        settings.pitch = pitch == 0 ? defaultPitch : pitch;
+        settings.pitch = pitchOrDefault(pitch);
     } else {
         settings.pitch = pitchFromText(argv[2]);
     }

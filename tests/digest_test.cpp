@@ -96,21 +96,24 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
     const std::map<std::string, std::string> expected = committedDigests();
     std::string actualList;
     std::size_t checked = 0;
+    const auto compare = [&](const std::string& what, const std::string& bytes) {
+        const std::string digest = test::sha256(bytes);
+        actualList.append(digest).append("  ").append(what).append("\n");
+        const auto entry = expected.find(what);
+        if (entry == expected.end()) {
+            ADD_FAILURE() << "no committed digest for " << what;
+            return;
+        }
+        EXPECT_EQ(digest, entry->second) << what;
+        ++checked;
+    };
     for (const std::string& input : inputs) {
         for (const char* pitch : {"37", "100", "150"}) {
             for (const char* offset : {"0", "-3"}) {
                 const std::string what = input + " " + pitch + " " + offset;
                 const auto r = test::runTool(exe, dir.path(), {input, pitch, offset, "out.pcm"});
                 EXPECT_EQ(r.out, "Read...\nConvert...\nFINISH\n") << what;
-                const std::string digest = test::sha256(test::readFile(dir / "out.pcm"));
-                actualList.append(digest).append("  ").append(what).append("\n");
-                const auto entry = expected.find(what);
-                if (entry == expected.end()) {
-                    ADD_FAILURE() << "no committed digest for " << what;
-                    continue;
-                }
-                EXPECT_EQ(digest, entry->second) << what;
-                ++checked;
+                compare(what, test::readFile(dir / "out.pcm"));
                 if (input != "example.wav")
                     continue;
                 // And what sonbit-preview makes of the example's streams at
@@ -120,15 +123,7 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
                 const auto p =
                     test::runTool(test::hostPath(SONBIT_PREVIEW_EXE), dir.path(), {"out.pcm", rate, "p.wav"});
                 EXPECT_EQ(p.status, 0) << previewed;
-                const std::string previewDigest = test::sha256(test::readFile(dir / "p.wav"));
-                actualList.append(previewDigest).append("  ").append(previewed).append("\n");
-                const auto previewEntry = expected.find(previewed);
-                if (previewEntry == expected.end()) {
-                    ADD_FAILURE() << "no committed digest for " << previewed;
-                    continue;
-                }
-                EXPECT_EQ(previewDigest, previewEntry->second) << previewed;
-                ++checked;
+                compare(previewed, test::readFile(dir / "p.wav"));
             }
         }
     }
