@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SampleFormat format;
     DataRegion region;
-    if (checkImage(image.length, image, format, region) != nullptr)
+    // The reason is built for every refused case too: it reads the header at
+    // its offsets.
+    std::string reason;
+    if (checkImage(image.length, image, format, region, &reason) != Outcome::converted)
         return 0;
     check(region.start >= 44 && region.start <= fileSize, "data starts inside the file");
     check(format.frameStride > 0, "a usable format has a stride");

@@ -128,9 +128,10 @@ PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchT
         image.data[size] = fillerByte;
         SampleFormat format;
         DataRegion region;
-        if (const char* failure = checkImage(length, image, format, region)) {
-            result.refused = std::strcmp(failure, "FILE READ ERROR!") != 0;
-            return fail(failure);
+        const Outcome checked = checkImage(length, image, format, region, &result.reason);
+        if (checked != Outcome::converted) {
+            result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
+            return fail(outcomeLine(checked));
         }
         ConvertSettings settings;
         settings.pitch = result.pitch;

@@ -15,6 +15,7 @@ struct PageResult {
     std::string lines;      // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
     bool converted = false; // FINISH
     bool refused = false;   // not a WAV file the tool takes: "prepare" may make one
+    std::string reason;     // why the file is refused, as the tool says it on standard error
 
     // The header fields at their fixed offsets, where the file has them.
     std::uint16_t formatTag = 0;

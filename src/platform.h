@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace sonbit {
 
@@ -17,13 +18,39 @@ std::FILE* openFile(const char* path, const char* mode);
 // writer yet opens at once (and then, being no regular file, is refused).
 std::FILE* openForLoading(const char* path);
 
+// The first bytes of an existing regular file (a link followed), up to
+// count of them: how many were read, or -1 when path names no regular file
+// or it cannot be read. Devices and pipes are not opened.
+int readFileStart(const char* path, std::uint8_t* bytes, int count);
+
+// The system's message for an errno value, for a person.
+const char* systemMessage(int errorNumber);
+
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
 
-// Whether path names something that exists and is not a regular file (a
-// device, a pipe, a folder, or a symbolic link, which is kept as it is):
-// such a target is written in place, not replaced.
+// Whether path names something that exists and is not a regular file, its
+// links followed (a device, a pipe, a folder): such a target is written in
+// place, not replaced.
 bool isSpecialPath(const char* path);
+
+// The file that path names once its symbolic links are followed, which a
+// replacement must take the place of; path itself when it is no link (or
+// the link leads nowhere).
+std::string resolvedPath(const char* path);
+
+// Whether the user may write the existing file path (true when there is
+// none); errorNumber says why not.
+bool mayReplace(const char* path, int& errorNumber);
+
+// Gives the file open as stream the permission bits (and, where the process
+// may set it, the owner) of the file target, which it is to replace.
+void keepPermissions(std::FILE* stream, const char* target);
+
+// While a run writes the temporary file path, an interrupt (SIGINT, SIGTERM,
+// SIGHUP) removes it before the process ends; nullptr ends that. path must
+// live until then.
+void removeOnInterrupt(const char* path);
 
 // Creates the file path for writing, binary; nullptr when something of that
 // name exists already or the file cannot be made.

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace sonbit {
@@ -85,6 +87,30 @@ std::FILE* openForLoading(const char* path)
     return stream;
 }
 
+int readFileStart(const char* path, std::uint8_t* bytes, int count)
+{
+    struct stat info {};
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int got = 0;
+    while (got < count) {
+        const ssize_t n = read(fd, bytes + got, static_cast<std::size_t>(count - got));
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    close(fd);
+    return got;
+}
+
+const char* systemMessage(int errorNumber)
+{
+    return errorNumber == 0 ? "unknown error" : std::strerror(errorNumber);
+}
+
 bool removeFile(const char* path)
 {
     return std::remove(path) == 0;
@@ -93,7 +119,76 @@ bool removeFile(const char* path)
 bool isSpecialPath(const char* path)
 {
     struct stat info {};
-    return lstat(path, &info) == 0 && !S_ISREG(info.st_mode);
+    return stat(path, &info) == 0 && !S_ISREG(info.st_mode);
+}
+
+std::string resolvedPath(const char* path)
+{
+    struct stat info {};
+    if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode))
+        return path;
+    char* real = realpath(path, nullptr);
+    if (real == nullptr)
+        return path;
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
+bool mayReplace(const char* path, int& errorNumber)
+{
+    if (access(path, W_OK) == 0 || errno == ENOENT)
+        return true;
+    errorNumber = errno;
+    return false;
+}
+
+void keepPermissions(std::FILE* stream, const char* target)
+{
+    struct stat info {};
+    if (stat(target, &info) != 0)
+        return;
+    const int fd = fileno(stream);
+    // The owner first: changing it may clear the set-id bits.
+    const int ignored = fchown(fd, info.st_uid, info.st_gid);
+    (void)ignored;
+    fchmod(fd, info.st_mode & 07777);
+}
+
+namespace {
+
+// The temporary file to remove on an interrupt; a copy, so that the handler
+// reads no memory that the run may free.
+char interruptedFile[4096];
+volatile sig_atomic_t interruptArmed = 0;
+
+extern "C" void onInterrupt(int signalNumber)
+{
+    if (interruptArmed != 0)
+        unlink(interruptedFile);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+} // namespace
+
+void removeOnInterrupt(const char* path)
+{
+    interruptArmed = 0;
+    if (path == nullptr || std::strlen(path) >= sizeof interruptedFile)
+        return;
+    std::memcpy(interruptedFile, path, std::strlen(path) + 1);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        sigaction(signalNumber, nullptr, &action);
+        if (action.sa_handler == SIG_IGN)
+            continue; // started in the background, as nohup does: left so
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(signalNumber, &action, nullptr);
+    }
+    interruptArmed = 1;
 }
 
 std::FILE* createNewFile(const char* path)

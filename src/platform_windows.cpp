@@ -11,7 +11,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -85,14 +87,40 @@ bool isRegularFile(std::FILE* stream)
 std::FILE* openFile(const char* path, const char* mode)
 {
     // An empty name must fail as it does elsewhere, not name the folder.
-    if (*path == '\0')
+    if (*path == '\0') {
+        errno = ENOENT;
         return nullptr;
+    }
     return _wfopen(wide(path).c_str(), wide(mode).c_str());
 }
 
 std::FILE* openForLoading(const char* path)
 {
     return openFile(path, "rb"); // opening a pipe here never waits for its writer
+}
+
+int readFileStart(const char* path, std::uint8_t* bytes, int count)
+{
+    const HANDLE file = openToAsk(path, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool plain = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) != 0 &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(file);
+    if (!plain)
+        return -1;
+    std::FILE* stream = openFile(path, "rb");
+    if (stream == nullptr)
+        return -1;
+    const std::size_t got = std::fread(bytes, 1, static_cast<std::size_t>(count), stream);
+    std::fclose(stream);
+    return static_cast<int>(got);
+}
+
+const char* systemMessage(int errorNumber)
+{
+    return errorNumber == 0 ? "unknown error" : std::strerror(errorNumber);
 }
 
 bool removeFile(const char* path)
@@ -106,17 +134,50 @@ bool isSpecialPath(const char* path)
         return false;
     if (inDeviceNamespace(path))
         return true; // a pipe, a port
-    // This also reaches NUL, CON and folders; a link is looked at itself.
-    const HANDLE file = openToAsk(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    // This also reaches NUL, CON and folders; a link is followed.
+    const HANDLE file = openToAsk(path, 0);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool disk = GetFileType(file) == FILE_TYPE_DISK;
     const bool plain = disk && GetFileInformationByHandle(file, &info) != 0 &&
-                       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     CloseHandle(file);
     return !plain;
 }
+
+std::string resolvedPath(const char* path)
+{
+    const DWORD attributes = *path == '\0' ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        return path;
+    const HANDLE file = openToAsk(path, 0);
+    if (file == INVALID_HANDLE_VALUE)
+        return path;
+    std::vector<wchar_t> name(32768);
+    const DWORD count =
+        GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    CloseHandle(file);
+    if (count == 0 || count >= name.size())
+        return path;
+    return narrow(name.data());
+}
+
+bool mayReplace(const char* path, int& errorNumber)
+{
+    const DWORD attributes = *path == '\0' ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return true;
+    errorNumber = EACCES;
+    return false;
+}
+
+// A new file takes the folder's permissions, as the replaced one had.
+void keepPermissions(std::FILE*, const char*) {}
+
+// An interrupt ends a console program here without a handler that could
+// remove a file the run still holds open.
+void removeOnInterrupt(const char*) {}
 
 std::FILE* createNewFile(const char* path)
 {

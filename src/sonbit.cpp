@@ -5,6 +5,8 @@
 #include "wav.h"
 
 #include <cctype>
+#include <cerrno>
+#include <string>
 
 namespace sonbit {
 
@@ -57,12 +59,6 @@ void printBanner()
     std::puts("  OFFSET      : Offset(default:0 +/-)\n");
     std::puts("  OUTPUT_FILE : Output DataFile path (default:output.pcm)");
     std::puts("");
-}
-
-int fail(const char* line)
-{
-    std::puts(line);
-    return -1;
 }
 
 } // namespace
@@ -125,18 +121,6 @@ bool readDecimal(std::FILE* input, std::int32_t& value)
     return stored;
 }
 
-const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region)
-{
-    if (loaded < minimumLength)
-        return "FILE READ ERROR!";
-    if (!checkWavHeader(image))
-        return "THIS IS NOT A .WAV FILE!";
-    format = readSampleFormat(image);
-    if (!findDataChunk(image, region) || !usableFormat(format) || refusedEncoding(format))
-        return "FILE FORMAT ERROR!";
-    return nullptr;
-}
-
 namespace {
 
 // A pitch that reads as 0, from the command line or the prompt, is the default.
@@ -156,6 +140,31 @@ std::int32_t offsetFromText(const char* text)
 {
     return str2num(text, 2);
 }
+
+namespace {
+
+// A failure's line on standard output, then, where there is one, the reason
+// on standard error as "sonbit: NAME: reason".
+int fail(Outcome outcome, const char* name = nullptr, const std::string& reason = {})
+{
+    std::puts(outcomeLine(outcome));
+    if (name != nullptr && !reason.empty()) {
+        // The fixed line first, where both go to one terminal.
+        std::fflush(stdout);
+        std::fprintf(stderr, "sonbit: %s: %s\n", name, reason.c_str());
+    }
+    return -1;
+}
+
+// Whether the output names an existing WAV file, which the stream must not
+// replace: `sonbit *.wav` passes a WAV file as OUTPUT_FILE.
+bool outputIsWav(const char* path)
+{
+    std::uint8_t start[wavSignatureLength];
+    return startsAsWav(start, readFileStart(path, start, wavSignatureLength));
+}
+
+} // namespace
 
 int run(int argc, const char* const* argv)
 {
@@ -178,6 +187,8 @@ int run(int argc, const char* const* argv)
         settings.offset = offsetFromText(argv[3]);
     if (argc >= 5)
         settings.outputPath = argv[4];
+    const char* input = argv[1];
+    const char* outputPath = settings.outputPath;
 
     std::puts("Read...");
     // Lines already printed must be out before a read fault can end the run.
@@ -185,29 +196,38 @@ int run(int argc, const char* const* argv)
     FileImage image;
     // Writing the output over the input cuts the file short, so that image
     // has to be a copy.
-    const std::int32_t loaded = getFile(image, argv[1], !sameFile(argv[1], settings.outputPath));
-    if (loaded == cannotOpen)
-        std::printf("File Open error [%s]\n", argv[1]);
+    errno = 0;
+    const std::int32_t loaded = getFile(image, input, !sameFile(input, outputPath));
+    if (loaded == cannotOpen) {
+        std::printf("File Open error [%s]\n", input);
+        return fail(Outcome::readError, input, systemMessage(errno));
+    }
     SampleFormat format;
     DataRegion region;
-    if (const char* failure = checkImage(loaded, image, format, region))
-        return fail(failure);
+    std::string reason;
+    const Outcome checked = checkImage(loaded, image, format, region, &reason, input);
+    if (checked != Outcome::converted)
+        return fail(checked, input, reason);
 
     // Everything the conversion needs is had before the output is touched.
     PreparedConversion prepared;
     if (!prepareConversion(image, format, region, settings, prepared))
-        return fail("FILE READ ERROR!");
-    std::FILE* output = openFile(settings.outputPath, "wb");
+        return fail(Outcome::noMemory, input, "no memory for the conversion");
+    if (outputIsWav(outputPath))
+        return fail(Outcome::writeError, outputPath, "is a WAV file; not overwritten");
+    errno = 0;
+    std::FILE* output = openFile(outputPath, "wb");
     if (output == nullptr)
-        return fail("FILE WRITE ERROR!");
+        return fail(Outcome::writeError, outputPath, systemMessage(errno));
     std::puts("Convert...");
     std::fflush(stdout);
+    errno = 0;
     if (!runConversion(prepared, output))
-        return fail("FILE WRITE ERROR!");
+        return fail(Outcome::writeError, outputPath, systemMessage(errno));
     // Another program changed the input during the run: the stream may mix
     // old and new bytes.
     if (!imageStillLoaded(image))
-        return fail("FILE READ ERROR!");
+        return fail(Outcome::readError, input, "the file changed during the run");
     std::puts("FINISH");
     return 0;
 }

@@ -25,15 +25,6 @@ bool readDecimal(std::FILE* input, std::int32_t& value);
 std::int32_t pitchFromText(const char* text);
 std::int32_t offsetFromText(const char* text);
 
-struct FileImage;
-struct SampleFormat;
-struct DataRegion;
-
-// The checks between loading and converting: the length test on getFile's
-// result, the header, the format and the chunk walk. Returns the line that
-// ends the run, or nullptr when the image can be converted.
-const char* checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region);
-
 // The whole run; returns the exit status, 0 or -1.
 int run(int argc, const char* const* argv);
 

@@ -110,6 +110,11 @@ bool checkWavHeader(const FileImage& image)
     return matches(image, 0, "RIFF") && matches(image, 8, "WAVE") && matches(image, 12, "fmt");
 }
 
+bool startsAsWav(const std::uint8_t* bytes, int count)
+{
+    return count >= wavSignatureLength && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WAVE", 4) == 0;
+}
+
 SampleFormat readSampleFormat(const FileImage& image)
 {
     SampleFormat format;
@@ -164,6 +169,145 @@ bool usableFormat(const SampleFormat& format)
 bool refusedEncoding(const SampleFormat& format)
 {
     return format.formatTag == 3 || format.formatTag == 6 || format.formatTag == 7;
+}
+
+} // namespace sonbit
+
+namespace sonbit {
+
+namespace {
+
+// Four bytes as a person reads them: printable ASCII as it is, the rest as
+// \xNN.
+std::string quoted(const std::uint8_t* bytes, std::size_t count)
+{
+    std::string text = "\"";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            text += "\\x";
+            text += hex[c >> 4];
+            text += hex[c & 15];
+        }
+    }
+    return text + "\"";
+}
+
+// A name as it can stand in a command: quoted when it holds anything but
+// the characters that no shell treats specially.
+std::string commandWord(const char* name)
+{
+    std::string word = name;
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                "0123456789._/-+") == std::string::npos;
+    return plain ? word : "\"" + word + "\"";
+}
+
+std::string copyAdvice(const char* inputName, bool oneChannel)
+{
+    const std::string in = commandWord(inputName);
+    return oneChannel ? "make a 16-bit copy of one channel: sox " + in + " -b 16 out.wav remix 1"
+                      : "make a 16-bit integer copy: sox " + in + " -b 16 -e signed-integer out.wav remix 1";
+}
+
+const char* encodingName(std::uint16_t tag)
+{
+    switch (tag) {
+    case 1:
+        return "integer PCM";
+    case 3:
+        return "IEEE float";
+    case 6:
+        return "A-law";
+    case 7:
+        return "mu-law";
+    case 0xFFFE:
+        return "extensible";
+    default:
+        return nullptr;
+    }
+}
+
+// What the format chunk says, as "extensible, 24-bit, 4 channels".
+std::string formatWords(const FileImage& image)
+{
+    const std::uint16_t tag = readLe16(&image.data[20]);
+    const char* name = encodingName(tag);
+    std::string words = name != nullptr ? name : "format tag " + std::to_string(tag);
+    words += ", " + std::to_string(readLe16(&image.data[34])) + "-bit, ";
+    const std::uint16_t channels = readLe16(&image.data[22]);
+    words += std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    return words;
+}
+
+// Why the walk from offset 36 found no data chunk, from the chunks it passed.
+std::string walkWords(const FileImage& image)
+{
+    const std::uint32_t formatSize = readLe32(&image.data[16]);
+    if (formatSize != 16)
+        return "format chunk of " + std::to_string(formatSize) + " bytes (" + formatWords(image) +
+               "): no data chunk where the walk looks";
+    bool odd = false;
+    std::uint32_t at = firstChunk;
+    for (int steps = 0; steps < 1000; ++steps) {
+        // The 8-byte chunk header must lie inside the file.
+        if (std::uint64_t{at} + 8u > static_cast<std::uint64_t>(image.length - 1))
+            break;
+        const std::uint32_t declared = readLe32(&image.data[at + 4u]);
+        odd = odd || (declared & 1u) != 0;
+        const std::uint64_t next = std::uint64_t{at} + 8u + declared;
+        if (next > UINT32_MAX)
+            break;
+        at = static_cast<std::uint32_t>(next);
+    }
+    std::string words = "no \"data\" chunk found walking the chunks from offset 36";
+    if (odd)
+        words += " (a chunk of odd size: its pad byte is not skipped)";
+    return words;
+}
+
+} // namespace
+
+Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region,
+                   std::string* reason, const char* inputName)
+{
+    const auto say = [&](Outcome outcome, const std::string& words) {
+        if (reason != nullptr)
+            *reason = words;
+        return outcome;
+    };
+    if (loaded <= 0)
+        return say(Outcome::readError, "");
+    if (loaded < minimumLength)
+        return say(Outcome::readError, "file of " + std::to_string(loaded - 1) +
+                                           " bytes: a WAV file has at least the 44 bytes of its header");
+    if (!checkWavHeader(image)) {
+        const std::uint8_t* bytes = image.data.get();
+        if (!matches(image, 0, "RIFF"))
+            return say(Outcome::notWav, "bytes 0-3 are " + quoted(bytes, 4) + ", not \"RIFF\": no RIFF/WAVE file");
+        if (!matches(image, 8, "WAVE"))
+            return say(Outcome::notWav, "bytes 8-11 are " + quoted(bytes + 8, 4) + ", not \"WAVE\": no WAVE file");
+        return say(Outcome::notWav, "bytes 12-15 are " + quoted(bytes + 12, 4) +
+                                        ", not \"fmt \": the format chunk is not first; " +
+                                        copyAdvice(inputName, true));
+    }
+    format = readSampleFormat(image);
+    const bool found = findDataChunk(image, region);
+    if (refusedEncoding(format))
+        return say(Outcome::formatError, std::string(encodingName(format.formatTag)) + " samples (format tag " +
+                                             std::to_string(format.formatTag) + " at offset 20) are no integers; " +
+                                             copyAdvice(inputName, false));
+    if (format.channels == 0)
+        return say(Outcome::formatError, "0 channels (offset 22)");
+    if (!usableFormat(format))
+        return say(Outcome::formatError, std::to_string(image.data[34]) +
+                                             " bits per sample (offset 34): at least 8 are needed");
+    if (!found)
+        return say(Outcome::formatError, walkWords(image) + "; " + copyAdvice(inputName, true));
+    return say(Outcome::converted, "");
 }
 
 } // namespace sonbit

@@ -2,9 +2,12 @@
 // and the chunk walk that finds the sample data.
 #pragma once
 
+#include "outcome.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace sonbit {
 
@@ -95,6 +98,11 @@ bool imageStillLoaded(const FileImage& image);
 constexpr std::int32_t minimumLength = 45;
 
 bool checkWavHeader(const FileImage& image);
+
+// Whether bytes begin as a RIFF/WAVE file: "RIFF", four bytes, "WAVE". The
+// tool does not write its stream over such a file.
+constexpr int wavSignatureLength = 12;
+bool startsAsWav(const std::uint8_t* bytes, int count);
 SampleFormat readSampleFormat(const FileImage& image);
 
 // Walks the chunks from offset 36 to the first "data" chunk.
@@ -106,5 +114,15 @@ bool usableFormat(const SampleFormat& format);
 // Samples that are not integers, whatever their size: IEEE float (tag 3),
 // A-law (6) and mu-law (7) would convert to noise. No other tag is looked at.
 bool refusedEncoding(const SampleFormat& format);
+
+// The checks between loading and converting, in the order a run makes them:
+// the length test on getFile's result (loaded), the header, the format and
+// the chunk walk. Returns Outcome::converted when the image can be
+// converted, with format and region filled; otherwise the outcome that ends
+// the run, and in reason (where given) what was read that refuses the file
+// and how to make one that converts. inputName stands for the file in the
+// advice's commands.
+Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region,
+                   std::string* reason = nullptr, const char* inputName = "in.wav");
 
 } // namespace sonbit

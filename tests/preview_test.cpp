@@ -9,6 +9,12 @@
 
 #include <numbers>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cmath>
 #include <cstdlib>
 
@@ -198,14 +204,107 @@ TEST_F(PreviewRun, AWholeWriteReplacesTheOldFile)
     EXPECT_EQ(test::readFile(dir / "in.pcm"), test::readFile(dir / "out.wav"));
 }
 
+#ifndef _WIN32
+TEST_F(PreviewRun, ALinkedTargetIsReplacedBehindItsLink)
+{
+    // The file behind a symbolic link is replaced as a plain file is: the
+    // new one is written beside it and renamed over it, and the link stays.
+    // When the write fails, the file behind it (even the stream itself)
+    // stays as it was.
+    const Bytes stream(1000, 0xAA);
+    test::writeFile(dir / "in.pcm", stream);
+    test::makeFolder(dir / "real");
+    test::writeFile(dir / "real/target.wav", std::string("keep these bytes"));
+    ASSERT_EQ(symlink("real/target.wav", (dir / "link.wav").c_str()), 0);
+    ASSERT_EQ(symlink("in.pcm", (dir / "self.wav").c_str()), 0);
+    test::RunOptions limited;
+    limited.fileSizeLimit = 1000;
+    for (const char* link : {"link.wav", "self.wav"}) {
+        const auto r = run({"in.pcm", "8000", link}, limited);
+        EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n") << link;
+        EXPECT_EQ(r.err, std::string("sonbit-preview: ") + link + ": File too large\n") << link;
+    }
+    EXPECT_EQ(test::readFile(dir / "real/target.wav"), "keep these bytes");
+    EXPECT_EQ(test::readFile(dir / "in.pcm"), std::string(stream.begin(), stream.end()));
+    EXPECT_EQ(test::listFolder(dir / "real"), std::vector<std::string>{"target.wav"});
+
+    const auto r = run({"in.pcm", "8000", "link.wav"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::readFile(dir / "real/target.wav").size(), 44u + 16000u);
+    struct stat info {};
+    ASSERT_EQ(lstat((dir / "link.wav").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST_F(PreviewRun, AReplacedFileKeepsItsPermissions)
+{
+    test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+        test::writeFile(dir / "out.wav", std::string("old"));
+        ASSERT_EQ(chmod((dir / "out.wav").c_str(), mode), 0);
+        const auto r = run({"in.pcm", "8000", "out.wav"});
+        EXPECT_EQ(r.status, 0);
+        struct stat info {};
+        ASSERT_EQ(stat((dir / "out.wav").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(info.st_size, 44 + 1600);
+    }
+}
+
+TEST_F(PreviewRun, AnInterruptLeavesNoTemporaryFile)
+{
+    // 256 MiB of WAV take long enough to be interrupted while written.
+    test::writeFile(dir / "in.pcm", Bytes(16u << 20, 0x5A));
+    int interrupted = 0;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        test::RunOptions options;
+        options.interruptWhenExists = ".sonbit-preview.tmp";
+        options.interruptSignal = signalNumber;
+        const auto r = run({"in.pcm", "8000", "out.wav"}, options);
+        if (r.status == 0)
+            continue; // done before the signal came: nothing to show
+        ++interrupted;
+        EXPECT_EQ(r.signal, signalNumber);
+        EXPECT_EQ(test::listFolder(dir.path()), std::vector<std::string>{"in.pcm"}) << signalNumber;
+    }
+    EXPECT_GT(interrupted, 0);
+}
+#endif
+
+TEST_F(PreviewRun, AReadOnlyTargetIsRefused)
+{
+    test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
+    test::writeFile(dir / "locked.wav", std::string("keep these bytes"));
+    test::makeReadOnly(dir / "locked.wav");
+    if (test::mayWrite(dir / "locked.wav"))
+        GTEST_SKIP() << "this user may write any file";
+    const auto r = run({"in.pcm", "8000", "locked.wav"});
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(r.err, "sonbit-preview: locked.wav: Permission denied; not replaced\n");
+    EXPECT_EQ(test::readFile(dir / "locked.wav"), "keep these bytes");
+    EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"in.pcm", "locked.wav"}));
+}
+
+TEST_F(PreviewRun, TheLongestNameCanBeReplaced)
+{
+    // The temporary file has a short name of its own, so a target of the
+    // longest name a folder holds is written too.
+    test::writeFile(dir / "in.pcm", Bytes(100, 0xAA));
+    const std::string name = std::string(251, 'n') + ".wav";
+    test::writeFile(dir / name, std::string("old"));
+    const auto r = run({"in.pcm", "8000", name});
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
+    EXPECT_EQ(test::readFile(dir / name).size(), 44u + 1600u);
+}
+
 #ifndef SONBIT_SANITIZED
 TEST_F(PreviewRun, ASmallStackIsEnough)
 {
-    // No large buffer on the stack: a 64 KiB stack runs it. (The sanitizers
+    // No large buffer on the stack: a 16 KiB stack runs it, as it runs cat. (The sanitizers
     // need more than that for themselves.)
     test::writeFile(dir / "in.pcm", Bytes(100000, 0x5A));
     test::RunOptions options;
-    options.stackLimit = 64 << 10;
+    options.stackLimit = 16 << 10;
     const auto r = run({"in.pcm", "8000"}, options);
     EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
     EXPECT_EQ(r.status, 0);

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <functional>
 #include <string>
 #include <tuple>
@@ -177,30 +182,62 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
     }
     test::makeFolder(dir / "folder.wav");
 
+    Bytes formatLong = test::wavHeader(4, 24);
+    test::writeLe32Into(formatLong, 16, 40); // an extensible format chunk's size
+    formatLong[20] = 0xFE;
+    formatLong[21] = 0xFF;
+    formatLong.resize(100, 0x11);
+    test::writeFile(dir / "extensible.wav", formatLong);
+
+    // Standard output keeps its fixed lines; standard error says why, from
+    // what was read. An empty err is no line at all.
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        std::string err;
     };
+    const std::string copy = "; make a 16-bit copy of one channel: sox ";
+    const std::string noInteger = "are no integers; make a 16-bit integer copy: sox ";
     const Case cases[] = {
-        {{"missing.wav", "100"}, "Read...\nFile Open error [missing.wav]\nFILE READ ERROR!\n"},
-        {{"", "100"}, "Read...\nFile Open error []\nFILE READ ERROR!\n"},
-        {{"short.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
-        {{"empty.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+        {{"missing.wav", "100"}, "Read...\nFile Open error [missing.wav]\nFILE READ ERROR!\n",
+         "sonbit: missing.wav: No such file or directory\n"},
+        {{"", "100"}, "Read...\nFile Open error []\nFILE READ ERROR!\n", "sonbit: : No such file or directory\n"},
+        {{"short.wav", "100"}, "Read...\nFILE READ ERROR!\n",
+         "sonbit: short.wav: file of 43 bytes: a WAV file has at least the 44 bytes of its header\n"},
+        {{"empty.wav", "100"}, "Read...\nFILE READ ERROR!\n",
+         "sonbit: empty.wav: file of 0 bytes: a WAV file has at least the 44 bytes of its header\n"},
 #ifdef _WIN32
         // A folder does not open as a file here.
-        {{"folder.wav", "100"}, "Read...\nFile Open error [folder.wav]\nFILE READ ERROR!\n"},
+        {{"folder.wav", "100"}, "Read...\nFile Open error [folder.wav]\nFILE READ ERROR!\n",
+         "sonbit: folder.wav: Permission denied\n"},
 #else
         // A folder opens for reading but has no length.
-        {{"folder.wav", "100"}, "Read...\nFILE READ ERROR!\n"},
+        {{"folder.wav", "100"}, "Read...\nFILE READ ERROR!\n", ""},
 #endif
-        {{"riffx.wav", "100"}, "Read...\nTHIS IS NOT A .WAV FILE!\n"},
-        {{"nodata.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
-        {{"cycle.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
-        {{"nochannels.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
-        {{"fourbits.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
-        {{"float.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
-        {{"alaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
-        {{"mulaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n"},
+        {{"riffx.wav", "100"}, "Read...\nTHIS IS NOT A .WAV FILE!\n",
+         "sonbit: riffx.wav: bytes 0-3 are \"RIFX\", not \"RIFF\": no RIFF/WAVE file\n"},
+        {{"nodata.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: nodata.wav: no \"data\" chunk found walking the chunks from offset 36" + copy +
+             "nodata.wav -b 16 out.wav remix 1\n"},
+        {{"cycle.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: cycle.wav: no \"data\" chunk found walking the chunks from offset 36" + copy +
+             "cycle.wav -b 16 out.wav remix 1\n"},
+        {{"extensible.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: extensible.wav: format chunk of 40 bytes (extensible, 24-bit, 4 channels): no data chunk where "
+         "the walk looks" +
+             copy + "extensible.wav -b 16 out.wav remix 1\n"},
+        {{"nochannels.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n", "sonbit: nochannels.wav: 0 channels (offset 22)\n"},
+        {{"fourbits.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: fourbits.wav: 4 bits per sample (offset 34): at least 8 are needed\n"},
+        {{"float.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: float.wav: IEEE float samples (format tag 3 at offset 20) " + noInteger +
+             "float.wav -b 16 -e signed-integer out.wav remix 1\n"},
+        {{"alaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: alaw.wav: A-law samples (format tag 6 at offset 20) " + noInteger +
+             "alaw.wav -b 16 -e signed-integer out.wav remix 1\n"},
+        {{"mulaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: mulaw.wav: mu-law samples (format tag 7 at offset 20) " + noInteger +
+             "mulaw.wav -b 16 -e signed-integer out.wav remix 1\n"},
     };
     const std::string kept = "keep these bytes";
     for (const auto& c : cases) {
@@ -208,7 +245,7 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
         const auto r = run(c.args);
         const std::string what = testing::PrintToString(c.args);
         EXPECT_EQ(r.out, c.out) << what;
-        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.err, c.err) << what;
         EXPECT_EQ(r.status, failureStatus) << what;
         EXPECT_EQ(output(), kept) << what;
     }
@@ -310,19 +347,38 @@ TEST_F(RunTest, OutputsThatCannotBeWritten)
         std::string input;
         std::string path;
         std::string out;
+        std::string reason; // after "sonbit: PATH: "
     };
     const test::FailingOutput full(0);
+#ifdef _WIN32
+    const char* folderReason = "Permission denied";
+    const char* fullReason = "Invalid argument"; // a pipe whose reader left, as the C runtime names it
+#else
+    const char* folderReason = "Is a directory";
+    const char* fullReason = "No space left on device";
+#endif
     const Case cases[] = {
-        {"in.wav", "folder", "Read...\nFILE WRITE ERROR!\n"},
-        {"in.wav", "", "Read...\nFILE WRITE ERROR!\n"},
-        {"in.wav", "no/such/folder/out.pcm", "Read...\nFILE WRITE ERROR!\n"},
-        {"long.wav", full.path(), "Read...\nConvert...\nFILE WRITE ERROR!\n"},
+        {"in.wav", "folder", "Read...\nFILE WRITE ERROR!\n", folderReason},
+        {"in.wav", "", "Read...\nFILE WRITE ERROR!\n", "No such file or directory"},
+        {"in.wav", "no/such/folder/out.pcm", "Read...\nFILE WRITE ERROR!\n", "No such file or directory"},
+        {"long.wav", full.path(), "Read...\nConvert...\nFILE WRITE ERROR!\n", fullReason},
     };
     for (const auto& c : cases) {
         const auto r = run({c.input, "100", "0", c.path});
         EXPECT_EQ(r.out, c.out) << c.path;
+        EXPECT_EQ(r.err, "sonbit: " + c.path + ": " + c.reason + "\n") << c.path;
         EXPECT_EQ(r.status, failureStatus) << c.path;
     }
+#ifndef _WIN32
+    // A file the user may not write (as root, every file may be written).
+    test::writeFile(dir / "locked.pcm", std::string("old"));
+    chmod((dir / "locked.pcm").c_str(), 0444);
+    if (access((dir / "locked.pcm").c_str(), W_OK) != 0) {
+        const auto r = run({"in.wav", "100", "0", "locked.pcm"});
+        EXPECT_EQ(r.out, "Read...\nFILE WRITE ERROR!\n");
+        EXPECT_EQ(r.err, "sonbit: locked.pcm: Permission denied\n");
+    }
+#endif
     EXPECT_FALSE(exists("no"));
 }
 
@@ -400,8 +456,10 @@ TEST_F(RunTest, AClosedStandardOutputKeepsTheLinesOutOfTheFiles)
     EXPECT_EQ(output(), test::convertBytes(input, 100, 0));
     EXPECT_EQ(r.status, failureStatus); // the lines could not be delivered
 
-    r = run({"in.wav", "150", "0", "in.wav"}, closed);
-    EXPECT_EQ(output("in.wav"), test::convertBytes(input, 150, 0));
+    test::writeFile(dir / "old.pcm", std::string("an old stream"));
+    r = run({"in.wav", "150", "0", "old.pcm"}, closed);
+    EXPECT_EQ(output("old.pcm"), test::convertBytes(input, 150, 0));
+    EXPECT_EQ(output("in.wav"), std::string(input.begin(), input.end()));
     EXPECT_EQ(r.status, failureStatus);
 }
 
@@ -471,21 +529,44 @@ TEST_F(RunTest, AnInputChangedDuringTheRunIsNotConvertedHalfAndHalf)
     }
 }
 
-TEST_F(RunTest, TheOutputMayReplaceTheInput)
+TEST_F(RunTest, AWavFileIsNeverOverwritten)
 {
-    const auto r = run({"in.wav", "100", "0", "in.wav"});
-    EXPECT_EQ(r.out, success);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(output("in.wav"), test::convertBytes(input, 100, 0));
-}
-
-TEST_F(RunTest, TheOutputMayBeTheInputUnderAnotherName)
-{
+    // `sonbit *.wav` passes the fourth WAV file as OUTPUT_FILE: a file that
+    // begins as RIFF/WAVE is not opened for writing, by whatever name it is
+    // reached (the input itself, a hard link, a WAV file that is not the
+    // input). Anything else is replaced as before.
     test::makeHardLink(dir / "in.wav", dir / "other-name.wav");
-    const auto r = run({"in.wav", "150", "0", "other-name.wav"});
-    EXPECT_EQ(r.out, success);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(output("in.wav"), test::convertBytes(input, 150, 0));
+    Bytes riffOnly(input.begin(), input.begin() + 12); // "RIFF", size, "WAVE": nothing more
+    test::writeFile(dir / "bare.wav", riffOnly);
+    const std::string original(input.begin(), input.end());
+    for (const char* target : {"in.wav", "other-name.wav", "bare.wav"}) {
+        const auto r = run({"in.wav", "150", "0", target});
+        EXPECT_EQ(r.out, "Read...\nFILE WRITE ERROR!\n") << target;
+        EXPECT_EQ(r.err, std::string("sonbit: ") + target + ": is a WAV file; not overwritten\n") << target;
+        EXPECT_EQ(r.status, failureStatus) << target;
+    }
+    EXPECT_EQ(output("in.wav"), original);
+    EXPECT_EQ(output("bare.wav"), std::string(riffOnly.begin(), riffOnly.end()));
+
+    // The typed form, where the shell or the runtime expands the pattern.
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"})
+        test::writeFile(dir / name, input);
+    const auto typed = test::runTyped(exe, dir.path(), "?.wav");
+    EXPECT_EQ(typed.out, "Read...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(output("d.wav"), original);
+
+    // Not WAV files: an old stream, a file of RIFF but another form, and a
+    // name that does not exist yet.
+    Bytes avi = input;
+    std::copy_n("AVI ", 4, avi.begin() + 8);
+    test::writeFile(dir / "old.pcm", std::string("an old stream"));
+    test::writeFile(dir / "movie.avi", avi);
+    for (const char* target : {"old.pcm", "movie.avi", "new.pcm"}) {
+        const auto r = run({"in.wav", "150", "0", target});
+        EXPECT_EQ(r.out, success) << target;
+        EXPECT_EQ(r.err, "") << target;
+        EXPECT_EQ(output(target), test::convertBytes(input, 150, 0)) << target;
+    }
 }
 
 TEST_F(RunTest, InputsThatCannotBeLoaded)

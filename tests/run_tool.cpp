@@ -434,6 +434,7 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
     close(err[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     bool killed = false;
+    bool interrupted = false;
 
     // Feed standard input and drain both outputs together, so that neither
     // side can block the other.
@@ -453,9 +454,20 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
             fds[1].fd = -1;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int ready = poll(fds, 3, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        const bool watching = !options.interruptWhenExists.empty() && !interrupted;
+        const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        const int ready = poll(fds, 3, watching ? std::min(wait, 1) : wait);
         if (ready < 0)
             break;
+        if (watching) {
+            struct stat made {};
+            if (stat((cwd + "/" + options.interruptWhenExists).c_str(), &made) == 0) {
+                kill(pid, options.interruptSignal);
+                interrupted = true;
+            }
+            if (ready == 0 && left.count() > 0)
+                continue;
+        }
         if (ready == 0) {
             // A tool that hangs is a failure, not a test that never ends.
             kill(pid, SIGKILL);
@@ -493,6 +505,7 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.out = result.rawOut;
     return result;
 }

@@ -30,6 +30,7 @@ struct RunResult {
     std::string out;          // standard output, line ends as "\n"
     std::string rawOut;       // standard output as the program wrote it
     std::string err;          // everything on standard error
+    int signal = 0;           // POSIX: the signal that ended the child, 0 for none
 };
 
 struct RunOptions {
@@ -41,6 +42,10 @@ struct RunOptions {
     bool closedOutput = false;       // the child starts with no standard output at all
     bool outputReaderGone = false;   // standard output is a pipe that nobody reads: writes fail
     int timeoutSeconds = 60;         // then the child is killed (status -1)
+    // POSIX: once a file of this path exists (the child has made it), the
+    // child is sent interruptSignal, once.
+    std::string interruptWhenExists;
+    int interruptSignal = 15;
 };
 
 // Whether RunOptions::addressLimit holds the child to it: wine takes a job's

@@ -181,6 +181,21 @@ void makeHardLink(const std::string& existing, const std::string& newName)
     std::filesystem::create_hard_link(fsPath(existing), fsPath(newName));
 }
 
+void makeReadOnly(const std::string& path)
+{
+    // Every write permission off; on Windows, the read-only attribute.
+    std::filesystem::permissions(fsPath(path),
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                     std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+}
+
+bool mayWrite(const std::string& path)
+{
+    int ignored = 0;
+    return mayReplace(path.c_str(), ignored);
+}
+
 void resizeFile(const std::string& path, std::uint64_t size)
 {
     std::filesystem::resize_file(fsPath(path), size);
