@@ -140,8 +140,8 @@ bool isSpecialPath(const char* path)
         return false;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool disk = GetFileType(file) == FILE_TYPE_DISK;
-    const bool plain = disk && GetFileInformationByHandle(file, &info) != 0 &&
-                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    const bool plain =
+        disk && GetFileInformationByHandle(file, &info) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     CloseHandle(file);
     return !plain;
 }

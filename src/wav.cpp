@@ -202,7 +202,7 @@ std::string commandWord(const char* name)
 {
     std::string word = name;
     const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                "0123456789._/-+") == std::string::npos;
+                                                               "0123456789._/-+") == std::string::npos;
     return plain ? word : "\"" + word + "\"";
 }
 
@@ -303,8 +303,8 @@ Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& fo
     if (format.channels == 0)
         return say(Outcome::formatError, "0 channels (offset 22)");
     if (!usableFormat(format))
-        return say(Outcome::formatError, std::to_string(image.data[34]) +
-                                             " bits per sample (offset 34): at least 8 are needed");
+        return say(Outcome::formatError,
+                   std::to_string(image.data[34]) + " bits per sample (offset 34): at least 8 are needed");
     if (!found)
         return say(Outcome::formatError, walkWords(image) + "; " + copyAdvice(inputName, true));
     return say(Outcome::converted, "");

@@ -199,43 +199,57 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
     const std::string copy = "; make a 16-bit copy of one channel: sox ";
     const std::string noInteger = "are no integers; make a 16-bit integer copy: sox ";
     const Case cases[] = {
-        {{"missing.wav", "100"}, "Read...\nFile Open error [missing.wav]\nFILE READ ERROR!\n",
+        {{"missing.wav", "100"},
+         "Read...\nFile Open error [missing.wav]\nFILE READ ERROR!\n",
          "sonbit: missing.wav: No such file or directory\n"},
         {{"", "100"}, "Read...\nFile Open error []\nFILE READ ERROR!\n", "sonbit: : No such file or directory\n"},
-        {{"short.wav", "100"}, "Read...\nFILE READ ERROR!\n",
+        {{"short.wav", "100"},
+         "Read...\nFILE READ ERROR!\n",
          "sonbit: short.wav: file of 43 bytes: a WAV file has at least the 44 bytes of its header\n"},
-        {{"empty.wav", "100"}, "Read...\nFILE READ ERROR!\n",
+        {{"empty.wav", "100"},
+         "Read...\nFILE READ ERROR!\n",
          "sonbit: empty.wav: file of 0 bytes: a WAV file has at least the 44 bytes of its header\n"},
 #ifdef _WIN32
         // A folder does not open as a file here.
-        {{"folder.wav", "100"}, "Read...\nFile Open error [folder.wav]\nFILE READ ERROR!\n",
+        {{"folder.wav", "100"},
+         "Read...\nFile Open error [folder.wav]\nFILE READ ERROR!\n",
          "sonbit: folder.wav: Permission denied\n"},
 #else
         // A folder opens for reading but has no length.
         {{"folder.wav", "100"}, "Read...\nFILE READ ERROR!\n", ""},
 #endif
-        {{"riffx.wav", "100"}, "Read...\nTHIS IS NOT A .WAV FILE!\n",
+        {{"riffx.wav", "100"},
+         "Read...\nTHIS IS NOT A .WAV FILE!\n",
          "sonbit: riffx.wav: bytes 0-3 are \"RIFX\", not \"RIFF\": no RIFF/WAVE file\n"},
-        {{"nodata.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"nodata.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: nodata.wav: no \"data\" chunk found walking the chunks from offset 36" + copy +
              "nodata.wav -b 16 out.wav remix 1\n"},
-        {{"cycle.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"cycle.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: cycle.wav: no \"data\" chunk found walking the chunks from offset 36" + copy +
              "cycle.wav -b 16 out.wav remix 1\n"},
-        {{"extensible.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"extensible.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: extensible.wav: format chunk of 40 bytes (extensible, 24-bit, 4 channels): no data chunk where "
          "the walk looks" +
              copy + "extensible.wav -b 16 out.wav remix 1\n"},
-        {{"nochannels.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n", "sonbit: nochannels.wav: 0 channels (offset 22)\n"},
-        {{"fourbits.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"nochannels.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: nochannels.wav: 0 channels (offset 22)\n"},
+        {{"fourbits.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: fourbits.wav: 4 bits per sample (offset 34): at least 8 are needed\n"},
-        {{"float.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"float.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: float.wav: IEEE float samples (format tag 3 at offset 20) " + noInteger +
              "float.wav -b 16 -e signed-integer out.wav remix 1\n"},
-        {{"alaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"alaw.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: alaw.wav: A-law samples (format tag 6 at offset 20) " + noInteger +
              "alaw.wav -b 16 -e signed-integer out.wav remix 1\n"},
-        {{"mulaw.wav", "100"}, "Read...\nFILE FORMAT ERROR!\n",
+        {{"mulaw.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: mulaw.wav: mu-law samples (format tag 7 at offset 20) " + noInteger +
              "mulaw.wav -b 16 -e signed-integer out.wav remix 1\n"},
     };

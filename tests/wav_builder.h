@@ -39,8 +39,8 @@ bool fileExists(const std::string& path);
 void makeFolder(const std::string& path);
 void makeHardLink(const std::string& existing, const std::string& newName);
 void makeReadOnly(const std::string& path);
-bool mayWrite(const std::string& path); // as the tools ask before replacing it
-void resizeFile(const std::string& path, std::uint64_t size);                        // sparse where the system can
+bool mayWrite(const std::string& path);                       // as the tools ask before replacing it
+void resizeFile(const std::string& path, std::uint64_t size); // sparse where the system can
 void overwriteAt(const std::string& path, std::uint64_t offset, const Bytes& bytes); // in place, same size
 std::vector<std::string> listFolder(const std::string& path);                        // names, sorted
 #ifndef _WIN32
