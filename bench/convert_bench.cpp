@@ -47,7 +47,7 @@ void run(benchmark::State& state, int bits, int channels, std::int32_t pitch, st
     settings.pitch = pitch;
     settings.offset = offset;
     for (auto _ : state) {
-        std::FILE* sink = std::fopen("/dev/null", "wb");
+        ByteSink sink{[](void*, const std::uint8_t*, std::size_t) { return 0; }, nullptr, 0};
         const bool ok = plain ? convertPlain(image, format, region, settings, sink)
                               : convert(image, format, region, settings, sink);
         benchmark::DoNotOptimize(ok);

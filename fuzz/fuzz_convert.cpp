@@ -1,7 +1,6 @@
 // The load-to-output path on arbitrary file bytes. The first eight input
 // bytes pick the pitch and the offset; the rest is the file.
 #include "convert.h"
-#include "sonbit.h"
 #include "wav.h"
 #include "wav_builder.h"
 
@@ -68,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.offset = offset;
     // The batch conversion, with and without vector code, against the
     // one-sample-at-a-time definition.
-    const test::Capture plain, fast, scalar;
-    check(convertPlain(image, format, region, settings, plain.stream()), "plain conversion succeeds");
-    check(convert(image, format, region, settings, fast.stream()), "conversion succeeds");
-    check(convert(image, format, region, settings, scalar.stream(), false), "scalar conversion succeeds");
+    test::Capture plain, fast, scalar;
+    check(convertPlain(image, format, region, settings, plain.sink()), "plain conversion succeeds");
+    check(convert(image, format, region, settings, fast.sink()), "conversion succeeds");
+    check(convert(image, format, region, settings, scalar.sink(), false), "scalar conversion succeeds");
     const std::string plainBytes = plain.bytes();
     check(plainBytes.size() == samples / 8, "one byte per eight output samples");
     check(fast.bytes() == plainBytes, "the batch conversion makes the same bytes");

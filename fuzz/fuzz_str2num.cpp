@@ -1,6 +1,6 @@
 // Number parsing in every mode over arbitrary text, checked against the
 // relations between the modes.
-#include "sonbit.h"
+#include "numbers.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,9 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <new>
 
 namespace sonbit {
 
@@ -17,13 +20,35 @@ std::uint8_t byteAt(const FileImage& image, std::int64_t offset)
 
 void writeBlock(DeltaEncoder& encoder, std::size_t count)
 {
-    if (encoder.writeFailed)
-        return;
-    if (std::fwrite(encoder.outBuffer.data(), 1, count, encoder.output) != count)
+    if (!sinkWrite(*encoder.output, encoder.outBuffer.data(), count))
         encoder.writeFailed = true;
 }
 
+int appendTo(void* context, const std::uint8_t* bytes, std::size_t count)
+{
+    auto& out = *static_cast<std::vector<std::uint8_t>*>(context);
+    try {
+        out.insert(out.end(), bytes, bytes + count);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 } // namespace
+
+bool sinkWrite(ByteSink& sink, const std::uint8_t* bytes, std::size_t count)
+{
+    assert(sink.write != nullptr);
+    if (sink.error == 0 && count > 0)
+        sink.error = sink.write(sink.context, bytes, count);
+    return sink.error == 0;
+}
+
+ByteSink vectorSink(std::vector<std::uint8_t>& out)
+{
+    return ByteSink{appendTo, &out, 0};
+}
 
 std::int32_t frameLevel(const FileImage& image, std::uint32_t p, std::uint8_t bytesPerSample)
 {
@@ -80,10 +105,10 @@ std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const Sampl
     return static_cast<std::int32_t>(weightedSum / weightTotal);
 }
 
-DeltaEncoder makeEncoder(std::FILE* output)
+DeltaEncoder makeEncoder(ByteSink& output)
 {
     DeltaEncoder encoder;
-    encoder.output = output;
+    encoder.output = &output;
     return encoder;
 }
 
@@ -124,16 +149,12 @@ bool finishOutput(DeltaEncoder& encoder)
     if (encoder.outFill != 0)
         writeBlock(encoder, encoder.outFill);
     // Bits of a partial byte are dropped.
-    if (std::ferror(encoder.output) != 0)
-        encoder.writeFailed = true;
-    if (std::fclose(encoder.output) != 0)
-        encoder.writeFailed = true;
-    encoder.output = nullptr;
+    encoder.outFill = 0;
     return !encoder.writeFailed;
 }
 
 bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                  const ConvertSettings& settings, std::FILE* output)
+                  const ConvertSettings& settings, ByteSink& output)
 {
     const DataRegion bounded = clampToImage(region, image);
     Resampler resampler{bounded.start, 0};

@@ -10,14 +10,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace sonbit {
 
 struct ConvertSettings {
     std::int32_t pitch = 100; // hundredths of a source frame per output sample, taken unsigned
     std::int32_t offset = 0;  // added to the offset accumulator for every output sample
-    const char* outputPath = "output.pcm";
 };
+
+// Where a conversion's bytes go. write takes count bytes and returns 0, or a
+// non-zero errno value when it could not take them; the first failure is
+// kept in error, and nothing more is written after it. The sink is the
+// caller's: a conversion never opens or closes what is behind it.
+struct ByteSink {
+    int (*write)(void* context, const std::uint8_t* bytes, std::size_t count) = nullptr;
+    void* context = nullptr;
+    int error = 0;
+};
+
+// Passes bytes to the sink unless an earlier write failed; false when
+// they were not taken.
+bool sinkWrite(ByteSink& sink, const std::uint8_t* bytes, std::size_t count);
+
+// A sink that appends to out (ENOMEM when it cannot grow).
+ByteSink vectorSink(std::vector<std::uint8_t>& out);
 
 // Resampler state carried from one window to the next.
 struct Resampler {
@@ -34,7 +51,7 @@ struct DeltaEncoder {
     std::int32_t bitCount = 0;
     std::array<std::uint8_t, blockSize> outBuffer{};
     std::uint32_t outFill = 0;
-    std::FILE* output = nullptr;
+    ByteSink* output = nullptr;
     bool writeFailed = false; // a block write failed; nothing more is written
 };
 
@@ -51,25 +68,24 @@ bool atEnd(const Resampler& resampler, const DataRegion& region);
 std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const SampleFormat& format,
                        const DataRegion& region, std::uint32_t pitch);
 
-DeltaEncoder makeEncoder(std::FILE* output);
+DeltaEncoder makeEncoder(ByteSink& output);
 void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset);
 
-// Writes the bytes still buffered, drops a partial byte and closes the
-// stream. False when any write or the close failed.
+// Writes the bytes still buffered and drops a partial byte. False when any
+// write failed.
 bool finishOutput(DeltaEncoder& encoder);
 
-// Converts the whole region into output and closes it, one window and one
-// sample at a time: the definition of the output. False when a write or the
-// close failed.
+// Converts the whole region into output, one window and one sample at a
+// time: the definition of the output. False when a write failed.
 bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                  const ConvertSettings& settings, std::FILE* output);
+                  const ConvertSettings& settings, ByteSink& output);
 
 // The same bytes and result as convertPlain, made a batch of samples at a
 // time (src/batch/). With vectorOk false it keeps to the portable scalar
 // code even where the processor has wider vector instructions. False also
 // when there is no memory for its buffers.
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, std::FILE* output, bool vectorOk = true);
+             const ConvertSettings& settings, ByteSink& output, bool vectorOk = true);
 
 // convert in two steps, so that everything it allocates is had before the
 // output is opened: the plan and the buffers (src/batch/run.cpp), then the
@@ -87,8 +103,11 @@ struct PreparedConversion {
 bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
                        const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk = true);
 
-// Converts into output and closes it; false when a write or the close failed.
-bool runConversion(PreparedConversion& prepared, std::FILE* output);
+// The number of bytes a prepared conversion writes.
+std::uint64_t streamBytesOf(const PreparedConversion& prepared);
+
+// Converts into output; false when a write failed.
+bool runConversion(PreparedConversion& prepared, ByteSink& output);
 
 // Encodes count samples, given as bands q = (shifted level - 512) >> 10 in
 // -1..63, starting from levelIndex, into count / 8 packed bytes; count is a

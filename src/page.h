@@ -39,12 +39,4 @@ struct PageResult {
 
 PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchText, const char* offsetText);
 
-// A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
-// cannot use well: any chunk layout, integer PCM of 8 to 32 bits, float,
-// A-law, mu-law, extensible. channel picks one (0 the first), or -1 mixes
-// all; normalise scales the loudest sample to full scale. Empty, with why
-// in error, when the file cannot be read.
-std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t size, int channel, bool normalise,
-                                           std::string& error);
-
 } // namespace sonbit

@@ -32,10 +32,15 @@ std::vector<std::uint8_t> wavHeaderFor(std::uint32_t sampleCount, std::uint32_t 
 // Largest stream whose preview still fits the 32-bit sizes of a WAV file.
 constexpr std::uint64_t maxStreamBytes = (0xFFFFFFFFull - 36) / 16;
 
-// Strict decimal: only digits, 1 to 1,000,000. False otherwise.
-bool parseRate(const char* text, std::uint32_t& rate);
+// The largest preview rate, samples a second.
+constexpr std::uint32_t previewRateMax = 1000000;
 
-// The whole preview run; returns the exit status, 0 or -1.
-int runPreview(int argc, const char* const* argv);
+struct ByteSink;
+
+// The preview WAV file of a stream at rate (1 to previewRateMax), a stream
+// of at most maxStreamBytes: the header of wavHeaderFor, then each bit's
+// level - 32768 as a 16-bit sample. False when the sink refused bytes or
+// there was no memory (sink.error ENOMEM).
+bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink);
 
 } // namespace sonbit

@@ -1,9 +1,9 @@
 #include "wav.h"
 
-#include "platform.h"
-
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace sonbit {
@@ -24,84 +24,52 @@ bool matches(const FileImage& image, std::int32_t at, const char* text)
     return true;
 }
 
-// The image as a private mapping of the file, the filler written into the
-// mapping only.
-bool mapInto(FileImage& image, std::FILE* file, std::int32_t fileSize)
+} // namespace
+
+namespace {
+
+void freeBytes(std::uint8_t* buffer, std::size_t)
 {
-    std::size_t mappedBytes = 0;
-    std::uint8_t* bytes = mapImage(file, static_cast<std::size_t>(fileSize), mappedBytes);
-    if (bytes == nullptr)
-        return false;
-    bytes[fileSize] = fillerByte;
-    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(bytes, ImageRelease{mappedBytes});
-    image.length = fileSize + 1;
-    return true;
+    std::free(buffer);
 }
 
 } // namespace
 
-void ImageRelease::operator()(std::uint8_t* buffer) const
-{
-    if (mappedBytes != 0)
-        unmapImage(buffer, mappedBytes);
-    else
-        freeImageBuffer(buffer);
-}
-
 bool allocateImage(FileImage& image, std::int32_t length)
 {
-    std::uint8_t* buffer = allocateImageBuffer(static_cast<std::size_t>(length));
+    assert(length > 0);
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(length)));
     if (buffer == nullptr)
         return false;
-    image.data.reset(buffer);
+    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(buffer, ImageRelease{freeBytes, 0});
     image.length = length;
+    image.position = 0;
     return true;
 }
 
-std::int32_t size(std::FILE* stream)
+std::int32_t imageFromBytes(FileImage& image, const std::uint8_t* bytes, std::size_t size)
 {
-    const std::int64_t length = regularFileSize(stream);
-    // The image adds a filler byte, so its length must still fit 32 bits.
-    if (length < 0 || length > INT32_MAX - 1)
-        return -1;
-    return static_cast<std::int32_t>(length);
-}
-
-std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
-{
-    std::FILE* file = openForLoading(path);
-    if (file == nullptr)
-        return cannotOpen;
-    const std::int32_t fileSize = size(file);
-    if (fileSize < 0) {
-        std::fclose(file);
+    if (size > imageFileMax)
         return 0;
-    }
-    const std::int32_t length = fileSize + 1;
-    FileImage loaded;
-    if (mayMap && fileSize > 0 && mapInto(loaded, file, fileSize)) {
-        std::fclose(file); // the mapping stays
-        image = std::move(loaded);
-        image.position = 0;
-        return length;
-    }
-    if (!allocateImage(loaded, length)) {
-        std::fclose(file);
+    const auto length = static_cast<std::int32_t>(size + 1);
+    FileImage made;
+    if (!allocateImage(made, length))
         return 0;
-    }
-    // Only the bytes that the read leaves unfilled need the filler: the last
-    // one always, and more after a short read.
-    const std::size_t got = std::fread(loaded.data.get(), 1, static_cast<std::size_t>(length), file);
-    std::memset(loaded.data.get() + got, fillerByte, static_cast<std::size_t>(length) - got);
-    std::fclose(file);
-    image = std::move(loaded);
-    image.position = 0;
+    if (size > 0)
+        std::memcpy(made.data.get(), bytes, size);
+    made.data[size] = fillerByte;
+    image = std::move(made);
     return length;
 }
 
-bool imageStillLoaded(const FileImage& image)
+FileImage borrowedImage(const std::uint8_t* image, std::int32_t length)
 {
-    return image.data.get_deleter().mappedBytes == 0 || mappedFileUnchanged(image.data.get());
+    assert(length > 0 && image[length - 1] == fillerByte);
+    FileImage borrowed;
+    // Read only: nothing writes an image once it is made.
+    borrowed.data = std::unique_ptr<std::uint8_t[], ImageRelease>(const_cast<std::uint8_t*>(image), ImageRelease{});
+    borrowed.length = length;
+    return borrowed;
 }
 
 bool checkWavHeader(const FileImage& image)

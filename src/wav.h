@@ -4,6 +4,7 @@
 
 #include "outcome.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -11,13 +12,19 @@
 
 namespace sonbit {
 
-// Frees an image buffer, or unmaps a private mapping of the file.
+// Gives an image's memory back the way it was had: release(buffer, bytes),
+// or nothing for an image that only lends its bytes.
 struct ImageRelease {
-    std::size_t mappedBytes = 0; // 0 for a buffer
-    void operator()(std::uint8_t* buffer) const;
+    void (*release)(std::uint8_t* buffer, std::size_t bytes) = nullptr;
+    std::size_t bytes = 0;
+    void operator()(std::uint8_t* buffer) const
+    {
+        if (release != nullptr)
+            release(buffer, bytes);
+    }
 };
 
-// The whole input file in one heap buffer, plus one filler byte 0x20.
+// The whole input file in one buffer, plus one filler byte 0x20.
 struct FileImage {
     std::unique_ptr<std::uint8_t[], ImageRelease> data;
     std::int32_t length = 0;   // file size + 1
@@ -66,33 +73,22 @@ inline void writeLe32(std::uint8_t* p, std::uint32_t value)
         p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Gives image a buffer of length bytes, contents unset; false when there is
-// no memory for it.
+// Gives image a heap buffer of length bytes, contents unset; false when
+// there is no memory for it.
 bool allocateImage(FileImage& image, std::int32_t length);
 
-// Length of an open stream in bytes, leaving its position unchanged; -1 when
-// the stream cannot seek or does not fit a signed 32-bit count.
-std::int32_t size(std::FILE* stream);
+// The largest file an image holds: its length, the file and the filler,
+// must fit a signed 32-bit count.
+constexpr std::size_t imageFileMax = INT32_MAX - 1;
 
-// What getFile returns when the file cannot be opened; the caller reports it
-// (the tool prints "File Open error [path]"). Nothing here prints.
-constexpr std::int32_t cannotOpen = -1;
+// An image of a file's bytes: a copy followed by the filler byte. Returns
+// the length (size + 1), or 0 when the file is too large for an image or
+// there is no memory for it.
+std::int32_t imageFromBytes(FileImage& image, const std::uint8_t* bytes, std::size_t size);
 
-// Loads the file at path (UTF-8) into image. Returns the new length (file
-// size + 1), cannotOpen, or 0 when it cannot be loaded (not a seekable
-// regular file, too large for the 32-bit length, or no memory for the
-// buffer).
-//
-// With mayMap the image may be a private mapping of the file rather than a
-// copy, which saves filling fresh memory; it holds the same bytes. The file
-// must then not be cut short while the image is in use: where the system
-// maps it, reading a page that has gone ends the process with
-// "FILE READ ERROR!" and status -1.
-std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false);
-
-// Whether the image still holds the file as it was loaded: a copy always
-// does; a mapping does while the file keeps its size and change times.
-bool imageStillLoaded(const FileImage& image);
+// An image that reads the caller's bytes in place, which must already end
+// in the filler byte; nothing is freed with it.
+FileImage borrowedImage(const std::uint8_t* image, std::int32_t length);
 
 // The shortest image the fixed-offset header reads need: a 44-byte file.
 constexpr std::int32_t minimumLength = 45;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -236,21 +238,16 @@ struct Encoded {
 Encoded encode(const std::vector<std::int32_t>& levelsIn, std::int32_t offset)
 {
     Encoded result;
-    DeltaEncoder encoder = makeEncoder(std::tmpfile());
+    test::Capture written;
+    DeltaEncoder encoder = makeEncoder(written.sink());
     for (std::int32_t level : levelsIn) {
         encodeLevel(encoder, level, offset);
         result.indices.push_back(encoder.levelIndex);
         result.accumulators.push_back(encoder.offsetAcc);
     }
-    std::FILE* readBack = encoder.output;
-    std::fflush(readBack);
-    std::rewind(readBack);
-    char buffer[64];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, readBack)) > 0;)
-        result.bytes.append(buffer, got);
+    result.bytes = written.bytes();
     // The bytes still buffered in the encoder follow what it has written.
     result.bytes.append(reinterpret_cast<const char*>(encoder.outBuffer.data()), encoder.outFill);
-    std::fclose(readBack);
     return result;
 }
 
@@ -334,34 +331,31 @@ TEST(DeltaEncoder, BlocksAndTheDroppedPartialByte)
         {7, 0, 0, 0},        {8, 0, 1, 1},        {4095, 0, 511, 511},   {4096, 512, 0, 512},
         {4097, 512, 0, 512}, {4104, 512, 1, 513}, {8192, 1024, 0, 1024},
     };
-    const test::TempDir dir;
     for (const auto& c : cases) {
-        std::FILE* out = openFile((dir / "out.pcm").c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        DeltaEncoder encoder = makeEncoder(out);
+        test::Capture out;
+        DeltaEncoder encoder = makeEncoder(out.sink());
         for (std::size_t i = 0; i < c.samples; ++i)
             encodeLevel(encoder, 32768, 0);
-        EXPECT_EQ(std::ftell(out), c.writtenDuringRun) << c.samples;
+        EXPECT_EQ(static_cast<long>(out.bytes().size()), c.writtenDuringRun) << c.samples;
         EXPECT_EQ(encoder.outFill, c.leftInBuffer) << c.samples;
         EXPECT_TRUE(finishOutput(encoder));
-        EXPECT_EQ(test::readFile(dir / "out.pcm").size(), c.fileSize) << c.samples;
+        EXPECT_EQ(out.bytes().size(), c.fileSize) << c.samples;
     }
 }
 
 TEST(Convert, AFailedWriteIsReported)
 {
-    std::FILE* full = test::refusingStream();
-    ASSERT_NE(full, nullptr);
+    ByteSink full = test::refusingSink();
     const Bytes file = mono8(Bytes(100000, 0x80));
     const FileImage image = imageOf(file);
     DataRegion region;
     ASSERT_TRUE(findDataChunk(image, region));
     ConvertSettings settings;
     EXPECT_FALSE(convert(image, readSampleFormat(image), region, settings, full));
+    EXPECT_EQ(full.error, ENOSPC);
 
     // Nothing to write is no failure, even on a full device.
-    full = test::refusingStream();
-    ASSERT_NE(full, nullptr);
+    full = test::refusingSink();
     const FileImage empty = imageOf(canonicalWav(1, 16, {}));
     ASSERT_TRUE(findDataChunk(empty, region));
     EXPECT_TRUE(convert(empty, readSampleFormat(empty), region, settings, full));

@@ -2,7 +2,8 @@
 // and touches no file. The test binary's operator new refuses large
 // requests while a test asks it to; the image itself comes from the
 // platform's buffer or mapping, not from operator new.
-#include "sonbit.h"
+#include "numbers.h"
+#include "sonbit_run.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>

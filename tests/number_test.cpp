@@ -1,4 +1,5 @@
-#include "sonbit.h"
+#include "numbers.h"
+#include "sonbit_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The tool in memory, as the web page uses it: the same lines and bytes as
 // the command-line tools, and the copy that "prepare" makes.
 #include "page.h"
+#include "prepare.h"
 #include "run_tool.h"
 #include "wav_builder.h"
 

@@ -1,6 +1,7 @@
 #include "convert.h"
 #include "platform.h"
 #include "preview.h"
+#include "preview_run.h"
 #include "run_tool.h"
 #include "wav.h"
 #include "wav_builder.h"

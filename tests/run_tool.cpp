@@ -152,6 +152,13 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
         if (c != '\r')
             result.out += c;
     }
+    // Standard error is a text stream too: its lines compare as "\n".
+    std::string err;
+    for (const char c : result.err) {
+        if (c != '\r')
+            err += c;
+    }
+    result.err = err;
     return result;
 }
 

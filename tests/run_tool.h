@@ -29,7 +29,7 @@ struct RunResult {
     std::int64_t status = -1; // exit status; -1 when the process did not exit normally
     std::string out;          // standard output, line ends as "\n"
     std::string rawOut;       // standard output as the program wrote it
-    std::string err;          // everything on standard error
+    std::string err;          // everything on standard error, line ends as "\n"
     int signal = 0;           // POSIX: the signal that ended the child, 0 for none
 };
 

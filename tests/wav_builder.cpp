@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,13 +202,18 @@ void resizeFile(const std::string& path, std::uint64_t size)
     std::filesystem::resize_file(fsPath(path), size);
 }
 
-std::FILE* refusingStream()
+namespace {
+
+int refuse(void*, const std::uint8_t*, std::size_t)
 {
-#ifdef _WIN32
-    return openFile("NUL", "rb");
-#else
-    return openFile("/dev/full", "wb");
-#endif
+    return ENOSPC;
+}
+
+} // namespace
+
+ByteSink refusingSink()
+{
+    return ByteSink{refuse, nullptr, 0};
 }
 
 std::string hostPath(const std::string& path)
@@ -240,63 +246,20 @@ TempDir::~TempDir()
     std::filesystem::remove_all(fsPath(path_), ignored);
 }
 
-#ifdef __GLIBC__
-namespace {
-
-ssize_t appendToString(void* cookie, const char* data, std::size_t count)
-{
-    static_cast<std::string*>(cookie)->append(data, count);
-    return static_cast<ssize_t>(count);
-}
-
-} // namespace
-
-Capture::Capture()
-{
-    stream_ = fopencookie(&memory_, "wb", {nullptr, appendToString, nullptr, nullptr});
-    if (stream_ == nullptr)
-        throw std::runtime_error("no capture stream");
-}
-
-Capture::~Capture() = default;
-
-std::string Capture::bytes() const
-{
-    return memory_;
-}
-#else
-Capture::Capture() : path_(uniqueName("sonbit-capture-"))
-{
-    stream_ = openFile(path_.c_str(), "wb");
-    if (stream_ == nullptr)
-        throw std::runtime_error("no capture stream");
-}
-
-Capture::~Capture()
-{
-    removeFile(path_.c_str());
-}
-
-std::string Capture::bytes() const
-{
-    return readFile(path_);
-}
-#endif
-
 std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how)
 {
     const FileImage image = imageOf(file);
     DataRegion region;
     if (!findDataChunk(image, region))
         throw std::runtime_error("fixture has no data chunk");
-    const Capture capture;
+    Capture capture;
     ConvertSettings settings;
     settings.pitch = pitch;
     settings.offset = offset;
     const SampleFormat format = readSampleFormat(image);
     const bool ok = how == Conversion::plain
-                        ? convertPlain(image, format, region, settings, capture.stream())
-                        : convert(image, format, region, settings, capture.stream(), how == Conversion::fast);
+                        ? convertPlain(image, format, region, settings, capture.sink())
+                        : convert(image, format, region, settings, capture.sink(), how == Conversion::fast);
     if (!ok)
         throw std::runtime_error("conversion into memory failed");
     return capture.bytes();

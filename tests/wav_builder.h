@@ -2,6 +2,7 @@
 // the files and folders that tests work in.
 #pragma once
 
+#include "convert.h"
 #include "wav.h"
 
 #include <cstdint>
@@ -47,9 +48,8 @@ std::vector<std::string> listFolder(const std::string& path);                   
 void makeFifo(const std::string& path);
 #endif
 
-// An open stream on which every write fails, as on a full device (/dev/full;
-// on Windows the null device opened for reading).
-std::FILE* refusingStream();
+// A sink that refuses every write, as a full device does (ENOSPC).
+ByteSink refusingSink();
 
 // A path as the system names it from here: absolute, with the separators and
 // drive that the platform writes (under wine, the unix root is drive Z:).
@@ -58,22 +58,18 @@ std::string hostPath(const std::string& path);
 // A name no other test process is using, for files in the temporary folder.
 std::string uniqueName(const char* prefix);
 
-// A stream that the code under test writes and closes, and the bytes it
-// wrote: in memory where the C library can do that, else in a temporary
-// file removed at the end.
+// A sink that the code under test writes, and the bytes it took.
 class Capture {
 public:
-    Capture();
-    ~Capture();
+    Capture() : sink_(vectorSink(bytes_)) {}
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
-    std::FILE* stream() const { return stream_; }
-    std::string bytes() const; // once the stream is closed
+    ByteSink& sink() { return sink_; }
+    std::string bytes() const { return std::string(bytes_.begin(), bytes_.end()); }
 
 private:
-    std::FILE* stream_ = nullptr;
-    std::string memory_;
-    std::string path_;
+    std::vector<std::uint8_t> bytes_;
+    ByteSink sink_;
 };
 
 // A fresh directory, removed with its contents at the end of the test.

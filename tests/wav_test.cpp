@@ -1,3 +1,4 @@
+#include "load.h"
 #include "platform.h"
 #include "wav.h"
 #include "wav_builder.h"

@@ -1,5 +1,6 @@
 // The page's way into the tool: runPage and prepareCanonical for JavaScript.
 #include "page.h"
+#include "prepare.h"
 
 #include <emscripten/bind.h>
 #include <emscripten/val.h>

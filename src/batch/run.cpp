@@ -75,7 +75,12 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
     }
 }
 
-bool runConversion(PreparedConversion& prepared, std::FILE* output)
+std::uint64_t streamBytesOf(const PreparedConversion& prepared)
+{
+    return prepared.state == nullptr || prepared.state->empty ? 0 : prepared.state->plan.windows / 8;
+}
+
+bool runConversion(PreparedConversion& prepared, ByteSink& output)
 {
     using namespace batch;
     BatchState& state = *prepared.state;
@@ -137,25 +142,19 @@ bool runConversion(PreparedConversion& prepared, std::FILE* output)
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
             levelIndex = kernels.encode(bands, whole * 8, levelIndex, state.packed.data());
-            if (whole > 0 && std::fwrite(state.packed.data(), 1, whole, output) != whole)
+            if (!sinkWrite(output, state.packed.data(), whole))
                 failed = true;
         }
     }
-    if (std::ferror(output) != 0)
-        failed = true;
-    if (std::fclose(output) != 0)
-        failed = true;
     return !failed;
 }
 
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, std::FILE* output, bool vectorOk)
+             const ConvertSettings& settings, ByteSink& output, bool vectorOk)
 {
     PreparedConversion prepared;
-    if (!prepareConversion(image, format, region, settings, prepared, vectorOk)) {
-        std::fclose(output);
+    if (!prepareConversion(image, format, region, settings, prepared, vectorOk))
         return false;
-    }
     return runConversion(prepared, output);
 }
 

@@ -47,10 +47,11 @@ bool mayReplace(const char* path, int& errorNumber);
 // may set it, the owner) of the file target, which it is to replace.
 void keepPermissions(std::FILE* stream, const char* target);
 
-// While a run writes the temporary file path, an interrupt (SIGINT, SIGTERM,
-// SIGHUP) removes it before the process ends; nullptr ends that. path must
-// live until then.
-void removeOnInterrupt(const char* path);
+// createNewFile for a temporary file that an interrupt (SIGINT, SIGTERM,
+// SIGHUP) removes before the process ends, until keepTemporaryFile. The
+// signals wait while the file is made, so that none comes between.
+std::FILE* createTemporaryFile(const char* path);
+void keepTemporaryFile();
 
 // Creates the file path for writing, binary; nullptr when something of that
 // name exists already or the file cannot be made.

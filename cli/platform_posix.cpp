@@ -172,25 +172,6 @@ extern "C" void onInterrupt(int signalNumber)
 
 } // namespace
 
-void removeOnInterrupt(const char* path)
-{
-    interruptArmed = 0;
-    if (path == nullptr || std::strlen(path) >= sizeof interruptedFile)
-        return;
-    std::memcpy(interruptedFile, path, std::strlen(path) + 1);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action {};
-        sigaction(signalNumber, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
-            continue; // started in the background, as nohup does: left so
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(signalNumber, &action, nullptr);
-    }
-    interruptArmed = 1;
-}
-
 std::FILE* createNewFile(const char* path)
 {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -205,6 +186,42 @@ std::FILE* createNewFile(const char* path)
 bool replaceFile(const char* from, const char* to)
 {
     return std::rename(from, to) == 0;
+}
+
+std::FILE* createTemporaryFile(const char* path)
+{
+    interruptArmed = 0;
+    if (std::strlen(path) >= sizeof interruptedFile)
+        return createNewFile(path); // too long to keep: made without the guard
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, signalNumber);
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
+    std::FILE* file = createNewFile(path);
+    if (file != nullptr) {
+        std::memcpy(interruptedFile, path, std::strlen(path) + 1);
+        interruptArmed = 1;
+        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action {};
+            sigaction(signalNumber, nullptr, &action);
+            if (action.sa_handler == SIG_IGN)
+                continue; // started ignoring it, as under nohup: left so
+            action.sa_handler = onInterrupt;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = 0;
+            sigaction(signalNumber, &action, nullptr);
+        }
+    }
+    const int saved = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = saved;
+    return file;
+}
+
+void keepTemporaryFile()
+{
+    interruptArmed = 0;
 }
 
 std::int64_t regularFileSize(std::FILE* stream)

@@ -1,5 +1,5 @@
 #include "platform.h"
-#include "sonbit.h"
+#include "sonbit_run.h"
 
 #ifdef _WIN32
 // Asks the runtime to expand wildcard patterns in the arguments, as the

@@ -177,7 +177,12 @@ void keepPermissions(std::FILE*, const char*) {}
 
 // An interrupt ends a console program here without a handler that could
 // remove a file the run still holds open.
-void removeOnInterrupt(const char*) {}
+std::FILE* createTemporaryFile(const char* path)
+{
+    return createNewFile(path);
+}
+
+void keepTemporaryFile() {}
 
 std::FILE* createNewFile(const char* path)
 {

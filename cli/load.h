@@ -1,0 +1,36 @@
+// The input file loaded whole as an image for the library: a private
+// mapping of the file where the system has one, else a buffer read from it.
+#pragma once
+
+#include "wav.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace sonbit {
+
+// Length of an open stream in bytes, leaving its position unchanged; -1 when
+// the stream cannot seek or does not fit a signed 32-bit count.
+std::int32_t size(std::FILE* stream);
+
+// What getFile returns when the file cannot be opened; the caller reports it
+// (the tool prints "File Open error [path]"), errno saying why.
+constexpr std::int32_t cannotOpen = -1;
+
+// Loads the file at path (UTF-8) into image. Returns the new length (file
+// size + 1), cannotOpen, or 0 when it cannot be loaded (not a seekable
+// regular file, too large for the 32-bit length, or no memory for the
+// buffer).
+//
+// With mayMap the image may be a private mapping of the file rather than a
+// copy, which saves filling fresh memory; it holds the same bytes. The file
+// must then not be cut short while the image is in use: where the system
+// maps it, reading a page that has gone ends the process with
+// "FILE READ ERROR!" and status -1.
+std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false);
+
+// Whether the image still holds the file as it was loaded: a copy always
+// does; a mapping does while the file keeps its size and change times.
+bool imageStillLoaded(const FileImage& image);
+
+} // namespace sonbit

@@ -1,0 +1,225 @@
+// sonbit-preview: a stream file decoded into a WAV file, which replaces its
+// target only once it is whole.
+#include "preview_run.h"
+
+#include "platform.h"
+
+#include <sonbit/sonbit.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace sonbit {
+
+namespace {
+
+// How a step failed, and why in words.
+struct Failure {
+    sonbit_outcome outcome = SONBIT_CONVERTED;
+    std::string reason;
+    int errorNumber = 0;
+};
+
+void printUsage()
+{
+    std::puts("Sonbit preview");
+    std::puts("Version1.1");
+    std::puts("");
+    std::puts("Command");
+    std::puts("  sonbit-preview PCM_FILE RATE [OUTPUT_WAV]");
+    std::puts("");
+    std::puts("  PCM_FILE    : packed 1-bit stream made by sonbit");
+    std::printf("  RATE        : samples per second the stream plays at (1 to %u)\n", SONBIT_PREVIEW_RATE_MAX);
+    std::puts("  OUTPUT_WAV  : WAV file to write (default:preview.wav)");
+    std::puts("");
+}
+
+// A failure's line, then, where there is one, the reason on standard error
+// as "sonbit-preview: NAME: reason".
+int fail(sonbit_outcome outcome, const std::string& name = {}, const std::string& reason = {})
+{
+    std::puts(sonbit_outcome_line(outcome));
+    if (!reason.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "sonbit-preview: %s: %s\n", name.c_str(), reason.c_str());
+    }
+    return -1;
+}
+
+// The whole stream; false with why in report when it cannot be read.
+bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& report)
+{
+    errno = 0;
+    std::FILE* file = openFile(path, "rb");
+    if (file == nullptr) {
+        std::printf("File Open error [%s]\n", path);
+        report = {SONBIT_READ_ERROR, systemMessage(errno), errno};
+        return false;
+    }
+    std::size_t got = 0;
+    bool ok = true;
+    try {
+        // On the heap: a small stack must not end the run.
+        std::vector<std::uint8_t> buffer(65536);
+        // Reading stops once the stream is known to be too large to preview.
+        while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0 &&
+               stream.size() <= sonbit_preview_stream_max())
+            stream.insert(stream.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    } catch (const std::bad_alloc&) {
+        report = {SONBIT_NO_MEMORY, "no memory for the stream", 0};
+        ok = false;
+    }
+    if (ok && std::ferror(file) != 0) {
+        report = {SONBIT_READ_ERROR, systemMessage(errno), errno};
+        ok = false;
+    }
+    std::fclose(file);
+    return ok;
+}
+
+int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
+{
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// The preview into out, which is closed; false when a write or the close
+// failed, errno saying why.
+bool writeWavTo(std::FILE* out, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
+{
+    sonbit_report report{};
+    int error = 0;
+    if (sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &report) != SONBIT_CONVERTED)
+        error = report.error_number != 0 ? report.error_number : EIO;
+    if (error == 0 && std::fflush(out) != 0)
+        error = errno != 0 ? errno : EIO;
+    if (std::fclose(out) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    errno = error;
+    return error == 0;
+}
+
+// The folder part of path, with its last separator; empty for a bare name.
+std::string folderOf(const std::string& path)
+{
+    const std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+// A new file in folder with a short name of its own (.sonbit-preview.tmp,
+// .sonbit-preview-1.tmp, ...), so that a target of the longest name a
+// folder takes can still be replaced; nullptr when none can be made.
+std::FILE* createBeside(const std::string& folder, std::string& name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = folder + ".sonbit-preview" + (attempt == 0 ? std::string() : "-" + std::to_string(attempt)) + ".tmp";
+        errno = 0;
+        if (std::FILE* file = createTemporaryFile(name.c_str()))
+            return file;
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// A file is replaced only once the whole new one is written: it goes to a
+// new file in the target's folder (the target behind its links), which
+// takes the target's permissions and is renamed over it at the end, or
+// removed on failure or interrupt, leaving the target as it was (also when
+// the target is the stream itself). A device, a pipe or the like is written
+// in place. A target the user may not write is refused.
+bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate, Failure& report)
+{
+    const auto failed = [&](const std::string& reason) {
+        report = {SONBIT_WRITE_ERROR, reason, errno};
+        return false;
+    };
+    if (*path == '\0') {
+        errno = ENOENT;
+        return failed(systemMessage(ENOENT));
+    }
+    if (isSpecialPath(path)) {
+        errno = 0;
+        std::FILE* out = openFile(path, "wb");
+        if (out == nullptr || !writeWavTo(out, stream, rate))
+            return failed(systemMessage(errno));
+        return true;
+    }
+    const std::string target = resolvedPath(path);
+    int denied = 0;
+    if (!mayReplace(target.c_str(), denied)) {
+        errno = denied;
+        return failed(std::string(systemMessage(denied)) + "; not replaced");
+    }
+    std::string temporary;
+    std::FILE* out = createBeside(folderOf(target), temporary);
+    if (out == nullptr)
+        return failed(systemMessage(errno));
+    keepPermissions(out, target.c_str());
+    bool ok = writeWavTo(out, stream, rate);
+    if (ok) {
+        errno = 0;
+        ok = replaceFile(temporary.c_str(), target.c_str());
+    }
+    const int why = errno;
+    if (!ok)
+        removeFile(temporary.c_str());
+    keepTemporaryFile();
+    errno = why;
+    return ok || failed(systemMessage(why));
+}
+
+} // namespace
+
+bool parseRate(const char* text, std::uint32_t& rate)
+{
+    std::uint32_t value = 0;
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
+        if (value > SONBIT_PREVIEW_RATE_MAX)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    rate = value;
+    return true;
+}
+
+int runPreview(int argc, const char* const* argv)
+{
+    if (argc < 3) {
+        printUsage();
+        return -1;
+    }
+    std::uint32_t rate = 0;
+    if (!parseRate(argv[2], rate))
+        return fail(SONBIT_RATE_ERROR, std::string("RATE ") + argv[2],
+                    "not a whole number of samples per second from 1 to " + std::to_string(SONBIT_PREVIEW_RATE_MAX));
+    const char* outputPath = argc >= 4 ? argv[3] : "preview.wav";
+
+    std::puts("Read...");
+    std::vector<std::uint8_t> stream;
+    Failure report;
+    if (!readStream(argv[1], stream, report))
+        return fail(report.outcome, argv[1], report.reason);
+    if (stream.size() > sonbit_preview_stream_max())
+        return fail(SONBIT_TOO_LARGE, argv[1],
+                    "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +
+                        " bytes: its preview would pass the 4 GiB that a WAV file can hold");
+    std::puts("Decode...");
+    if (!writeWav(outputPath, stream, rate, report))
+        return fail(report.outcome, outputPath, report.reason);
+    std::puts("FINISH");
+    return 0;
+}
+
+} // namespace sonbit

@@ -1,0 +1,174 @@
+#include "sonbit_run.h"
+
+#include "load.h"
+#include "platform.h"
+
+#include <sonbit/sonbit.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+namespace sonbit {
+
+namespace {
+
+constexpr std::int32_t defaultPitch = 100;
+
+void printBanner()
+{
+    std::puts("Sonbit");
+    std::puts("Version1.1 [19/01/06]");
+    std::puts("");
+    std::puts("Command");
+    std::puts("  sonbit WAV_FILE [PITCH] [OFFSET] [OUTPUT_FILE]");
+    std::puts("");
+    std::puts("  WAV_FILE    : .wav file path");
+    std::printf("  PITCH       : Pitch (default:%d x2:%d x0.5:%d)\n", defaultPitch, defaultPitch * 2, defaultPitch / 2);
+    // The line's own line end and the one puts adds leave an empty line.
+    std::puts("  OFFSET      : Offset(default:0 +/-)\n");
+    std::puts("  OUTPUT_FILE : Output DataFile path (default:output.pcm)");
+    std::puts("");
+}
+
+bool isDecimal(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+bool readDecimal(std::FILE* input, std::int32_t& value)
+{
+    int c = std::fgetc(input);
+    while (c != EOF && std::isspace(c) != 0)
+        c = std::fgetc(input);
+    const bool minus = c == '-';
+    if (c == '-' || c == '+')
+        c = std::fgetc(input);
+    const bool stored = isDecimal(c);
+    std::uint32_t magnitude = 0;
+    for (; isDecimal(c); c = std::fgetc(input))
+        magnitude = magnitude * 10u + static_cast<std::uint32_t>(c - '0'); // wraps on purpose
+    // The character that ended the number stays unread, as in a "%d" read.
+    if (c != EOF)
+        std::ungetc(c, input);
+    if (stored)
+        value = static_cast<std::int32_t>(minus ? 0u - magnitude : magnitude);
+    return stored;
+}
+
+namespace {
+
+// A failure's line on standard output, then, where there is one, the reason
+// on standard error as "sonbit: NAME: reason".
+int fail(sonbit_outcome outcome, const char* name = nullptr, const char* reason = "")
+{
+    std::puts(sonbit_outcome_line(outcome));
+    if (name != nullptr && *reason != '\0') {
+        // The fixed line first, where both go to one terminal.
+        std::fflush(stdout);
+        std::fprintf(stderr, "sonbit: %s: %s\n", name, reason);
+    }
+    return -1;
+}
+
+// Whether the output names an existing WAV file, which the stream must not
+// replace: `sonbit *.wav` passes a WAV file as OUTPUT_FILE.
+bool outputIsWav(const char* path)
+{
+    std::uint8_t start[SONBIT_WAV_SIGNATURE_SIZE];
+    const int got = readFileStart(path, start, SONBIT_WAV_SIGNATURE_SIZE);
+    return got > 0 && sonbit_is_wav(start, static_cast<std::size_t>(got)) != 0;
+}
+
+int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
+{
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count)
+        return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// Runs the conversion into the file and closes it; 0, or why it failed.
+int convertInto(sonbit_conversion* conversion, std::FILE* output)
+{
+    sonbit_report report{};
+    int error = 0;
+    if (sonbit_conversion_run(conversion, writeToFile, output, &report) != SONBIT_CONVERTED)
+        error = report.error_number != 0 ? report.error_number : EIO;
+    if (error == 0 && std::fflush(output) != 0)
+        error = errno != 0 ? errno : EIO;
+    if (std::fclose(output) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    return error;
+}
+
+} // namespace
+
+int run(int argc, const char* const* argv)
+{
+    if (argc < 2) {
+        printBanner();
+        return -1;
+    }
+
+    sonbit_settings settings{};
+    if (argc == 2) {
+        std::printf("PITCH?(%d):", defaultPitch);
+        std::fflush(stdout);
+        std::int32_t pitch = 0;
+        readDecimal(stdin, pitch); // nothing read leaves 0, which means the default
+        settings.pitch = pitch;
+    } else {
+        settings.pitch = sonbit_pitch_from_text(argv[2]);
+    }
+    if (argc >= 4)
+        settings.offset = sonbit_offset_from_text(argv[3]);
+    const char* input = argv[1];
+    const char* outputPath = argc >= 5 ? argv[4] : "output.pcm";
+    settings.name = input;
+
+    std::puts("Read...");
+    // Lines already printed must be out before a read fault can end the run.
+    std::fflush(stdout);
+    FileImage image;
+    // Writing the output over the input cuts the file short, so that image
+    // has to be a copy.
+    errno = 0;
+    const std::int32_t loaded = getFile(image, input, !sameFile(input, outputPath));
+    if (loaded == cannotOpen) {
+        std::printf("File Open error [%s]\n", input);
+        return fail(SONBIT_READ_ERROR, input, systemMessage(errno));
+    }
+    if (loaded == 0)
+        return fail(SONBIT_READ_ERROR);
+
+    // Checked, and everything the conversion needs had, before the output
+    // is touched.
+    sonbit_conversion* conversion = nullptr;
+    sonbit_report report{};
+    const sonbit_outcome checked = sonbit_conversion_new(image.data.get(), static_cast<std::size_t>(image.length),
+                                                         &settings, &conversion, &report);
+    if (checked != SONBIT_CONVERTED)
+        return fail(checked, input, report.reason);
+    const std::unique_ptr<sonbit_conversion, void (*)(sonbit_conversion*)> owned(conversion, sonbit_conversion_free);
+    if (outputIsWav(outputPath))
+        return fail(SONBIT_WRITE_ERROR, outputPath, "is a WAV file; not overwritten");
+    errno = 0;
+    std::FILE* output = openFile(outputPath, "wb");
+    if (output == nullptr)
+        return fail(SONBIT_WRITE_ERROR, outputPath, systemMessage(errno));
+    std::puts("Convert...");
+    std::fflush(stdout);
+    if (const int error = convertInto(conversion, output); error != 0)
+        return fail(SONBIT_WRITE_ERROR, outputPath, systemMessage(error));
+    // Another program changed the input during the run: the stream may mix
+    // old and new bytes.
+    if (!imageStillLoaded(image))
+        return fail(SONBIT_READ_ERROR, input, "the file changed during the run");
+    std::puts("FINISH");
+    return 0;
+}
+
+} // namespace sonbit

@@ -1,0 +1,189 @@
+/* libsonbit: RIFF/WAVE files into packed 1-bit delta-modulation streams, and
+ * back. C99; every call works on memory the caller passes and hands bytes
+ * to a sink the caller gives, so nothing here opens, prints or exits. No
+ * call keeps state between calls: several threads may call at once.
+ *
+ * The stream: no header, length or trailer. Byte b holds output samples 8b
+ * to 8b+7, the first in its least significant bit. A 1 means a tracking
+ * index (0 to 63, starting at 32) stepped up, a 0 that it stepped down; the
+ * level of a sample is 512 + 1024 x index. A last byte with fewer than
+ * eight samples is not written.
+ *
+ * Memory: buffers passed in stay the caller's. A sonbit_buffer filled by a
+ * call is freed with sonbit_buffer_free; a sonbit_conversion with
+ * sonbit_conversion_free. */
+#ifndef SONBIT_SONBIT_H
+#define SONBIT_SONBIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(SONBIT_SHARED)
+#ifdef SONBIT_BUILDING
+#define SONBIT_API __declspec(dllexport)
+#else
+#define SONBIT_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define SONBIT_API __attribute__((visibility("default")))
+#else
+#define SONBIT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version this header belongs to; sonbit_version_number() tells the
+ * library's. MAJOR x 10000 + MINOR x 100 + PATCH. */
+#define SONBIT_VERSION_MAJOR 1
+#define SONBIT_VERSION_MINOR 2
+#define SONBIT_VERSION_PATCH 0
+#define SONBIT_VERSION_NUMBER (SONBIT_VERSION_MAJOR * 10000 + SONBIT_VERSION_MINOR * 100 + SONBIT_VERSION_PATCH)
+
+/* The version of the library that was loaded, as SONBIT_VERSION_NUMBER. */
+SONBIT_API uint32_t sonbit_version_number(void);
+/* The same as text, "1.2.0"; a static string. */
+SONBIT_API const char* sonbit_version_string(void);
+
+/* Every way a call can end. */
+typedef enum sonbit_outcome {
+    SONBIT_CONVERTED = 0,    /* done: "FINISH" */
+    SONBIT_CANNOT_OPEN = 1,  /* a file could not be opened (the programs' own case) */
+    SONBIT_READ_ERROR = 2,   /* too short, too large, not readable */
+    SONBIT_NOT_WAV = 3,      /* the RIFF/WAVE header does not match */
+    SONBIT_FORMAT_ERROR = 4, /* no data chunk where the walk looks, no samples to step through, float/A-law/mu-law */
+    SONBIT_WRITE_ERROR = 5,  /* the sink refused bytes */
+    SONBIT_NO_MEMORY = 6,    /* no memory for the work */
+    SONBIT_TOO_LARGE = 7,    /* a stream whose preview would pass the 4 GiB of a WAV file */
+    SONBIT_RATE_ERROR = 8,   /* a preview rate outside 1 to SONBIT_PREVIEW_RATE_MAX */
+    SONBIT_BAD_ARGUMENT = 9  /* a null pointer or a size that breaks a call's rules */
+} sonbit_outcome;
+
+/* The fixed line the command-line tools print for an outcome: "FINISH",
+ * "FILE READ ERROR!", "THIS IS NOT A .WAV FILE!", ...; a static string. */
+SONBIT_API const char* sonbit_outcome_line(sonbit_outcome outcome);
+
+/* What a call says beside its outcome. reason is a NUL-terminated sentence
+ * for a person (what was read at which offset, and how to make a file that
+ * converts), empty where there is nothing more to say; error_number is the
+ * errno value a sink returned, 0 for none. Every call that takes a report
+ * accepts NULL. */
+typedef struct sonbit_report {
+    sonbit_outcome outcome;
+    int32_t error_number;
+    char reason[512];
+} sonbit_report;
+
+/* Where bytes go: write takes count bytes and returns 0, or a non-zero
+ * errno value when it cannot take them, which ends the call with
+ * SONBIT_WRITE_ERROR. Called from the calling thread only. */
+typedef int (*sonbit_write_fn)(void* context, const uint8_t* bytes, size_t count);
+
+/* A growable byte buffer that calls fill; start it zeroed. */
+typedef struct sonbit_buffer {
+    uint8_t* data;
+    size_t size;
+    size_t capacity;
+} sonbit_buffer;
+
+/* A sonbit_write_fn that appends to the sonbit_buffer given as context. */
+SONBIT_API int sonbit_buffer_write(void* buffer, const uint8_t* bytes, size_t count);
+/* Frees a buffer's memory and zeroes it; NULL is fine. */
+SONBIT_API void sonbit_buffer_free(sonbit_buffer* buffer);
+
+/* PITCH and OFFSET as the command line reads their text: PITCH unsigned
+ * decimal or "x" hexadecimal, 0 meaning 100; OFFSET with an optional "-"
+ * and "+". Never fail: what does not fit ends the number, values wrap. */
+SONBIT_API int32_t sonbit_pitch_from_text(const char* text);
+SONBIT_API int32_t sonbit_offset_from_text(const char* text);
+/* The parser under both, in its four modes (0 PITCH, 1 one or two hex
+ * digits, 2 OFFSET, 3 hexadecimal); other modes give 0. */
+SONBIT_API int32_t sonbit_str2num(const char* text, int8_t mode);
+
+/* The settings of a conversion. */
+typedef struct sonbit_settings {
+    int32_t pitch;    /* hundredths of a source frame per output sample; 0 means 100 */
+    int32_t offset;   /* added to the offset accumulator for every output sample */
+    const char* name; /* the file's name for the advice in a reason, or NULL */
+} sonbit_settings;
+
+/* Converts a whole WAV file held in memory (wav, size bytes) and writes the
+ * stream to write(context, ...). The bytes are copied first; sizes of
+ * 2^31 - 2 bytes and more are SONBIT_READ_ERROR, as for the tool. */
+SONBIT_API sonbit_outcome sonbit_convert(const uint8_t* wav, size_t size, const sonbit_settings* settings,
+                                         sonbit_write_fn write, void* context, sonbit_report* report);
+
+/* sonbit_convert into a buffer, which the call starts empty; the caller
+ * frees it with sonbit_buffer_free whatever the outcome. */
+SONBIT_API sonbit_outcome sonbit_convert_to_buffer(const uint8_t* wav, size_t size, const sonbit_settings* settings,
+                                                   sonbit_buffer* stream, sonbit_report* report);
+
+/* A conversion in two steps, so that a program can open its output only
+ * once the file is known to convert and everything is had. */
+typedef struct sonbit_conversion sonbit_conversion;
+
+/* Checks an image and has everything the conversion needs. image is the
+ * file's bytes followed by one filler byte 0x20 (length = file size + 1),
+ * read in place, not copied: it must stay unchanged until the conversion is
+ * freed. On SONBIT_CONVERTED *conversion is set; otherwise it is NULL and
+ * the outcome says why. */
+SONBIT_API sonbit_outcome sonbit_conversion_new(const uint8_t* image, size_t length, const sonbit_settings* settings,
+                                                sonbit_conversion** conversion, sonbit_report* report);
+/* Runs it once, writing the stream to write(context, ...). */
+SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, sonbit_write_fn write, void* context,
+                                                sonbit_report* report);
+/* The number of stream bytes the run writes. */
+SONBIT_API uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion);
+SONBIT_API void sonbit_conversion_free(sonbit_conversion* conversion);
+
+/* The header fields at their fixed offsets, as the tool reads them (0 where
+ * the file is too short to hold one). */
+typedef struct sonbit_header {
+    uint16_t format_tag;      /* offset 20 */
+    uint16_t channels;        /* offset 22 */
+    uint32_t sample_rate;     /* offset 24 */
+    uint16_t bits_per_sample; /* offset 34 */
+    uint32_t format_size;     /* offset 16: 16 in the canonical layout */
+} sonbit_header;
+
+/* Fills header and returns whether the tool converts the file
+ * (SONBIT_CONVERTED) or the outcome that refuses it, with why in report. */
+SONBIT_API sonbit_outcome sonbit_read_header(const uint8_t* wav, size_t size, sonbit_header* header,
+                                             sonbit_report* report);
+
+/* Non-zero when bytes begin as a RIFF/WAVE file ("RIFF", four bytes,
+ * "WAVE"); SONBIT_WAV_SIGNATURE_SIZE bytes are looked at. The tool does not
+ * write a stream over such a file. */
+#define SONBIT_WAV_SIGNATURE_SIZE 12
+SONBIT_API int sonbit_is_wav(const uint8_t* bytes, size_t count);
+
+/* The level (512 + 1024 x index, 0 to 65535) after each bit of a stream:
+ * levels must hold 8 x size entries. Returns the index after the last bit
+ * (32 for an empty stream). */
+SONBIT_API int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels);
+
+/* The largest preview rate, and the largest stream a preview holds. */
+#define SONBIT_PREVIEW_RATE_MAX 1000000u
+SONBIT_API uint64_t sonbit_preview_stream_max(void);
+
+/* A canonical 16-bit mono PCM WAV file of the decoded stream at rate
+ * samples a second (1 to SONBIT_PREVIEW_RATE_MAX), as sonbit-preview
+ * writes it, to write(context, ...). */
+SONBIT_API sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
+                                             void* context, sonbit_report* report);
+
+/* A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
+ * cannot use well (any chunk layout, 8-32-bit integer, 32/64-bit float,
+ * A-law, mu-law, extensible), into out (started empty; free it with
+ * sonbit_buffer_free). channel picks one (0 the first), or -1 mixes all;
+ * normalise non-zero scales the loudest sample to full scale.
+ * SONBIT_FORMAT_ERROR with why in report when the file cannot be read. */
+SONBIT_API sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise,
+                                         sonbit_buffer* out, sonbit_report* report);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

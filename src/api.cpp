@@ -1,0 +1,358 @@
+// The C API over the library: each call checks its arguments, runs the
+// library's own functions and turns what they say into an outcome and a
+// report. Nothing here throws out: a C caller cannot catch.
+#include "sonbit/sonbit.h"
+
+#include "convert.h"
+#include "numbers.h"
+#include "outcome.h"
+#include "prepare.h"
+#include "preview.h"
+#include "stream.h"
+#include "wav.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+struct sonbit_conversion {
+    sonbit::FileImage image;
+    sonbit::SampleFormat format;
+    sonbit::DataRegion region;
+    sonbit::PreparedConversion prepared;
+    std::uint64_t streamBytes = 0;
+};
+
+namespace {
+
+using namespace sonbit;
+
+// One table from the library's outcomes to the API's.
+sonbit_outcome toApi(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::converted:
+        return SONBIT_CONVERTED;
+    case Outcome::cannotOpen:
+        return SONBIT_CANNOT_OPEN;
+    case Outcome::readError:
+        return SONBIT_READ_ERROR;
+    case Outcome::notWav:
+        return SONBIT_NOT_WAV;
+    case Outcome::formatError:
+        return SONBIT_FORMAT_ERROR;
+    case Outcome::writeError:
+        return SONBIT_WRITE_ERROR;
+    case Outcome::noMemory:
+        return SONBIT_NO_MEMORY;
+    case Outcome::tooLarge:
+        return SONBIT_TOO_LARGE;
+    case Outcome::rateError:
+        return SONBIT_RATE_ERROR;
+    }
+    return SONBIT_READ_ERROR;
+}
+
+sonbit_outcome finish(sonbit_report* report, sonbit_outcome outcome, const std::string& reason = {},
+                      int errorNumber = 0)
+{
+    if (report != nullptr) {
+        report->outcome = outcome;
+        report->error_number = errorNumber;
+        const std::size_t kept = std::min(reason.size(), sizeof report->reason - 1);
+        std::memcpy(report->reason, reason.data(), kept);
+        report->reason[kept] = '\0';
+    }
+    return outcome;
+}
+
+// The sink's failure: ENOMEM from the buffer is no memory, anything else a
+// refused write.
+sonbit_outcome sinkFailure(sonbit_report* report, int error)
+{
+    if (error == ENOMEM)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the output", error);
+    return finish(report, SONBIT_WRITE_ERROR, error != 0 ? "the output refused bytes" : "", error);
+}
+
+ConvertSettings settingsOf(const sonbit_settings* settings)
+{
+    ConvertSettings converted;
+    if (settings != nullptr) {
+        converted.pitch = pitchOrDefault(settings->pitch);
+        converted.offset = settings->offset;
+    }
+    return converted;
+}
+
+// Everything a conversion needs, checked and had; the image stays the
+// caller's or is the copy the conversion owns.
+sonbit_outcome makeConversion(FileImage image, const sonbit_settings* settings, sonbit_conversion** out,
+                              sonbit_report* report)
+{
+    *out = nullptr;
+    auto* conversion = new (std::nothrow) sonbit_conversion;
+    if (conversion == nullptr)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    conversion->image = std::move(image);
+    std::string reason;
+    const char* name = settings != nullptr && settings->name != nullptr ? settings->name : "in.wav";
+    const Outcome checked =
+        checkImage(conversion->image.length, conversion->image, conversion->format, conversion->region, &reason, name);
+    if (checked != Outcome::converted) {
+        delete conversion;
+        return finish(report, toApi(checked), reason);
+    }
+    const ConvertSettings converted = settingsOf(settings);
+    if (!prepareConversion(conversion->image, conversion->format, conversion->region, converted,
+                           conversion->prepared)) {
+        delete conversion;
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
+    conversion->streamBytes = streamBytesOf(conversion->prepared);
+    *out = conversion;
+    return finish(report, SONBIT_CONVERTED);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t sonbit_version_number(void)
+{
+    return SONBIT_VERSION_NUMBER;
+}
+
+const char* sonbit_version_string(void)
+{
+    return "1.2.0";
+}
+
+const char* sonbit_outcome_line(sonbit_outcome outcome)
+{
+    switch (outcome) {
+    case SONBIT_CONVERTED:
+        return outcomeLine(Outcome::converted);
+    case SONBIT_NOT_WAV:
+        return outcomeLine(Outcome::notWav);
+    case SONBIT_FORMAT_ERROR:
+        return outcomeLine(Outcome::formatError);
+    case SONBIT_WRITE_ERROR:
+        return outcomeLine(Outcome::writeError);
+    case SONBIT_TOO_LARGE:
+        return outcomeLine(Outcome::tooLarge);
+    case SONBIT_RATE_ERROR:
+        return outcomeLine(Outcome::rateError);
+    case SONBIT_CANNOT_OPEN:
+    case SONBIT_READ_ERROR:
+    case SONBIT_NO_MEMORY:
+    case SONBIT_BAD_ARGUMENT:
+        break;
+    }
+    return outcomeLine(Outcome::readError);
+}
+
+int sonbit_buffer_write(void* context, const uint8_t* bytes, size_t count)
+{
+    auto* buffer = static_cast<sonbit_buffer*>(context);
+    if (count > SIZE_MAX - buffer->size)
+        return ENOMEM;
+    if (buffer->size + count > buffer->capacity) {
+        size_t capacity = buffer->capacity < 4096 ? 4096 : buffer->capacity;
+        while (capacity < buffer->size + count)
+            capacity = capacity > SIZE_MAX / 2 ? buffer->size + count : capacity * 2;
+        auto* grown = static_cast<uint8_t*>(std::realloc(buffer->data, capacity));
+        if (grown == nullptr)
+            return ENOMEM;
+        buffer->data = grown;
+        buffer->capacity = capacity;
+    }
+    std::memcpy(buffer->data + buffer->size, bytes, count);
+    buffer->size += count;
+    return 0;
+}
+
+void sonbit_buffer_free(sonbit_buffer* buffer)
+{
+    if (buffer == nullptr)
+        return;
+    std::free(buffer->data);
+    *buffer = sonbit_buffer{nullptr, 0, 0};
+}
+
+int32_t sonbit_pitch_from_text(const char* text)
+{
+    return text == nullptr ? defaultPitch : pitchFromText(text);
+}
+
+int32_t sonbit_offset_from_text(const char* text)
+{
+    return text == nullptr ? 0 : offsetFromText(text);
+}
+
+int32_t sonbit_str2num(const char* text, int8_t mode)
+{
+    return text == nullptr ? 0 : str2num(text, mode);
+}
+
+sonbit_outcome sonbit_conversion_new(const uint8_t* image, size_t length, const sonbit_settings* settings,
+                                     sonbit_conversion** conversion, sonbit_report* report)
+{
+    if (conversion == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no place for the conversion");
+    *conversion = nullptr;
+    if (image == nullptr || length == 0 || length > imageFileMax + 1 || image[length - 1] != fillerByte)
+        return finish(report, SONBIT_BAD_ARGUMENT, "an image is the file's bytes and one filler byte 0x20");
+    try {
+        return makeConversion(borrowedImage(image, static_cast<std::int32_t>(length)), settings, conversion, report);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
+}
+
+sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, sonbit_write_fn write, void* context,
+                                     sonbit_report* report)
+{
+    if (conversion == nullptr || write == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no conversion or no sink");
+    ByteSink sink{write, context, 0};
+    try {
+        if (!runConversion(conversion->prepared, sink))
+            return sinkFailure(report, sink.error);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
+    return finish(report, SONBIT_CONVERTED);
+}
+
+uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion)
+{
+    return conversion == nullptr ? 0 : conversion->streamBytes;
+}
+
+void sonbit_conversion_free(sonbit_conversion* conversion)
+{
+    delete conversion;
+}
+
+sonbit_outcome sonbit_convert(const uint8_t* wav, size_t size, const sonbit_settings* settings, sonbit_write_fn write,
+                              void* context, sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || write == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file or no sink");
+    try {
+        FileImage image;
+        if (size > imageFileMax)
+            return finish(report, SONBIT_READ_ERROR, "a file of 2^31 - 1 bytes or more");
+        if (imageFromBytes(image, wav, size) == 0)
+            return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
+        sonbit_conversion* conversion = nullptr;
+        const sonbit_outcome made = makeConversion(std::move(image), settings, &conversion, report);
+        if (made != SONBIT_CONVERTED)
+            return made;
+        const sonbit_outcome ran = sonbit_conversion_run(conversion, write, context, report);
+        sonbit_conversion_free(conversion);
+        return ran;
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
+}
+
+sonbit_outcome sonbit_convert_to_buffer(const uint8_t* wav, size_t size, const sonbit_settings* settings,
+                                        sonbit_buffer* stream, sonbit_report* report)
+{
+    if (stream == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no buffer");
+    *stream = sonbit_buffer{nullptr, 0, 0};
+    return sonbit_convert(wav, size, settings, sonbit_buffer_write, stream, report);
+}
+
+sonbit_outcome sonbit_read_header(const uint8_t* wav, size_t size, sonbit_header* header, sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || header == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file or no header");
+    const auto le16 = [&](size_t at) { return at + 2 <= size ? readLe16(wav + at) : std::uint16_t{0}; };
+    const auto le32 = [&](size_t at) { return at + 4 <= size ? readLe32(wav + at) : std::uint32_t{0}; };
+    *header = sonbit_header{le16(20), le16(22), le32(24), le16(34), le32(16)};
+    if (size > imageFileMax)
+        return finish(report, SONBIT_READ_ERROR, "a file of 2^31 - 1 bytes or more");
+    try {
+        FileImage image;
+        if (imageFromBytes(image, wav, size) == 0)
+            return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
+        SampleFormat format;
+        DataRegion region;
+        std::string reason;
+        const Outcome checked = checkImage(image.length, image, format, region, &reason);
+        return finish(report, toApi(checked), reason);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
+    }
+}
+
+int sonbit_is_wav(const uint8_t* bytes, size_t count)
+{
+    static_assert(SONBIT_WAV_SIGNATURE_SIZE == wavSignatureLength, "one signature length");
+    return bytes != nullptr && count >= wavSignatureLength && startsAsWav(bytes, wavSignatureLength) ? 1 : 0;
+}
+
+int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
+{
+    DeltaDecoder decoder;
+    if (stream == nullptr || levels == nullptr)
+        return decoder.levelIndex;
+    for (size_t i = 0; i < size; ++i) {
+        for (int bit = 0; bit < 8; ++bit)
+            levels[8 * i + static_cast<size_t>(bit)] =
+                static_cast<uint16_t>(decodeBit(decoder, ((stream[i] >> bit) & 1) != 0));
+    }
+    return decoder.levelIndex;
+}
+
+uint64_t sonbit_preview_stream_max(void)
+{
+    return maxStreamBytes;
+}
+
+sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
+                                  void* context, sonbit_report* report)
+{
+    if ((stream == nullptr && size > 0) || write == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no stream or no sink");
+    if (rate < 1 || rate > previewRateMax)
+        return finish(report, SONBIT_RATE_ERROR,
+                      "not a whole number of samples per second from 1 to " + std::to_string(previewRateMax));
+    if (size > maxStreamBytes)
+        return finish(report, SONBIT_TOO_LARGE,
+                      "a stream of more than " + std::to_string(maxStreamBytes) +
+                          " bytes: its preview would pass the 4 GiB that a WAV file can hold");
+    ByteSink sink{write, context, 0};
+    if (!previewWav(stream, size, rate, sink))
+        return sinkFailure(report, sink.error);
+    return finish(report, SONBIT_CONVERTED);
+}
+
+sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise, sonbit_buffer* out,
+                              sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || out == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file or no buffer");
+    *out = sonbit_buffer{nullptr, 0, 0};
+    try {
+        std::string error;
+        const std::vector<std::uint8_t> copy = prepareCanonical(wav, size, channel, normalise != 0, error);
+        if (copy.empty())
+            return finish(report, SONBIT_FORMAT_ERROR, error);
+        if (sonbit_buffer_write(out, copy.data(), copy.size()) != 0)
+            return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
+        return finish(report, SONBIT_CONVERTED);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
+    }
+}
+
+} // extern "C"

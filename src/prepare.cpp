@@ -1,0 +1,139 @@
+// The prepare step: a WAV file that the tool refuses or cannot use well,
+// read by the RIFF rules (chunks in any order, each padded to an even
+// size), made a canonical 16-bit mono PCM copy that it converts.
+#include "prepare.h"
+
+#include "preview.h"
+#include "wav.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sonbit {
+
+namespace {
+
+// One sample of a decoded file, as a number in -1 .. 1.
+double g711(std::uint8_t code, bool alaw)
+{
+    if (alaw) {
+        code ^= 0x55;
+        const int exponent = (code >> 4) & 7;
+        const int mantissa = code & 15;
+        int magnitude = exponent == 0 ? (mantissa << 4) + 8 : ((mantissa << 4) + 0x108) << (exponent - 1);
+        return ((code & 0x80) != 0 ? magnitude : -magnitude) / 32768.0;
+    }
+    code = static_cast<std::uint8_t>(~code);
+    const int exponent = (code >> 4) & 7;
+    const int mantissa = code & 15;
+    const int magnitude = (((mantissa << 3) + 0x84) << exponent) - 0x84;
+    return ((code & 0x80) != 0 ? -magnitude : magnitude) / 32768.0;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t size, int channel, bool normalise,
+                                           std::string& error)
+{
+    error.clear();
+    if (size < 12 || std::memcmp(wav, "RIFF", 4) != 0 || std::memcmp(wav + 8, "WAVE", 4) != 0) {
+        error = "not a RIFF/WAVE file";
+        return {};
+    }
+    // The chunks as RIFF lays them out: each padded to an even size.
+    std::uint16_t tag = 0, channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    const std::uint8_t* data = nullptr;
+    std::size_t dataSize = 0;
+    bool haveFormat = false;
+    for (std::size_t at = 12; at + 8 <= size;) {
+        const std::uint32_t chunkSize = readLe32(wav + at + 4);
+        const std::size_t body = at + 8;
+        const std::size_t available = std::min<std::size_t>(chunkSize, size - body);
+        if (std::memcmp(wav + at, "fmt ", 4) == 0 && available >= 16) {
+            tag = readLe16(wav + body);
+            channels = readLe16(wav + body + 2);
+            rate = readLe32(wav + body + 4);
+            bits = readLe16(wav + body + 14);
+            // The extensible format names its real format in its sub-format.
+            if (tag == 0xFFFE && available >= 26)
+                tag = readLe16(wav + body + 24);
+            haveFormat = true;
+        } else if (std::memcmp(wav + at, "data", 4) == 0) {
+            data = wav + body;
+            dataSize = available; // a size the file cannot hold ends at its end
+            break;
+        }
+        if (chunkSize > size - body)
+            break;
+        at = body + chunkSize + (chunkSize & 1);
+    }
+    if (!haveFormat || data == nullptr) {
+        error = haveFormat ? "no data chunk" : "no format chunk";
+        return {};
+    }
+    const bool integer = tag == 1 && bits >= 8 && bits <= 32 && bits % 8 == 0;
+    const bool floating = tag == 3 && (bits == 32 || bits == 64);
+    const bool g711Coded = (tag == 6 || tag == 7) && bits == 8;
+    if (channels == 0 || rate == 0 || (!integer && !floating && !g711Coded)) {
+        error = "a sample format this page does not read";
+        return {};
+    }
+    if (channel >= static_cast<int>(channels)) {
+        error = "no such channel";
+        return {};
+    }
+    const std::size_t bytes = bits / 8u;
+    const std::size_t frameBytes = bytes * channels;
+    const std::size_t frames = dataSize / frameBytes;
+    const auto sampleAt = [&](std::size_t frame, std::size_t c) {
+        const std::uint8_t* p = data + frame * frameBytes + c * bytes;
+        if (g711Coded)
+            return g711(*p, tag == 6);
+        if (floating) {
+            if (bits == 32) {
+                float value = 0;
+                std::memcpy(&value, p, 4); // little-endian on every target here
+                return static_cast<double>(value);
+            }
+            double value = 0;
+            std::memcpy(&value, p, 8);
+            return value;
+        }
+        if (bytes == 1)
+            return (p[0] - 128) / 128.0;
+        std::int64_t value = 0;
+        for (std::size_t b = 0; b < bytes; ++b)
+            value |= static_cast<std::int64_t>(p[b]) << (8 * b);
+        const std::int64_t sign = std::int64_t{1} << (8 * bytes - 1);
+        return static_cast<double>((value ^ sign) - sign) / static_cast<double>(sign);
+    };
+    std::vector<double> mono(frames);
+    double peak = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        double value = 0;
+        if (channel >= 0) {
+            value = sampleAt(f, static_cast<std::size_t>(channel));
+        } else {
+            for (std::size_t c = 0; c < channels; ++c)
+                value += sampleAt(f, c);
+            value /= channels;
+        }
+        if (!std::isfinite(value))
+            value = 0;
+        mono[f] = value;
+        peak = std::max(peak, std::fabs(value));
+    }
+    const double gain = normalise && peak > 0 ? 1.0 / peak : 1.0;
+    std::vector<std::uint8_t> out = wavHeaderFor(static_cast<std::uint32_t>(frames), rate);
+    out.reserve(out.size() + 2 * frames);
+    for (const double value : mono) {
+        const auto sample = static_cast<std::int16_t>(std::clamp(std::lround(value * gain * 32767.0), -32768L, 32767L));
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+    }
+    return out;
+}
+
+} // namespace sonbit
