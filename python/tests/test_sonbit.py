@@ -1,0 +1,115 @@
+"""The Python module against the committed digests of the command line's
+streams, and its refusals. Run with SONBIT_LIBRARY naming the built library
+and SONBIT_SOURCE the source tree."""
+
+import hashlib
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import sonbit  # noqa: E402
+
+SOURCE = os.environ.get("SONBIT_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def canonical(channels, bits, samples, rate=22050):
+    block = channels * bits // 8
+    return (b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits) +
+            b"data" + struct.pack("<I", len(samples)) + bytes(samples))
+
+
+def generated(channels, bits):
+    """The digest list's generated files: a triangle with a little noise."""
+    samples = bytearray()
+    noise = 12345
+    for frame in range(1500):
+        for channel in range(channels):
+            phase = (frame + 37 * channel) % 400
+            triangle = (phase if phase < 200 else 400 - phase) * 300 - 30000
+            noise = (noise * 1664525 + 1013904223) & 0xFFFFFFFF
+            level = triangle + (noise >> 24) * 8 - 1024
+            word = level & 0xFFFF
+            if bits == 8:
+                samples.append((word >> 8) ^ 0x80)
+                continue
+            if bits == 24:
+                samples.append((noise >> 16) & 0xFF)
+            samples += bytes((word & 0xFF, word >> 8))
+    return canonical(channels, bits, samples)
+
+
+def inputs():
+    with open(os.path.join(SOURCE, "examples", "example.wav"), "rb") as f:
+        files = {"example.wav": f.read()}
+    for channels, layout in ((1, "mono"), (2, "stereo")):
+        for bits in (8, 16, 24):
+            files[f"{layout}{bits}.wav"] = generated(channels, bits)
+    return files
+
+
+class Digests(unittest.TestCase):
+    def test_streams_and_previews_equal_the_command_lines(self):
+        files = inputs()
+        checked = 0
+        with open(os.path.join(SOURCE, "tests", "digests.txt")) as f:
+            for line in f:
+                if line.startswith("#") or not line.strip():
+                    continue
+                digest, run = line.rstrip("\n").split("  ", 1)
+                words = run.split()
+                # PITCH and OFFSET as the command line's texts, and as numbers.
+                stream = sonbit.convert(files[words[0]], words[1], words[2])
+                self.assertEqual(stream, sonbit.convert(files[words[0]], int(words[1]), int(words[2])))
+                got = stream if len(words) == 3 else sonbit.preview_wav(stream, int(words[4]))
+                self.assertEqual(hashlib.sha256(got).hexdigest(), digest, run)
+                checked += 1
+        self.assertGreater(checked, 0)
+
+
+class Calls(unittest.TestCase):
+    def test_decode_follows_the_index(self):
+        # 0x0F: four steps up from 32, then four down.
+        levels = sonbit.decode(b"\x0f")
+        self.assertEqual(list(levels), [512 + 1024 * i for i in (33, 34, 35, 36, 35, 34, 33, 32)])
+        self.assertEqual(len(sonbit.decode(b"")), 0)
+
+    def test_a_refused_file_says_why(self):
+        with self.assertRaises(sonbit.Refused) as caught:
+            sonbit.convert(b"ID3\x03" + bytes(100))
+        self.assertEqual(caught.exception.line, "THIS IS NOT A .WAV FILE!")
+        self.assertEqual(caught.exception.name, "not a WAV file")
+        self.assertIn('bytes 0-3 are "ID3\\x03"', caught.exception.reason)
+        floating = bytearray(canonical(1, 32, bytes(400)))
+        floating[20] = 3
+        with self.assertRaises(sonbit.Refused) as caught:
+            sonbit.convert(bytes(floating), name="f.wav")
+        self.assertEqual(caught.exception.line, "FILE FORMAT ERROR!")
+        self.assertIn("sox f.wav", caught.exception.reason)
+        with self.assertRaises(sonbit.Refused) as caught:
+            sonbit.preview_wav(b"\x00", 0)
+        self.assertEqual(caught.exception.line, "RATE ERROR!")
+
+    def test_prepare_makes_a_file_that_converts(self):
+        # A float file, refused as it is, converts once prepared.
+        floating = bytearray(b"RIFF" + struct.pack("<I", 36 + 400) + b"WAVEfmt " +
+                             struct.pack("<IHHIIHH", 16, 3, 1, 8000, 32000, 4, 32) + b"data" + struct.pack("<I", 400))
+        floating += b"".join(struct.pack("<f", (i % 50) / 50.0 - 0.5) for i in range(100))
+        header = sonbit.header(bytes(floating))
+        self.assertEqual((header.format_tag, header.channels, header.sample_rate, header.bits_per_sample),
+                         (3, 1, 8000, 32))
+        self.assertFalse(header.convertible)
+        copy = sonbit.prepare(bytes(floating))
+        self.assertTrue(sonbit.header(copy).convertible)
+        self.assertEqual(len(sonbit.convert(copy)), 100 // 8)
+        with self.assertRaises(sonbit.Refused):
+            sonbit.prepare(b"not a wav file at all")
+
+    def test_version(self):
+        self.assertEqual(sonbit.version(), "1.2.0")
+
+
+if __name__ == "__main__":
+    unittest.main()
