@@ -62,7 +62,7 @@ bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate
     // run. Eight 16-bit samples for every stream byte.
     std::vector<std::uint8_t> block;
     try {
-        block.resize(16 * 1024);
+        block.resize(std::size_t{16} * 1024);
     } catch (const std::bad_alloc&) {
         sink.error = ENOMEM;
         return false;
