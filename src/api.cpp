@@ -95,9 +95,8 @@ sonbit_outcome makeConversion(FileImage image, const sonbit_settings* settings, 
                               sonbit_report* report)
 {
     *out = nullptr;
-    auto* conversion = new (std::nothrow) sonbit_conversion;
-    if (conversion == nullptr)
-        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    // A failed new throws to the caller's catch, which reports no memory.
+    auto* conversion = new sonbit_conversion;
     conversion->image = std::move(image);
     std::string reason;
     const char* name = settings != nullptr && settings->name != nullptr ? settings->name : "in.wav";
