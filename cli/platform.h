@@ -23,9 +23,6 @@ std::FILE* openForLoading(const char* path);
 // or it cannot be read. Devices and pipes are not opened.
 int readFileStart(const char* path, std::uint8_t* bytes, int count);
 
-// The system's message for an errno value, for a person.
-const char* systemMessage(int errorNumber);
-
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
 

@@ -106,11 +106,6 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count)
     return got;
 }
 
-const char* systemMessage(int errorNumber)
-{
-    return errorNumber == 0 ? "unknown error" : std::strerror(errorNumber);
-}
-
 bool removeFile(const char* path)
 {
     return std::remove(path) == 0;

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -116,11 +115,6 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count)
     const std::size_t got = std::fread(bytes, 1, static_cast<std::size_t>(count), stream);
     std::fclose(stream);
     return static_cast<int>(got);
-}
-
-const char* systemMessage(int errorNumber)
-{
-    return errorNumber == 0 ? "unknown error" : std::strerror(errorNumber);
 }
 
 bool removeFile(const char* path)

@@ -2,6 +2,7 @@
 // target only once it is whole.
 #include "preview_run.h"
 
+#include "output.h"
 #include "platform.h"
 
 #include <sonbit/sonbit.h>
@@ -37,16 +38,9 @@ void printUsage()
     std::puts("");
 }
 
-// A failure's line, then, where there is one, the reason on standard error
-// as "sonbit-preview: NAME: reason".
 int fail(sonbit_outcome outcome, const std::string& name = {}, const std::string& reason = {})
 {
-    std::puts(sonbit_outcome_line(outcome));
-    if (!reason.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "sonbit-preview: %s: %s\n", name.c_str(), reason.c_str());
-    }
-    return -1;
+    return printFailure("sonbit-preview", outcome, name.c_str(), reason.c_str());
 }
 
 // The whole stream; false with why in report when it cannot be read.
@@ -80,28 +74,14 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
     return ok;
 }
 
-int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
-{
-    errno = 0;
-    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count)
-        return 0;
-    return errno != 0 ? errno : EIO;
-}
-
 // The preview into out, which is closed; false when a write or the close
 // failed, errno saying why.
 bool writeWavTo(std::FILE* out, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
 {
     sonbit_report report{};
-    int error = 0;
-    if (sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &report) != SONBIT_CONVERTED)
-        error = report.error_number != 0 ? report.error_number : EIO;
-    if (error == 0 && std::fflush(out) != 0)
-        error = errno != 0 ? errno : EIO;
-    if (std::fclose(out) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    errno = error;
-    return error == 0;
+    const sonbit_outcome outcome = sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &report);
+    errno = closeWritten(out, outcome, report);
+    return errno == 0;
 }
 
 // The folder part of path, with its last separator; empty for a bare name.

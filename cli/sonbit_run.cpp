@@ -1,6 +1,7 @@
 #include "sonbit_run.h"
 
 #include "load.h"
+#include "output.h"
 #include "platform.h"
 
 #include <sonbit/sonbit.h>
@@ -60,17 +61,9 @@ bool readDecimal(std::FILE* input, std::int32_t& value)
 
 namespace {
 
-// A failure's line on standard output, then, where there is one, the reason
-// on standard error as "sonbit: NAME: reason".
 int fail(sonbit_outcome outcome, const char* name = nullptr, const char* reason = "")
 {
-    std::puts(sonbit_outcome_line(outcome));
-    if (name != nullptr && *reason != '\0') {
-        // The fixed line first, where both go to one terminal.
-        std::fflush(stdout);
-        std::fprintf(stderr, "sonbit: %s: %s\n", name, reason);
-    }
-    return -1;
+    return printFailure("sonbit", outcome, name, reason);
 }
 
 // Whether the output names an existing WAV file, which the stream must not
@@ -82,26 +75,12 @@ bool outputIsWav(const char* path)
     return got > 0 && sonbit_is_wav(start, static_cast<std::size_t>(got)) != 0;
 }
 
-int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
-{
-    errno = 0;
-    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count)
-        return 0;
-    return errno != 0 ? errno : EIO;
-}
-
 // Runs the conversion into the file and closes it; 0, or why it failed.
 int convertInto(sonbit_conversion* conversion, std::FILE* output)
 {
     sonbit_report report{};
-    int error = 0;
-    if (sonbit_conversion_run(conversion, writeToFile, output, &report) != SONBIT_CONVERTED)
-        error = report.error_number != 0 ? report.error_number : EIO;
-    if (error == 0 && std::fflush(output) != 0)
-        error = errno != 0 ? errno : EIO;
-    if (std::fclose(output) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    return error;
+    const sonbit_outcome outcome = sonbit_conversion_run(conversion, writeToFile, output, &report);
+    return closeWritten(output, outcome, report);
 }
 
 } // namespace

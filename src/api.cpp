@@ -31,30 +31,9 @@ namespace {
 
 using namespace sonbit;
 
-// One table from the library's outcomes to the API's.
 sonbit_outcome toApi(Outcome outcome)
 {
-    switch (outcome) {
-    case Outcome::converted:
-        return SONBIT_CONVERTED;
-    case Outcome::cannotOpen:
-        return SONBIT_CANNOT_OPEN;
-    case Outcome::readError:
-        return SONBIT_READ_ERROR;
-    case Outcome::notWav:
-        return SONBIT_NOT_WAV;
-    case Outcome::formatError:
-        return SONBIT_FORMAT_ERROR;
-    case Outcome::writeError:
-        return SONBIT_WRITE_ERROR;
-    case Outcome::noMemory:
-        return SONBIT_NO_MEMORY;
-    case Outcome::tooLarge:
-        return SONBIT_TOO_LARGE;
-    case Outcome::rateError:
-        return SONBIT_RATE_ERROR;
-    }
-    return SONBIT_READ_ERROR;
+    return static_cast<sonbit_outcome>(outcome);
 }
 
 sonbit_outcome finish(sonbit_report* report, sonbit_outcome outcome, const std::string& reason = {},
@@ -133,26 +112,7 @@ const char* sonbit_version_string(void)
 
 const char* sonbit_outcome_line(sonbit_outcome outcome)
 {
-    switch (outcome) {
-    case SONBIT_CONVERTED:
-        return outcomeLine(Outcome::converted);
-    case SONBIT_NOT_WAV:
-        return outcomeLine(Outcome::notWav);
-    case SONBIT_FORMAT_ERROR:
-        return outcomeLine(Outcome::formatError);
-    case SONBIT_WRITE_ERROR:
-        return outcomeLine(Outcome::writeError);
-    case SONBIT_TOO_LARGE:
-        return outcomeLine(Outcome::tooLarge);
-    case SONBIT_RATE_ERROR:
-        return outcomeLine(Outcome::rateError);
-    case SONBIT_CANNOT_OPEN:
-    case SONBIT_READ_ERROR:
-    case SONBIT_NO_MEMORY:
-    case SONBIT_BAD_ARGUMENT:
-        break;
-    }
-    return outcomeLine(Outcome::readError);
+    return outcomeLine(static_cast<Outcome>(outcome));
 }
 
 int sonbit_buffer_write(void* context, const uint8_t* bytes, size_t count)

@@ -18,12 +18,6 @@ std::uint8_t byteAt(const FileImage& image, std::int64_t offset)
     return image.data[static_cast<std::size_t>(offset)];
 }
 
-void writeBlock(DeltaEncoder& encoder, std::size_t count)
-{
-    if (!sinkWrite(*encoder.output, encoder.outBuffer.data(), count))
-        encoder.writeFailed = true;
-}
-
 int appendTo(void* context, const std::uint8_t* bytes, std::size_t count)
 {
     auto& out = *static_cast<std::vector<std::uint8_t>*>(context);
@@ -137,7 +131,7 @@ void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
     encoder.bitAcc = 0;
     encoder.bitCount = 0;
     if (encoder.outFill + 1 >= blockSize) {
-        writeBlock(encoder, blockSize);
+        sinkWrite(*encoder.output, encoder.outBuffer.data(), blockSize);
         encoder.outFill = 0;
     } else {
         ++encoder.outFill;
@@ -147,10 +141,10 @@ void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
 bool finishOutput(DeltaEncoder& encoder)
 {
     if (encoder.outFill != 0)
-        writeBlock(encoder, encoder.outFill);
+        sinkWrite(*encoder.output, encoder.outBuffer.data(), encoder.outFill);
     // Bits of a partial byte are dropped.
     encoder.outFill = 0;
-    return !encoder.writeFailed;
+    return encoder.output->error == 0;
 }
 
 bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
@@ -163,7 +157,7 @@ bool convertPlain(const FileImage& image, const SampleFormat& format, const Data
     // A zero stride never leaves its frame; such formats are refused before
     // this point, and the test keeps the loop finite for any caller.
     if (usableFormat(format) && pitch != 0) {
-        while (!atEnd(resampler, bounded) && !encoder.writeFailed)
+        while (!atEnd(resampler, bounded) && encoder.output->error == 0)
             encodeLevel(encoder, nextLevel(resampler, image, format, bounded, pitch), settings.offset);
     }
     return finishOutput(encoder);

@@ -51,8 +51,7 @@ struct DeltaEncoder {
     std::int32_t bitCount = 0;
     std::array<std::uint8_t, blockSize> outBuffer{};
     std::uint32_t outFill = 0;
-    ByteSink* output = nullptr;
-    bool writeFailed = false; // a block write failed; nothing more is written
+    ByteSink* output = nullptr; // after a failed write (its error set) nothing more is written
 };
 
 // Level (0..65535, offset binary) of the first channel's sample of the frame

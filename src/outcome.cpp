@@ -10,6 +10,7 @@ const char* outcomeLine(Outcome outcome)
     case Outcome::cannotOpen:
     case Outcome::readError:
     case Outcome::noMemory:
+    case Outcome::badArgument:
         return "FILE READ ERROR!";
     case Outcome::notWav:
         return "THIS IS NOT A .WAV FILE!";

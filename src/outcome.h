@@ -1,34 +1,28 @@
-// How a run ends: one value for every way, the fixed line each prints, and
-// beside it the reason in words for a person (what was read where, the
-// system's own message for a failed call).
+// How a run ends: one value for every way, and the fixed line each prints.
+// The reason in words travels beside it (checkImage, the API's report).
 #pragma once
 
-#include <string>
+#include "sonbit/sonbit.h"
 
 namespace sonbit {
 
+// The API's outcomes under their library names: the same values, so that
+// one passes for the other without a table.
 enum class Outcome {
-    converted,  // FINISH
-    cannotOpen, // the input cannot be opened (the tool prints "File Open error [PATH]" first)
-    readError,  // too short, too large, not a regular file, changed during the run
-    notWav,     // the header does not match
-    formatError,
-    writeError,
-    noMemory,  // prints as a read error: the run could not have what it needs
-    tooLarge,  // a stream too long for a preview WAV file
-    rateError, // a preview rate that is not 1 to 1000000
+    converted = SONBIT_CONVERTED,    // FINISH
+    cannotOpen = SONBIT_CANNOT_OPEN, // the input cannot be opened (the tool prints "File Open error [PATH]" first)
+    readError = SONBIT_READ_ERROR,   // too short, too large, not a regular file, changed during the run
+    notWav = SONBIT_NOT_WAV,         // the header does not match
+    formatError = SONBIT_FORMAT_ERROR,
+    writeError = SONBIT_WRITE_ERROR,
+    noMemory = SONBIT_NO_MEMORY,       // prints as a read error: the run could not have what it needs
+    tooLarge = SONBIT_TOO_LARGE,       // a stream too long for a preview WAV file
+    rateError = SONBIT_RATE_ERROR,     // a preview rate that is not 1 to 1000000
+    badArgument = SONBIT_BAD_ARGUMENT, // a call's rules broken (the API's own case)
 };
 
 // The fixed line of an outcome, as the programs print it: "FINISH",
 // "FILE READ ERROR!", ...
 const char* outcomeLine(Outcome outcome);
-
-// An outcome with its reason; the reason is empty where there is nothing
-// more to say than the line.
-struct Report {
-    Outcome outcome = Outcome::converted;
-    std::string reason;
-    int errorNumber = 0; // errno of the failed call, 0 for none
-};
 
 } // namespace sonbit

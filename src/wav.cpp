@@ -93,7 +93,7 @@ SampleFormat readSampleFormat(const FileImage& image)
     return format;
 }
 
-bool findDataChunk(const FileImage& image, DataRegion& region)
+bool findDataChunk(const FileImage& image, DataRegion& region, bool* oddChunk)
 {
     std::int32_t p = firstChunk;
     // Brent's cycle check: a walk that comes back to a position it has passed
@@ -115,6 +115,8 @@ bool findDataChunk(const FileImage& image, DataRegion& region)
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{region.start} + declared, UINT32_MAX));
             return true;
         }
+        if (oddChunk != nullptr && (declared & 1u) != 0)
+            *oddChunk = true;
         // The walk's sizes wrap modulo 2^32 on purpose: a wrapped position
         // fails the bounds above.
         const std::uint32_t next = at + 8u + declared;
@@ -211,28 +213,15 @@ std::string formatWords(const FileImage& image)
     return words;
 }
 
-// Why the walk from offset 36 found no data chunk, from the chunks it passed.
-std::string walkWords(const FileImage& image)
+// Why the walk from offset 36 found no data chunk.
+std::string walkWords(const FileImage& image, bool oddChunk)
 {
     const std::uint32_t formatSize = readLe32(&image.data[16]);
     if (formatSize != 16)
         return "format chunk of " + std::to_string(formatSize) + " bytes (" + formatWords(image) +
                "): no data chunk where the walk looks";
-    bool odd = false;
-    std::uint32_t at = firstChunk;
-    for (int steps = 0; steps < 1000; ++steps) {
-        // The 8-byte chunk header must lie inside the file.
-        if (std::uint64_t{at} + 8u > static_cast<std::uint64_t>(image.length - 1))
-            break;
-        const std::uint32_t declared = readLe32(&image.data[at + 4u]);
-        odd = odd || (declared & 1u) != 0;
-        const std::uint64_t next = std::uint64_t{at} + 8u + declared;
-        if (next > UINT32_MAX)
-            break;
-        at = static_cast<std::uint32_t>(next);
-    }
     std::string words = "no \"data\" chunk found walking the chunks from offset 36";
-    if (odd)
+    if (oddChunk)
         words += " (a chunk of odd size: its pad byte is not skipped)";
     return words;
 }
@@ -263,7 +252,8 @@ Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& fo
                                         copyAdvice(inputName, true));
     }
     format = readSampleFormat(image);
-    const bool found = findDataChunk(image, region);
+    bool oddChunk = false;
+    const bool found = findDataChunk(image, region, &oddChunk);
     if (refusedEncoding(format))
         return say(Outcome::formatError, std::string(encodingName(format.formatTag)) + " samples (format tag " +
                                              std::to_string(format.formatTag) + " at offset 20) are no integers; " +
@@ -274,7 +264,7 @@ Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& fo
         return say(Outcome::formatError,
                    std::to_string(image.data[34]) + " bits per sample (offset 34): at least 8 are needed");
     if (!found)
-        return say(Outcome::formatError, walkWords(image) + "; " + copyAdvice(inputName, true));
+        return say(Outcome::formatError, walkWords(image, oddChunk) + "; " + copyAdvice(inputName, true));
     return say(Outcome::converted, "");
 }
 

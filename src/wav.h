@@ -101,8 +101,10 @@ constexpr int wavSignatureLength = 12;
 bool startsAsWav(const std::uint8_t* bytes, int count);
 SampleFormat readSampleFormat(const FileImage& image);
 
-// Walks the chunks from offset 36 to the first "data" chunk.
-bool findDataChunk(const FileImage& image, DataRegion& region);
+// Walks the chunks from offset 36 to the first "data" chunk. oddChunk, where
+// given, tells whether the walk passed a chunk of odd size (whose pad byte
+// it does not skip).
+bool findDataChunk(const FileImage& image, DataRegion& region, bool* oddChunk = nullptr);
 
 // A frame stride of 0 would never move through the samples.
 bool usableFormat(const SampleFormat& format);

@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix, then builds a small C program
 # against it through find_package and through pkg-config, and checks its
 # stream of the example against the committed digest.
-#   cmake -DBUILD=... -DSOURCE=... -DWORK=... -P consumer_test.cmake
+#   cmake -DBUILD=... -DSOURCE=... -DWORK=... -DLIBDIR=lib -P consumer_test.cmake
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
@@ -27,18 +27,14 @@ check(${WORK}/cmake.pcm find_package)
 # pkg-config
 find_program(PKG_CONFIG pkg-config REQUIRED)
 find_program(CC NAMES cc gcc REQUIRED)
-set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-file(GLOB pcdirs ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
-list(JOIN pcdirs ":" pcpath)
-set(ENV{PKG_CONFIG_PATH} "${pcpath}")
+set(libdir ${prefix}/${LIBDIR})
+set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 # The .pc file names the prefix it was configured for; this one is elsewhere.
-execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs sonbit OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
-  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs sonbit
+  OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(flags UNIX_COMMAND "${flags}")
 execute_process(COMMAND ${CC} -std=c99 -Wall -Werror ${SOURCE}/tests/consumer/consumer.c ${flags} -o ${WORK}/pkg-consumer
   COMMAND_ERROR_IS_FATAL ANY)
-string(REPLACE ";" ":" libpath "${pcdirs}")
-string(REPLACE "/pkgconfig" "" libpath "${libpath}")
-set(ENV{LD_LIBRARY_PATH} "${libpath}")
+set(ENV{LD_LIBRARY_PATH} ${libdir})
 execute_process(COMMAND ${WORK}/pkg-consumer ${SOURCE}/examples/example.wav 100 0 ${WORK}/pkg.pcm COMMAND_ERROR_IS_FATAL ANY)
 check(${WORK}/pkg.pcm pkg-config)

@@ -188,6 +188,15 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
     formatLong[21] = 0xFF;
     formatLong.resize(100, 0x11);
     test::writeFile(dir / "extensible.wav", formatLong);
+    // A LIST chunk of odd size, padded as RIFF pads it: the walk, which skips
+    // no pad byte, lands beside the data chunk.
+    Bytes odd = test::wavHeader(1, 16);
+    test::putChunk(odd, "LIST", 5);
+    test::putText(odd, "abcde");
+    odd.push_back(0);
+    test::putChunk(odd, "data", 4);
+    test::putLe32(odd, 0x12345678);
+    test::writeFile(dir / "odd.wav", odd);
 
     // Standard output keeps its fixed lines; standard error says why, from
     // what was read. An empty err is no line at all.
@@ -229,6 +238,11 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
          "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: cycle.wav: no \"data\" chunk found walking the chunks from offset 36" + copy +
              "cycle.wav -b 16 out.wav remix 1\n"},
+        {{"odd.wav", "100"},
+         "Read...\nFILE FORMAT ERROR!\n",
+         "sonbit: odd.wav: no \"data\" chunk found walking the chunks from offset 36 (a chunk of odd size: its pad "
+         "byte is not skipped)" +
+             copy + "odd.wav -b 16 out.wav remix 1\n"},
         {{"extensible.wav", "100"},
          "Read...\nFILE FORMAT ERROR!\n",
          "sonbit: extensible.wav: format chunk of 40 bytes (extensible, 24-bit, 4 channels): no data chunk where "

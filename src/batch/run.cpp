@@ -84,7 +84,6 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
 {
     using namespace batch;
     BatchState& state = *prepared.state;
-    bool failed = false;
     if (!state.empty) {
         const FileImage& image = *state.image;
         const SampleFormat& format = *state.format;
@@ -101,7 +100,7 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
         std::int32_t offsetAcc = 0;
         std::int32_t levelIndex = indexStart;
 
-        for (std::uint64_t first = 0; first < plan.windows && !failed; first += plan.batch) {
+        for (std::uint64_t first = 0; first < plan.windows && output.error == 0; first += plan.batch) {
             const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
             const auto complete = static_cast<std::size_t>(
                 first < plan.completeWindows ? std::min<std::uint64_t>(count, plan.completeWindows - first) : 0);
@@ -142,11 +141,10 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
             // Bits of a last partial byte are dropped.
             const std::size_t whole = count / 8;
             levelIndex = kernels.encode(bands, whole * 8, levelIndex, state.packed.data());
-            if (!sinkWrite(output, state.packed.data(), whole))
-                failed = true;
+            sinkWrite(output, state.packed.data(), whole);
         }
     }
-    return !failed;
+    return output.error == 0;
 }
 
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,

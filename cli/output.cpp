@@ -1,0 +1,56 @@
+#include "output.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace sonbit {
+
+namespace {
+
+int lastError()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+} // namespace
+
+int printFailure(const char* program, sonbit_outcome outcome, const char* name, const char* reason)
+{
+    std::puts(sonbit_outcome_line(outcome));
+    if (name != nullptr && reason != nullptr && *reason != '\0') {
+        // The fixed line first, where both go to one terminal.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", program, name, reason);
+    }
+    return -1;
+}
+
+const char* systemMessage(int errorNumber)
+{
+    // The programs run on one thread, so strerror's buffer is theirs.
+    return errorNumber == 0 ? "unknown error" : std::strerror(errorNumber);
+}
+
+int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
+{
+    errno = 0;
+    if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count)
+        return 0;
+    return lastError();
+}
+
+int closeWritten(std::FILE* out, sonbit_outcome outcome, const sonbit_report& report)
+{
+    int error = 0;
+    if (outcome != SONBIT_CONVERTED)
+        error = report.error_number != 0 ? report.error_number : EIO;
+    errno = 0;
+    if (error == 0 && std::fflush(out) != 0)
+        error = lastError();
+    errno = 0;
+    if (std::fclose(out) != 0 && error == 0)
+        error = lastError();
+    return error;
+}
+
+} // namespace sonbit

@@ -1,0 +1,28 @@
+// What both programs share about their output: a failure's lines, the
+// system's words for an errno, and a file as the library's sink.
+#pragma once
+
+#include <sonbit/sonbit.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace sonbit {
+
+// The outcome's fixed line on standard output, then, where there is a
+// reason, "PROGRAM: NAME: reason" on standard error. Returns -1, the status.
+int printFailure(const char* program, sonbit_outcome outcome, const char* name, const char* reason);
+
+// The system's message for an errno value, for a person.
+const char* systemMessage(int errorNumber);
+
+// A sonbit_write_fn on the FILE given as context: 0, or the errno of the
+// failed write (EIO when the C library set none).
+int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count);
+
+// Flushes and closes out after a call that wrote to it ended with outcome
+// and report: 0 when everything reached the file, else the first errno.
+int closeWritten(std::FILE* out, sonbit_outcome outcome, const sonbit_report& report);
+
+} // namespace sonbit
