@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sonbit/sonbit.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,23 +75,28 @@ std::map<std::string, std::string> committedDigests()
     return digests;
 }
 
+// The example and the generated files of every layout, by name.
+std::vector<std::pair<std::string, Bytes>> inputFiles()
+{
+    bool found = false;
+    const std::string example = test::readFile(test::hostPath(SONBIT_EXAMPLE), &found);
+    EXPECT_TRUE(found);
+    std::vector<std::pair<std::string, Bytes>> files{{"example.wav", Bytes(example.begin(), example.end())}};
+    for (const int bits : {8, 16, 24}) {
+        for (const int channels : {1, 2})
+            files.emplace_back((channels == 1 ? "mono" : "stereo") + std::to_string(bits) + ".wav",
+                               generated(channels, bits));
+    }
+    return files;
+}
+
 TEST(Digests, EveryPlatformWritesTheCommittedBytes)
 {
     test::TempDir dir;
     std::vector<std::string> inputs;
-    test::writeFile(dir / "example.wav", [] {
-        bool found = false;
-        const std::string bytes = test::readFile(test::hostPath(SONBIT_EXAMPLE), &found);
-        EXPECT_TRUE(found);
-        return Bytes(bytes.begin(), bytes.end());
-    }());
-    inputs.push_back("example.wav");
-    for (const int bits : {8, 16, 24}) {
-        for (const int channels : {1, 2}) {
-            const std::string name = (channels == 1 ? "mono" : "stereo") + std::to_string(bits) + ".wav";
-            test::writeFile(dir / name, generated(channels, bits));
-            inputs.push_back(name);
-        }
+    for (const auto& [name, bytes] : inputFiles()) {
+        test::writeFile(dir / name, bytes);
+        inputs.push_back(name);
     }
 
     const std::string exe = test::hostPath(SONBIT_EXE);
@@ -130,6 +137,42 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
     EXPECT_EQ(checked, expected.size()) << "the list holds entries that no run made";
     if (HasFailure())
         std::printf("The digests of this platform:\n%s", actualList.c_str());
+}
+
+TEST(Digests, TheLibraryMakesTheCommittedBytes)
+{
+    // Every committed entry through the C API itself: PITCH and OFFSET from
+    // their texts, the stream into a buffer, the preview through a sink.
+    std::map<std::string, Bytes> files;
+    for (auto& [name, bytes] : inputFiles())
+        files[name] = std::move(bytes);
+    std::size_t checked = 0;
+    for (const auto& [what, digest] : committedDigests()) {
+        std::istringstream words(what);
+        std::string input, pitch, offset, preview;
+        std::uint32_t rate = 0;
+        words >> input >> pitch >> offset >> preview >> rate;
+        const Bytes& wav = files.at(input);
+        const sonbit_settings settings{sonbit_pitch_from_text(pitch.c_str()), sonbit_offset_from_text(offset.c_str()),
+                                       input.c_str()};
+        sonbit_buffer stream{};
+        sonbit_report report{};
+        ASSERT_EQ(sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report), SONBIT_CONVERTED)
+            << what << ": " << report.reason;
+        sonbit_buffer made{};
+        if (preview.empty()) {
+            sonbit_buffer_write(&made, stream.data, stream.size);
+        } else {
+            EXPECT_EQ(sonbit_preview_wav(stream.data, stream.size, rate, sonbit_buffer_write, &made, &report),
+                      SONBIT_CONVERTED)
+                << what;
+        }
+        EXPECT_EQ(test::sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;
+        sonbit_buffer_free(&made);
+        sonbit_buffer_free(&stream);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 } // namespace
