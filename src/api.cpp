@@ -295,6 +295,15 @@ sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t r
     return finish(report, SONBIT_CONVERTED);
 }
 
+sonbit_outcome sonbit_preview_wav_to_buffer(const uint8_t* stream, size_t size, uint32_t rate, sonbit_buffer* wav,
+                                            sonbit_report* report)
+{
+    if (wav == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no buffer");
+    *wav = sonbit_buffer{nullptr, 0, 0};
+    return sonbit_preview_wav(stream, size, rate, sonbit_buffer_write, wav, report);
+}
+
 sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise, sonbit_buffer* out,
                               sonbit_report* report)
 {

@@ -142,7 +142,7 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
 TEST(Digests, TheLibraryMakesTheCommittedBytes)
 {
     // Every committed entry through the C API itself: PITCH and OFFSET from
-    // their texts, the stream into a buffer, the preview through a sink.
+    // their texts, the stream and the preview into buffers.
     std::map<std::string, Bytes> files;
     for (auto& [name, bytes] : inputFiles())
         files[name] = std::move(bytes);
@@ -163,8 +163,7 @@ TEST(Digests, TheLibraryMakesTheCommittedBytes)
         if (preview.empty()) {
             sonbit_buffer_write(&made, stream.data, stream.size);
         } else {
-            EXPECT_EQ(sonbit_preview_wav(stream.data, stream.size, rate, sonbit_buffer_write, &made, &report),
-                      SONBIT_CONVERTED)
+            EXPECT_EQ(sonbit_preview_wav_to_buffer(stream.data, stream.size, rate, &made, &report), SONBIT_CONVERTED)
                 << what;
         }
         EXPECT_EQ(test::sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;

@@ -173,6 +173,11 @@ SONBIT_API uint64_t sonbit_preview_stream_max(void);
 SONBIT_API sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
                                              void* context, sonbit_report* report);
 
+/* sonbit_preview_wav into a buffer, which the call starts empty; the caller
+ * frees it with sonbit_buffer_free whatever the outcome. */
+SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer(const uint8_t* stream, size_t size, uint32_t rate,
+                                                       sonbit_buffer* wav, sonbit_report* report);
+
 /* A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
  * cannot use well (any chunk layout, 8-32-bit integer, 32/64-bit float,
  * A-law, mu-law, extensible), into out (started empty; free it with

@@ -106,19 +106,16 @@ def _load():
 
 
 _lib = _load()
-_u8p = ctypes.POINTER(ctypes.c_uint8)
 _lib.sonbit_version_string.restype = ctypes.c_char_p
 _lib.sonbit_outcome_line.restype = ctypes.c_char_p
 _lib.sonbit_outcome_line.argtypes = [ctypes.c_int]
 _lib.sonbit_convert_to_buffer.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Settings), ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
-_lib.sonbit_buffer_write.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
 _lib.sonbit_buffer_free.argtypes = [ctypes.POINTER(_Buffer)]
 _lib.sonbit_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint16)]
 _lib.sonbit_decode.restype = ctypes.c_int32
-_WRITE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, _u8p, ctypes.c_size_t)
-_lib.sonbit_preview_wav.argtypes = [
-    ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, _WRITE, ctypes.c_void_p, ctypes.POINTER(_Report)]
+_lib.sonbit_preview_wav_to_buffer.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
 _lib.sonbit_prepare.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int32, ctypes.c_int, ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
 _lib.sonbit_read_header.argtypes = [
@@ -184,16 +181,12 @@ def decode(stream):
 def preview_wav(stream, rate):
     """The WAV file sonbit-preview writes for a stream at rate samples a second."""
     stream = bytes(stream)
-    chunks = []
-
-    def take(_context, data, count):
-        chunks.append(ctypes.string_at(data, count))
-        return 0
-
-    report = _Report()
-    outcome = _lib.sonbit_preview_wav(stream, len(stream), int(rate), _WRITE(take), None, ctypes.byref(report))
+    buffer, report = _Buffer(), _Report()
+    outcome = _lib.sonbit_preview_wav_to_buffer(stream, len(stream), int(rate), ctypes.byref(buffer),
+                                                ctypes.byref(report))
+    data = _taken(buffer)
     _check(outcome, report)
-    return b"".join(chunks)
+    return data
 
 
 def prepare(wav, channel=None, normalise=False):

@@ -1,0 +1,101 @@
+// The npm package as a user gets it: the packed tarball installed into a
+// fresh folder, then every committed stream and preview made through it.
+//   SONBIT_TARBALL=.../sonbit-1.2.0.tgz SONBIT_SOURCE=... node --test package.test.mjs
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+
+const source = process.env.SONBIT_SOURCE;
+let folder;
+let sonbit;
+
+before(async () => {
+  folder = mkdtempSync(join(tmpdir(), 'sonbit-npm-'));
+  writeFileSync(join(folder, 'package.json'), JSON.stringify({ name: 'consumer', private: true }));
+  execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--silent', process.env.SONBIT_TARBALL],
+    { cwd: folder, stdio: 'inherit' });
+  sonbit = await import(pathToFileURL(join(folder, 'node_modules', 'sonbit', 'sonbit.js')).href);
+});
+
+after(() => rmSync(folder, { recursive: true, force: true }));
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+function canonical(channels, bits, samples, rate = 22050) {
+  const block = (channels * bits) / 8;
+  const out = Buffer.alloc(44 + samples.length);
+  out.write('RIFF', 0);
+  out.writeUInt32LE(36 + samples.length, 4);
+  out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(channels, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * block, 28);
+  out.writeUInt16LE(block, 32);
+  out.writeUInt16LE(bits, 34);
+  out.write('data', 36);
+  out.writeUInt32LE(samples.length, 40);
+  Buffer.from(samples).copy(out, 44);
+  return new Uint8Array(out);
+}
+
+// The digest list's generated files: a triangle with a little noise.
+function generated(channels, bits) {
+  const samples = [];
+  let noise = 12345;
+  for (let frame = 0; frame < 1500; ++frame) {
+    for (let channel = 0; channel < channels; ++channel) {
+      const phase = (frame + 37 * channel) % 400;
+      const triangle = (phase < 200 ? phase : 400 - phase) * 300 - 30000;
+      noise = (Math.imul(noise, 1664525) + 1013904223) >>> 0;
+      const word = (triangle + (noise >>> 24) * 8 - 1024) & 0xffff;
+      if (bits === 8) {
+        samples.push((word >> 8) ^ 0x80);
+        continue;
+      }
+      if (bits === 24) samples.push((noise >>> 16) & 0xff);
+      samples.push(word & 0xff, word >> 8);
+    }
+  }
+  return canonical(channels, bits, samples);
+}
+
+test('every committed stream and preview', () => {
+  const files = { 'example.wav': new Uint8Array(readFileSync(join(source, 'examples', 'example.wav'))) };
+  for (const [channels, layout] of [[1, 'mono'], [2, 'stereo']]) {
+    for (const bits of [8, 16, 24]) files[`${layout}${bits}.wav`] = generated(channels, bits);
+  }
+  let checked = 0;
+  for (const line of readFileSync(join(source, 'tests', 'digests.txt'), 'utf8').split('\n')) {
+    if (line.startsWith('#') || line.trim() === '') continue;
+    const [digest, run] = line.split('  ');
+    const [input, pitch, offset, , rate] = run.split(' ');
+    const stream = sonbit.convert(files[input], pitch, offset);
+    assert.deepEqual(stream, sonbit.convert(files[input], Number(pitch), Number(offset)), run);
+    const made = rate === undefined ? stream : sonbit.previewWav(stream, Number(rate));
+    assert.equal(sha256(made), digest, run);
+    ++checked;
+  }
+  assert.ok(checked > 0);
+});
+
+test('refusals, decode, prepare and header', () => {
+  assert.throws(() => sonbit.convert(new Uint8Array(100)), (e) => e instanceof sonbit.Refused &&
+    e.line === 'THIS IS NOT A .WAV FILE!' && e.reason.includes('bytes 0-3'));
+  assert.throws(() => sonbit.previewWav(new Uint8Array(1), 0), (e) => e.line === 'RATE ERROR!');
+  assert.deepEqual(Array.from(sonbit.decode(new Uint8Array([0x0f]))),
+    [33, 34, 35, 36, 35, 34, 33, 32].map((i) => 512 + 1024 * i));
+  const floating = canonical(1, 32, new Array(400).fill(0));
+  floating[20] = 3;
+  assert.equal(sonbit.header(floating).convertible, false);
+  assert.equal(sonbit.header(floating).formatTag, 3);
+  const copy = sonbit.prepare(floating);
+  assert.equal(sonbit.header(copy).convertible, true);
+  assert.equal(sonbit.version(), '1.2.0');
+});
