@@ -2,6 +2,7 @@
 
 #include "convert.h"
 #include "numbers.h"
+#include "prepare.h"
 #include "preview.h"
 #include "stream.h"
 #include "wav.h"
@@ -14,6 +15,9 @@
 namespace sonbit {
 
 namespace {
+
+// What a page may hold: wasm32 memory ends at 2 GiB.
+constexpr std::uint64_t pageMemoryMax = std::uint64_t{3} << 29; // 1.5 GiB
 
 // The plots take at most this many points of each series.
 constexpr std::size_t plotPointsMax = std::size_t{1} << 22;
@@ -57,6 +61,7 @@ PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchT
     result.channels = le16At(wav, size, 22);
     result.sampleRate = le32At(wav, size, 24);
     result.bitsPerSample = le16At(wav, size, 34);
+    result.isWav = sonbit::startsAsWav(wav, size >= wavSignatureLength ? wavSignatureLength : 0);
     const auto pitch = static_cast<std::uint32_t>(result.pitch);
     result.outputRate = static_cast<double>(result.sampleRate) * 100.0 / pitch;
     result.previewRate = static_cast<std::uint32_t>(std::clamp(std::lround(result.outputRate), 1L, 1000000L));
@@ -66,6 +71,7 @@ PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchT
         result.lines += '\n';
         return result;
     };
+    PreparableWav layout;
     try {
         FileImage image;
         const std::int32_t length = imageFromBytes(image, wav, size);
@@ -76,14 +82,33 @@ PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchT
         const Outcome checked = checkImage(length, image, format, region, &result.reason);
         if (checked != Outcome::converted) {
             result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
+            if (result.refused)
+                result.preparable = readPreparable(wav, size, layout, result.prepareError);
             return fail(outcomeLine(checked));
         }
+        // Converted as it is, but perhaps not usefully (a long format chunk
+        // that the walk passes through): the copy is offered too.
+        result.preparable = readPreparable(wav, size, layout, result.prepareError);
         ConvertSettings settings;
         settings.pitch = result.pitch;
         settings.offset = result.offset;
         PreparedConversion prepared;
-        if (!prepareConversion(image, format, region, settings, prepared))
+        if (!prepareConversion(image, format, region, settings, prepared)) {
+            result.reason = "no memory for the conversion";
             return fail("FILE READ ERROR!");
+        }
+        // The stream, its preview (16 bytes a stream byte), the decoded
+        // samples (16 more) and the page's own copies of both (17 more) must
+        // fit the page's memory beside the file: refused before any of it is
+        // made.
+        const std::uint64_t streamBytes = streamBytesOf(prepared);
+        const std::uint64_t needed = 50 * streamBytes + size;
+        if (needed > pageMemoryMax) {
+            result.reason = "the stream (" + std::to_string(streamBytes) + " bytes) and its preview need about " +
+                            std::to_string(needed >> 20) + " MiB here, more than a page can hold; convert it with " +
+                            "the command line, or raise PITCH";
+            return fail("FILE READ ERROR!");
+        }
         result.lines += "Convert...\n";
         ByteSink sink = vectorSink(result.stream);
         if (!runConversion(prepared, sink))
@@ -97,8 +122,17 @@ PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchT
         const std::vector<std::int16_t> samples = decodeStream(result.stream);
         fillPlots(result, image, format, region, pitch, samples);
     } catch (const std::bad_alloc&) {
+        const PageResult asked = result;
         result = PageResult{};
+        result.formatTag = asked.formatTag;
+        result.channels = asked.channels;
+        result.sampleRate = asked.sampleRate;
+        result.bitsPerSample = asked.bitsPerSample;
+        result.isWav = asked.isWav;
+        result.pitch = asked.pitch;
+        result.offset = asked.offset;
         result.lines = "Read...\nFILE READ ERROR!\n";
+        result.reason = "no memory for the conversion";
     }
     return result;
 }

@@ -12,10 +12,13 @@
 namespace sonbit {
 
 struct PageResult {
-    std::string lines;      // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
-    bool converted = false; // FINISH
-    bool refused = false;   // not a WAV file the tool takes: "prepare" may make one
-    std::string reason;     // why the file is refused, as the tool says it on standard error
+    std::string lines;        // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
+    bool converted = false;   // FINISH
+    bool refused = false;     // not a WAV file the tool takes: "prepare" may make one
+    std::string reason;       // why the run failed, as the tool says it on standard error
+    bool isWav = false;       // begins as RIFF/WAVE: the header fields below mean something
+    bool preparable = false;  // the prepare step reads it, so a copy can be made
+    std::string prepareError; // why it cannot, where it cannot
 
     // The header fields at their fixed offsets, where the file has them.
     std::uint16_t formatTag = 0;

@@ -33,53 +33,65 @@ double g711(std::uint8_t code, bool alaw)
 
 } // namespace
 
-std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t size, int channel, bool normalise,
-                                           std::string& error)
+bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& found, std::string& error)
 {
     error.clear();
     if (size < 12 || std::memcmp(wav, "RIFF", 4) != 0 || std::memcmp(wav + 8, "WAVE", 4) != 0) {
         error = "not a RIFF/WAVE file";
-        return {};
+        return false;
     }
     // The chunks as RIFF lays them out: each padded to an even size.
-    std::uint16_t tag = 0, channels = 0, bits = 0;
-    std::uint32_t rate = 0;
-    const std::uint8_t* data = nullptr;
-    std::size_t dataSize = 0;
+    PreparableWav layout;
     bool haveFormat = false;
     for (std::size_t at = 12; at + 8 <= size;) {
         const std::uint32_t chunkSize = readLe32(wav + at + 4);
         const std::size_t body = at + 8;
         const std::size_t available = std::min<std::size_t>(chunkSize, size - body);
         if (std::memcmp(wav + at, "fmt ", 4) == 0 && available >= 16) {
-            tag = readLe16(wav + body);
-            channels = readLe16(wav + body + 2);
-            rate = readLe32(wav + body + 4);
-            bits = readLe16(wav + body + 14);
+            layout.tag = readLe16(wav + body);
+            layout.channels = readLe16(wav + body + 2);
+            layout.rate = readLe32(wav + body + 4);
+            layout.bits = readLe16(wav + body + 14);
             // The extensible format names its real format in its sub-format.
-            if (tag == 0xFFFE && available >= 26)
-                tag = readLe16(wav + body + 24);
+            if (layout.tag == 0xFFFE && available >= 26)
+                layout.tag = readLe16(wav + body + 24);
             haveFormat = true;
         } else if (std::memcmp(wav + at, "data", 4) == 0) {
-            data = wav + body;
-            dataSize = available; // a size the file cannot hold ends at its end
+            layout.data = wav + body;
+            layout.dataSize = available; // a size the file cannot hold ends at its end
             break;
         }
         if (chunkSize > size - body)
             break;
         at = body + chunkSize + (chunkSize & 1);
     }
-    if (!haveFormat || data == nullptr) {
+    if (!haveFormat || layout.data == nullptr) {
         error = haveFormat ? "no data chunk" : "no format chunk";
-        return {};
+        return false;
     }
-    const bool integer = tag == 1 && bits >= 8 && bits <= 32 && bits % 8 == 0;
-    const bool floating = tag == 3 && (bits == 32 || bits == 64);
-    const bool g711Coded = (tag == 6 || tag == 7) && bits == 8;
-    if (channels == 0 || rate == 0 || (!integer && !floating && !g711Coded)) {
-        error = "a sample format this page does not read";
-        return {};
+    const bool integer = layout.tag == 1 && layout.bits >= 8 && layout.bits <= 32 && layout.bits % 8 == 0;
+    const bool floating = layout.tag == 3 && (layout.bits == 32 || layout.bits == 64);
+    const bool g711Coded = (layout.tag == 6 || layout.tag == 7) && layout.bits == 8;
+    if (layout.channels == 0 || layout.rate == 0 || (!integer && !floating && !g711Coded)) {
+        error = "a sample format the prepare step does not read";
+        return false;
     }
+    found = layout;
+    return true;
+}
+
+std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t size, int channel, bool normalise,
+                                           std::string& error)
+{
+    PreparableWav layout;
+    if (!readPreparable(wav, size, layout, error))
+        return {};
+    const std::uint16_t tag = layout.tag, channels = layout.channels, bits = layout.bits;
+    const std::uint32_t rate = layout.rate;
+    const std::uint8_t* data = layout.data;
+    const std::size_t dataSize = layout.dataSize;
+    const bool floating = tag == 3;
+    const bool g711Coded = tag == 6 || tag == 7;
     if (channel >= static_cast<int>(channels)) {
         error = "no such channel";
         return {};

@@ -8,6 +8,20 @@
 
 namespace sonbit {
 
+// What the prepare step reads of a WAV file: its sample format and data.
+struct PreparableWav {
+    std::uint16_t tag = 0; // the real format, the extensible one's sub-format
+    std::uint16_t channels = 0;
+    std::uint16_t bits = 0;
+    std::uint32_t rate = 0;
+    const std::uint8_t* data = nullptr;
+    std::size_t dataSize = 0;
+};
+
+// Whether the prepare step can read the file, and its layout; false with
+// why in error otherwise. Reads the chunks only, no sample.
+bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& layout, std::string& error);
+
 // A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
 // cannot use well: any chunk layout, integer PCM of 8 to 32 bits, float,
 // A-law, mu-law, extensible. channel picks one (0 the first), or -1 mixes

@@ -72,7 +72,34 @@ TEST(Page, FailuresAndRefusals)
     r = runPage(floats.data(), floats.size(), "100", "0");
     EXPECT_EQ(r.lines, "Read...\nFILE FORMAT ERROR!\n");
     EXPECT_TRUE(r.refused);
+    EXPECT_TRUE(r.isWav);
+    EXPECT_TRUE(r.preparable);
+    EXPECT_NE(r.reason.find("IEEE float samples (format tag 3 at offset 20)"), std::string::npos) << r.reason;
     EXPECT_TRUE(r.stream.empty());
+
+    // Text is no WAV file: the tool's line and why, no header fields to
+    // trust, and nothing that the prepare step could read.
+    const std::string text = "This is a text file, not a sound. It has more than forty-four bytes in it.";
+    r = runPage(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), "100", "0");
+    EXPECT_EQ(r.lines, "Read...\nTHIS IS NOT A .WAV FILE!\n");
+    EXPECT_FALSE(r.isWav);
+    EXPECT_FALSE(r.preparable);
+    EXPECT_EQ(r.prepareError, "not a RIFF/WAVE file");
+    EXPECT_EQ(r.reason, "bytes 0-3 are \"This\", not \"RIFF\": no RIFF/WAVE file");
+}
+
+TEST(Page, AnOutputThatCannotFitIsRefusedBeforeItIsMade)
+{
+    // PITCH 1 on 10 MB of 16-bit mono: 500 million samples, whose stream,
+    // preview and decoded levels would need some 3 GiB.
+    const Bytes file = test::canonicalWav(1, 16, Bytes(10u << 20, 0x40));
+    const PageResult r = runPage(file.data(), file.size(), "1", "0");
+    EXPECT_EQ(r.lines, "Read...\nFILE READ ERROR!\n");
+    EXPECT_NE(r.reason.find("more than a page can hold"), std::string::npos) << r.reason;
+    EXPECT_TRUE(r.stream.empty());
+    EXPECT_TRUE(r.preview.empty());
+    // The same file at PITCH 100 converts.
+    EXPECT_EQ(runPage(file.data(), file.size(), "100", "0").lines, "Read...\nConvert...\nFINISH\n");
 }
 
 // A file with a format chunk of the given body and the given sample bytes.

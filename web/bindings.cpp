@@ -32,6 +32,10 @@ val convertFile(const val& file, const std::string& pitch, const std::string& of
     out.set("lines", r.lines);
     out.set("converted", r.converted);
     out.set("refused", r.refused);
+    out.set("reason", r.reason);
+    out.set("isWav", r.isWav);
+    out.set("preparable", r.preparable);
+    out.set("prepareError", r.prepareError);
     out.set("formatTag", r.formatTag);
     out.set("channels", r.channels);
     out.set("bitsPerSample", r.bitsPerSample);

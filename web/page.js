@@ -3,7 +3,8 @@
 'use strict';
 
 (async () => {
-  const tool = await createSonbit();
+  // The module, made again after a conversion that aborted it (no memory).
+  let tool = await createSonbit();
   const $ = (id) => document.getElementById(id);
 
   const state = {
@@ -15,6 +16,7 @@
     view: null,      // [start, end] of the plot, in seconds
     audio: null,
     playing: null,
+    labels: [],      // the plot's time labels, as drawn
   };
   window.sonbitPage = state; // for the browser test
 
@@ -28,10 +30,17 @@
     state.view = null;
     $('save-copy').disabled = true;
     $('prepare-status').textContent = '';
+    $('playback').value = ''; // a wanted rate belongs to the file it was typed for
+    $('channel').length = 1;
     convert();
   }
 
-  $('file').addEventListener('change', (e) => { if (e.target.files.length) open(e.target.files[0]); });
+  $('file').addEventListener('change', async (e) => {
+    if (!e.target.files.length) return;
+    await open(e.target.files[0]);
+    // Choosing the same file again, changed on disk, opens it again.
+    e.target.value = '';
+  });
   const drop = $('drop');
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
   drop.addEventListener('dragleave', () => drop.classList.remove('over'));
@@ -52,17 +61,31 @@
     setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
   const baseName = () => state.name.replace(/\.wav$/i, '');
-  $('save-stream').addEventListener('click', () =>
-    download(state.result.stream, baseName() + '.pcm', 'application/octet-stream'));
-  $('save-preview').addEventListener('click', () =>
-    download(state.result.preview, baseName() + '-preview.wav', 'audio/wav'));
+  // What is saved or played belongs to the settings on screen: a conversion
+  // still waiting for its debounce runs first.
+  const settled = () => {
+    if (timer !== 0) convert();
+    return state.result;
+  };
+  $('save-stream').addEventListener('click', () => {
+    const r = settled();
+    if (r && r.converted) download(r.stream, baseName() + '.pcm', 'application/octet-stream');
+  });
+  $('save-preview').addEventListener('click', () => {
+    const r = settled();
+    if (r && r.converted) download(r.preview, baseName() + '-preview.wav', 'audio/wav');
+  });
   $('save-copy').addEventListener('click', () => download(state.prepared, baseName() + '-16bit.wav', 'audio/wav'));
 
   // --- conversion --------------------------------------------------------
 
   let timer = 0;
   const later = () => { clearTimeout(timer); timer = setTimeout(convert, 150); };
-  $('pitch').addEventListener('input', later);
+  $('pitch').addEventListener('input', () => {
+    // A PITCH typed by hand is no longer the wanted rate's.
+    $('playback').value = '';
+    later();
+  });
   $('offset').addEventListener('input', later);
   $('playback').addEventListener('input', () => {
     // The nearest PITCH for the wanted rate.
@@ -74,23 +97,54 @@
     }
   });
 
+  // The answer of a run that aborted the module, as the tool would say it.
+  function aborted(error) {
+    tool = null;
+    createSonbit().then((made) => { tool = made; });
+    return { lines: 'Read...\nFILE READ ERROR!\n', reason: `no memory for the conversion here (${error.message})`,
+      converted: false, refused: false, preparable: false, isWav: true, sampleRate: 0, channels: 0 };
+  }
+
   function convert() {
+    clearTimeout(timer);
+    timer = 0;
     if (!state.converting) return;
+    if (!tool) { later(); return; } // the module is being made again
+    // Nothing of the last result stays on offer while this one is made.
+    stop();
+    state.result = null;
+    for (const id of ['save-stream', 'save-preview', 'play']) $(id).disabled = true;
     const started = performance.now();
-    const r = tool.convertFile(state.converting, $('pitch').value, $('offset').value);
+    let r;
+    try {
+      r = tool.convertFile(state.converting, $('pitch').value, $('offset').value);
+    } catch (error) {
+      r = aborted(error);
+    }
     r.milliseconds = performance.now() - started;
     state.result = r;
     $('lines').textContent = r.lines;
-    const kind = { 1: 'integer PCM', 3: 'float', 6: 'A-law', 7: 'mu-law', 65534: 'extensible' }[r.formatTag] || 'tag ' + r.formatTag;
-    $('info').textContent = `${state.name}${state.prepared && state.converting === state.prepared ? ' (prepared copy)' : ''}: ` +
-      `${state.converting.length} bytes, ${r.channels} channel(s), ${r.bitsPerSample} bits, ${kind}, ${r.sampleRate} Hz`;
-    $('rate').textContent = r.sampleRate ? `${Number(r.outputRate.toFixed(2))} Hz` : '-';
+    $('reason').textContent = r.reason ? `sonbit: ${state.name}: ${r.reason}` : '';
+    const copy = state.prepared && state.converting === state.prepared ? ' (prepared copy)' : '';
+    if (r.isWav) {
+      const kind = { 1: 'integer PCM', 3: 'float', 6: 'A-law', 7: 'mu-law', 65534: 'extensible' }[r.formatTag] ||
+        'tag ' + r.formatTag;
+      $('info').textContent = `${state.name}${copy}: ${state.converting.length} bytes, ${r.channels} channel(s), ` +
+        `${r.bitsPerSample} bits, ${kind}, ${r.sampleRate} Hz`;
+    } else {
+      $('info').textContent = `${state.name}: ${state.converting.length} bytes: not a RIFF/WAVE file`;
+    }
+    $('rate').textContent = r.converted ? `${Number(r.outputRate.toFixed(2))} Hz` : '-';
+    $('preview-rate').textContent = r.converted && r.previewRate !== Math.round(r.outputRate)
+      ? `(the preview plays at ${r.previewRate} Hz, the most a WAV preview here holds)` : '';
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';
     $('save-stream').disabled = !r.converted;
     $('save-preview').disabled = !r.converted;
-    const offer = r.refused || (r.converted && r.sourceLevels.every((v) => v === r.sourceLevels[0]));
-    $('prepare').hidden = !offer && !state.prepared;
-    fillChannels(r.channels);
+    $('play').disabled = !r.sampleRate;
+    const flat = r.converted && r.sourceLevels.every((v) => v === r.sourceLevels[0]);
+    $('prepare').hidden = !(r.preparable && (r.refused || flat)) && !state.prepared;
+    // The channels are the opened file's, kept while its copy converts.
+    if (state.converting === state.bytes) fillChannels(r.isWav ? r.channels : 0);
     draw();
   }
 
@@ -102,6 +156,7 @@
   }
 
   $('make-copy').addEventListener('click', () => {
+    if (!tool) return;
     const made = tool.prepareFile(state.bytes, Number($('channel').value), $('normalise').checked);
     if (made.error) {
       $('prepare-status').textContent = 'Cannot prepare it: ' + made.error + '.';
@@ -157,9 +212,10 @@
     if (!state.view) state.view = [0, total];
     const [t0, t1] = state.view;
     context.strokeStyle = '#eee';
-    for (let level = 0; level <= 65536; level += 16384) {
-      const y = h - 1 - (level / 65536) * (h - 1);
-      context.beginPath(); context.moveTo(0, y); context.lineTo(w, y); context.stroke();
+    const levels = [0, 16384, 32768, 49152, 65535];
+    const levelY = (level) => h - 1 - (level / 65535) * (h - 1);
+    for (const level of levels) {
+      context.beginPath(); context.moveTo(0, levelY(level)); context.lineTo(w, levelY(level)); context.stroke();
     }
     for (const s of series()) {
       // The lowest and highest value under each pixel column.
@@ -180,9 +236,23 @@
       }
       context.stroke();
     }
+    // The level axis, in the stream's levels (0 to 65535), over the traces.
+    context.font = '11px system-ui, sans-serif';
+    for (const level of levels) {
+      const y = Math.min(h - 3, Math.max(26, levelY(level) + 4));
+      context.fillStyle = 'rgba(255, 255, 255, 0.85)';
+      context.fillRect(2, y - 10, 40, 13);
+      context.fillStyle = '#555';
+      context.fillText(String(level), 4, y);
+    }
+    // As many decimals as the span needs for the two ends to differ.
+    const digits = Math.min(9, Math.max(3, Math.ceil(-Math.log10(t1 - t0)) + 2));
+    state.labels = [`${t0.toFixed(digits)} s`, `${t1.toFixed(digits)} s`];
     context.fillStyle = '#444';
-    context.fillText(`${t0.toFixed(3)} s`, 4, 12);
-    context.fillText(`${t1.toFixed(3)} s`, w - 60, 12);
+    context.fillText(state.labels[0], 4, 12);
+    context.textAlign = 'right';
+    context.fillText(state.labels[1], w - 4, 12);
+    context.textAlign = 'left';
   }
 
   function zoom(factor, centre) {
@@ -244,23 +314,34 @@
     return out;
   }
 
+  const playNames = { a: 'A: the source', b: 'B: the stream as played' };
+
   function play(which, at) {
     stop();
-    if (!state.result || !state.result.sampleRate || (which === 'b' && !state.result.converted)) return;
+    const r = settled();
+    if (!r || !r.sampleRate || (which === 'b' && !r.converted)) return;
     const node = (state.audio = state.audio || new AudioContext()).createBufferSource();
     node.buffer = buffer(which);
     node.connect(state.audio.destination);
     const offset = Math.min(at || 0, node.buffer.duration);
     node.start(0, offset);
     state.playing = { node, which, startedAt: state.audio.currentTime - offset };
-    node.onended = () => { if (state.playing && state.playing.node === node) state.playing = null; };
+    $('playing').textContent = `Playing ${playNames[which]} (${node.buffer.duration.toFixed(1)} s)`;
+    $('stop').disabled = false;
+    node.onended = () => { if (state.playing && state.playing.node === node) stopped(); };
+  }
+
+  function stopped() {
+    state.playing = null;
+    $('playing').textContent = '';
+    $('stop').disabled = true;
   }
 
   function stop() {
     if (state.playing) {
       state.playing.node.onended = null;
       state.playing.node.stop();
-      state.playing = null;
+      stopped();
     }
   }
 

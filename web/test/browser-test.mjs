@@ -43,6 +43,32 @@ const floatFile = join(work, 'float.wav');
   header.writeUInt16LE(32, 34); header.write('data', 36); header.writeUInt32LE(data.length, 40);
   writeFileSync(floatFile, Buffer.concat([header, data]));
 }
+// A float file of two channels, a text file, ten megabytes of 16-bit mono,
+// and a file that changes on disk.
+const floatWav = (channels, frames) => {
+  const data = Buffer.alloc(frames * 4 * channels);
+  for (let i = 0; i < frames * channels; ++i) data.writeFloatLE(0.25 * Math.sin(i / 7), i * 4);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16); header.writeUInt16LE(3, 20); header.writeUInt16LE(channels, 22);
+  header.writeUInt32LE(8000, 24); header.writeUInt32LE(32000 * channels, 28); header.writeUInt16LE(4 * channels, 32);
+  header.writeUInt16LE(32, 34); header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+};
+const stereoFloat = join(work, 'stereo-float.wav');
+writeFileSync(stereoFloat, floatWav(2, 4000));
+const textFile = join(work, 'notes.txt');
+writeFileSync(textFile, 'These are notes, not a sound: a text file of more than forty-four bytes.\n');
+const bigFile = join(work, 'big.wav');
+{
+  const header = Buffer.from(readFileSync(examplePath).subarray(0, 44));
+  const data = Buffer.alloc(10 << 20, 0x40);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(bigFile, Buffer.concat([header, data]));
+}
+const changing = join(work, 'changing.wav');
+writeFileSync(changing, readFileSync(examplePath));
 
 const browser = await puppeteer.launch({ executablePath: chromium, headless: true,
   args: ['--no-sandbox', '--allow-file-access-from-files'] });
@@ -63,6 +89,9 @@ try {
   await page.waitForSelector('body[data-ready=yes]', { timeout: 20000 });
   const loadMs = Date.now() - started;
   console.log(`page ready in ${loadMs} ms`);
+  check(await page.$eval('#play', (e) => e.disabled) && await page.$eval('#stop', (e) => e.disabled),
+    'Play and Stop wait for a file');
+  check(await page.$eval('link[rel=icon]', (e) => e.href.startsWith('data:')), 'the page names its own icon');
 
   const open = async (path) => {
     const input = await page.$('#file');
@@ -98,6 +127,15 @@ try {
   const preview = await downloaded('#save-preview', 'example-preview.wav');
   check(sha256(preview) === digests.get('example.wav 150 -3 preview 14700'), 'the preview is what sonbit-preview writes');
 
+  // A download at once after a change saves the stream of the new settings.
+  await setField('#pitch', '100');
+  await setField('#offset', '0');
+  const fresh = await downloaded('#save-stream', 'example.pcm');
+  check(sha256(fresh) === digests.get('example.wav 100 0'), 'a download right after a change saves the new stream');
+  await setField('#pitch', '150');
+  await setField('#offset', '-3');
+  await settled();
+
   const drawn = await page.$eval('#plot', (canvas) => {
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let coloured = 0;
@@ -115,6 +153,28 @@ try {
   check((await page.$eval('#pitch', (e) => e.value)) === '200', 'a wanted playback rate sets the nearest pitch');
   await page.screenshot({ path: join(buildDir, 'page.png'), fullPage: true });
   await setField('#pitch', '150');
+  check((await page.$eval('#playback', (e) => e.value)) === '', 'a PITCH typed by hand clears the wanted rate');
+
+  // The rate the preview really has, where it is not the output rate.
+  await setField('#pitch', '1');
+  await settled();
+  check((await text('#rate')) === '2205000 Hz' && (await text('#preview-rate')).includes('1000000 Hz'),
+    `PITCH 1 says the preview plays at 1000000 Hz (${await text('#preview-rate')})`);
+  await setField('#pitch', '150');
+  await settled();
+
+  // Playing shows itself, and Stop stops it.
+  await page.click('#play');
+  check((await text('#playing')).startsWith('Playing A') && !(await page.$eval('#stop', (e) => e.disabled)),
+    `playing shows (${await text('#playing')})`);
+  await page.click('#stop');
+  check((await text('#playing')) === '' && await page.$eval('#stop', (e) => e.disabled), 'Stop ends it');
+
+  // Zoomed far in, the two time labels still differ.
+  for (let i = 0; i < 14; ++i) await page.click('#zoom-in');
+  const labels = await page.evaluate(() => window.sonbitPage.labels);
+  check(labels.length === 2 && labels[0] !== labels[1], `zoomed in, the time labels differ (${labels.join(', ')})`);
+  await page.click('#zoom-all');
 
   // One minute at 44.1 kHz, 16-bit mono, converted in the page.
   const minuteMs = await page.evaluate(async () => {
@@ -137,6 +197,39 @@ try {
   await open(short);
   await settled();
   check((await text('#lines')) === 'Read...\nFILE READ ERROR!\n', 'a 40-byte file shows FILE READ ERROR!');
+
+  // No WAV file at all: the tool's line and why; no header numbers, no prepare.
+  await open(textFile);
+  check((await text('#lines')) === 'Read...\nTHIS IS NOT A .WAV FILE!\n', 'a text file is no WAV file');
+  check((await text('#info')).endsWith('not a RIFF/WAVE file'), `and shows no header fields (${await text('#info')})`);
+  check((await text('#reason')).startsWith('sonbit: notes.txt: bytes 0-3 are "Thes"'), 'and says why');
+  check(await page.$eval('#prepare', (e) => e.hidden), 'and offers no copy');
+
+  // An output too large for the page is refused, with nothing stale on offer.
+  await open(bigFile);
+  await setField('#pitch', '1');
+  await settled();
+  check((await text('#lines')) === 'Read...\nFILE READ ERROR!\n', 'PITCH 1 on 10 MB is refused');
+  check((await text('#reason')).includes('more than a page can hold'), `with its reason (${await text('#reason')})`);
+  check(await page.$eval('#save-stream', (e) => e.disabled) && (await text('#rate')) === '-',
+    'and no old stream or rate stays on offer');
+  await setField('#pitch', '150');
+  await settled();
+
+  // The same file chosen again, changed on disk, is read again.
+  await open(changing);
+  writeFileSync(changing, Buffer.alloc(40));
+  await (await page.$('#file')).uploadFile(changing);
+  await page.waitForFunction(() => document.getElementById('lines').textContent.includes('FILE READ ERROR!'),
+    { timeout: 5000 }).catch(() => {});
+  check((await text('#lines')) === 'Read...\nFILE READ ERROR!\n', 'a file changed on disk is read again');
+
+  // Preparing from the second channel keeps that channel chosen.
+  await open(stereoFloat);
+  await page.select('#channel', '1');
+  await page.click('#make-copy');
+  await settled();
+  check((await page.$eval('#channel', (e) => e.value)) === '1', 'the chosen channel stays chosen after preparing');
 
   await open(floatFile);
   await settled();
