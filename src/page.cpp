@@ -5,7 +5,6 @@
 #include "prepare.h"
 #include "preview.h"
 #include "stream.h"
-#include "wav.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +18,9 @@ namespace {
 // What a page may hold: wasm32 memory ends at 2 GiB.
 constexpr std::uint64_t pageMemoryMax = std::uint64_t{3} << 29; // 1.5 GiB
 
-// The plots take at most this many points of each series.
-constexpr std::size_t plotPointsMax = std::size_t{1} << 22;
+// The index is noted every this many samples, so that the decoded level
+// at any sample is at most that many steps away.
+constexpr std::uint64_t indexStep = plotBlock * 16;
 
 std::uint16_t le16At(const std::uint8_t* wav, std::size_t size, std::size_t at)
 {
@@ -32,109 +32,311 @@ std::uint32_t le32At(const std::uint8_t* wav, std::size_t size, std::size_t at)
     return at + 4 <= size ? readLe32(wav + at) : 0;
 }
 
-// samples: the stream decoded, as sonbit-preview writes it.
-void fillPlots(PageResult& result, const FileImage& image, const SampleFormat& format, const DataRegion& region,
-               std::uint32_t pitch, const std::vector<std::int16_t>& samples)
+bool bitOf(const std::vector<std::uint8_t>& stream, std::uint64_t i)
 {
-    const DataRegion bounded = clampToImage(region, image);
-    const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    for (std::uint64_t at = bounded.start; at < bounded.end && result.sourceLevels.size() < plotPointsMax; at += stride)
-        result.sourceLevels.push_back(frameLevel(image, static_cast<std::uint32_t>(at), format.bytesPerSample));
-    Resampler resampler{bounded.start, 0};
-    while (!atEnd(resampler, bounded) && result.outputLevels.size() < plotPointsMax)
-        result.outputLevels.push_back(nextLevel(resampler, image, format, bounded, pitch));
-    // The decoded level is the threshold of the index after each bit.
-    const std::size_t shown = std::min(samples.size(), plotPointsMax);
-    for (std::size_t i = 0; i < shown; ++i)
-        result.decodedLevels.push_back(samples[i] + 32768);
-    result.finalIndex = samples.empty() ? indexStart : bandOf(samples.back() + 32768);
+    return ((stream[static_cast<std::size_t>(i / 8)] >> (i % 8)) & 1) != 0;
+}
+
+// Reads one series from a value on, one value at a time, from the image and
+// the stream: no series is held whole.
+struct SeriesCursor {
+    const PageResult* result = nullptr;
+    PlotSeries series = PlotSeries::source;
+    std::uint64_t next = 0; // the value nextValue gives
+    Resampler resampler;
+    std::int32_t index = indexStart; // before sample next, for the decoded levels
+    // The drift: the last 64 decoded levels and their sum.
+    std::array<std::int32_t, 64> recent{};
+    std::int64_t sum = 0;
+};
+
+constexpr std::uint64_t driftWidth = 64;
+
+std::int32_t decodedStep(SeriesCursor& c, std::uint64_t at)
+{
+    c.index = nextIndex(c.index, bitOf(c.result->stream, at));
+    return thresholds[static_cast<std::size_t>(c.index)];
+}
+
+SeriesCursor cursorAt(const PageResult& r, PlotSeries series, std::uint64_t from)
+{
+    SeriesCursor c;
+    c.result = &r;
+    c.series = series;
+    c.next = from;
+    const auto stride = static_cast<std::uint64_t>(r.format.frameStride);
+    const auto pitch = static_cast<std::uint32_t>(r.pitch);
+    if (series == PlotSeries::resampled) {
+        // Window k starts k x pitch hundredths of a frame into the data.
+        const std::uint64_t hundredths = from * pitch;
+        c.resampler.framePos = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(r.bounded.start + hundredths / 100 * stride, r.bounded.end));
+        c.resampler.carry = static_cast<std::uint32_t>(hundredths % 100);
+    }
+    if (series == PlotSeries::decoded || series == PlotSeries::drift) {
+        // The drift needs the 63 levels before its first.
+        const std::uint64_t first = series == PlotSeries::drift ? from - std::min(from, driftWidth - 1) : from;
+        const std::uint64_t noted = first / indexStep;
+        c.index = r.indexAt.empty() ? indexStart : r.indexAt[static_cast<std::size_t>(noted)];
+        for (std::uint64_t i = noted * indexStep; i < first; ++i)
+            c.index = nextIndex(c.index, bitOf(r.stream, i));
+        for (std::uint64_t i = first; i < from; ++i) {
+            const std::int32_t level = decodedStep(c, i);
+            c.recent[i % driftWidth] = level;
+            c.sum += level;
+        }
+    }
+    return c;
+}
+
+std::int32_t nextValue(SeriesCursor& c)
+{
+    const PageResult& r = *c.result;
+    const std::uint64_t at = c.next++;
+    switch (c.series) {
+    case PlotSeries::source:
+        return frameLevel(
+            r.file->image,
+            static_cast<std::uint32_t>(r.bounded.start + at * static_cast<std::uint64_t>(r.format.frameStride)),
+            r.format.bytesPerSample);
+    case PlotSeries::resampled:
+        return nextLevel(c.resampler, r.file->image, r.format, r.bounded, static_cast<std::uint32_t>(r.pitch));
+    case PlotSeries::decoded:
+        return decodedStep(c, at);
+    case PlotSeries::drift: {
+        const std::int32_t level = decodedStep(c, at);
+        std::int32_t& slot = c.recent[at % driftWidth];
+        if (at >= driftWidth)
+            c.sum -= slot;
+        slot = level;
+        c.sum += level;
+        const auto width = static_cast<std::int64_t>(std::min(at + 1, driftWidth));
+        return static_cast<std::int32_t>((c.sum + width / 2) / width);
+    }
+    }
+    return 0;
+}
+
+// One pass over every series: the blocks' lowest and highest values, the
+// noted indices, whether the source is flat, the final index.
+void survey(PageResult& r)
+{
+    r.indexAt.reserve(static_cast<std::size_t>(r.samples / indexStep + 1));
+    std::int32_t index = indexStart;
+    for (std::uint64_t i = 0; i < r.samples; ++i) {
+        if (i % indexStep == 0)
+            r.indexAt.push_back(static_cast<std::int8_t>(index));
+        index = nextIndex(index, bitOf(r.stream, i));
+    }
+    r.finalIndex = index;
+    for (std::size_t s = 0; s < plotSeriesCount; ++s) {
+        const auto series = static_cast<PlotSeries>(s);
+        const std::uint64_t length = seriesLength(r, series);
+        SeriesBlocks& blocks = r.blocks[s];
+        blocks.low.reserve(static_cast<std::size_t>((length + plotBlock - 1) / plotBlock));
+        blocks.high.reserve(blocks.low.capacity());
+        SeriesCursor c = cursorAt(r, series, 0);
+        for (std::uint64_t i = 0; i < length; ++i) {
+            const std::int32_t value = nextValue(c);
+            if (i % plotBlock == 0) {
+                blocks.low.push_back(value);
+                blocks.high.push_back(value);
+            }
+            blocks.low.back() = std::min(blocks.low.back(), value);
+            blocks.high.back() = std::max(blocks.high.back(), value);
+        }
+    }
+    const SeriesBlocks& source = r.blocks[static_cast<std::size_t>(PlotSeries::source)];
+    r.flatSource = !source.low.empty() && *std::min_element(source.low.begin(), source.low.end()) ==
+                                              *std::max_element(source.high.begin(), source.high.end());
 }
 
 } // namespace
 
-PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchText, const char* offsetText)
+PageFile openPage(FileImage image, std::int32_t length)
+{
+    PageFile file;
+    file.image = std::move(image);
+    file.length = length;
+    const std::uint8_t* wav = file.image.data.get();
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length - 1) : 0;
+    file.formatTag = le16At(wav, size, 20);
+    file.channels = le16At(wav, size, 22);
+    file.sampleRate = le32At(wav, size, 24);
+    file.bitsPerSample = le16At(wav, size, 34);
+    file.isWav = size >= static_cast<std::size_t>(wavSignatureLength) && startsAsWav(wav, wavSignatureLength);
+    PreparableWav layout;
+    file.preparable = size > 0 && readPreparable(wav, size, layout, file.prepareError);
+    return file;
+}
+
+PageFile openPage(const std::uint8_t* wav, std::size_t size)
+{
+    FileImage image;
+    std::int32_t length = 0;
+    try {
+        length = imageFromBytes(image, wav, size);
+    } catch (const std::bad_alloc&) {
+        length = 0;
+    }
+    return openPage(std::move(image), length);
+}
+
+PageResult runPage(const PageFile& file, const char* pitchText, const char* offsetText)
 {
     PageResult result;
+    result.file = &file;
     result.pitch = pitchFromText(pitchText);
     result.offset = offsetFromText(offsetText);
-    result.formatTag = le16At(wav, size, 20);
-    result.channels = le16At(wav, size, 22);
-    result.sampleRate = le32At(wav, size, 24);
-    result.bitsPerSample = le16At(wav, size, 34);
-    result.isWav = sonbit::startsAsWav(wav, size >= wavSignatureLength ? wavSignatureLength : 0);
     const auto pitch = static_cast<std::uint32_t>(result.pitch);
-    result.outputRate = static_cast<double>(result.sampleRate) * 100.0 / pitch;
-    result.previewRate = static_cast<std::uint32_t>(std::clamp(std::lround(result.outputRate), 1L, 1000000L));
+    result.outputRate = static_cast<double>(file.sampleRate) * 100.0 / pitch;
+    result.previewRate =
+        static_cast<std::uint32_t>(std::clamp(std::lround(result.outputRate), 1L, static_cast<long>(previewRateMax)));
+    result.finalIndex = indexStart;
     result.lines = "Read...\n";
-    const auto fail = [&](const char* line) {
-        result.lines += line;
+    const auto fail = [&](Outcome outcome, const std::string& reason) {
+        result.lines += outcomeLine(outcome);
         result.lines += '\n';
-        return result;
+        result.reason = reason;
+        result.stream.clear();
+        result.samples = 0;
+        result.frames = 0;
+        for (SeriesBlocks& blocks : result.blocks)
+            blocks = SeriesBlocks{};
+        return std::move(result);
     };
-    PreparableWav layout;
     try {
-        FileImage image;
-        const std::int32_t length = imageFromBytes(image, wav, size);
-        if (length == 0)
-            return fail("FILE READ ERROR!");
+        if (file.length == 0)
+            return fail(Outcome::readError, "no memory for the file, or a file of 2 GiB or more");
         SampleFormat format;
         DataRegion region;
-        const Outcome checked = checkImage(length, image, format, region, &result.reason);
+        std::string reason;
+        const Outcome checked = checkImage(file.length, file.image, format, region, &reason);
         if (checked != Outcome::converted) {
             result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
-            if (result.refused)
-                result.preparable = readPreparable(wav, size, layout, result.prepareError);
-            return fail(outcomeLine(checked));
+            return fail(checked, reason);
         }
-        // Converted as it is, but perhaps not usefully (a long format chunk
-        // that the walk passes through): the copy is offered too.
-        result.preparable = readPreparable(wav, size, layout, result.prepareError);
         ConvertSettings settings;
         settings.pitch = result.pitch;
         settings.offset = result.offset;
         PreparedConversion prepared;
-        if (!prepareConversion(image, format, region, settings, prepared)) {
-            result.reason = "no memory for the conversion";
-            return fail("FILE READ ERROR!");
-        }
-        // The stream, its preview (16 bytes a stream byte), the decoded
-        // samples (16 more) and the page's own copies of both (17 more) must
-        // fit the page's memory beside the file: refused before any of it is
-        // made.
+        if (!prepareConversion(file.image, format, region, settings, prepared))
+            return fail(Outcome::noMemory, "no memory for the conversion");
+        // What the page may come to hold for this stream beside the file: the
+        // stream, the preview WAV (16 bytes a stream byte) in its memory and
+        // again as a download, and a series as sound (32 more): refused
+        // before any of it is made.
         const std::uint64_t streamBytes = streamBytesOf(prepared);
-        const std::uint64_t needed = 50 * streamBytes + size;
-        if (needed > pageMemoryMax) {
-            result.reason = "the stream (" + std::to_string(streamBytes) + " bytes) and its preview need about " +
-                            std::to_string(needed >> 20) + " MiB here, more than a page can hold; convert it with " +
-                            "the command line, or raise PITCH";
-            return fail("FILE READ ERROR!");
-        }
+        const std::uint64_t needed = 65 * streamBytes + static_cast<std::uint64_t>(file.length);
+        if (needed > pageMemoryMax)
+            return fail(Outcome::readError, "the stream (" + std::to_string(streamBytes) +
+                                                " bytes), its preview and its sound need about " +
+                                                std::to_string(needed >> 20) +
+                                                " MiB here, more than a page can hold; convert it with the command "
+                                                "line, or raise PITCH");
         result.lines += "Convert...\n";
         ByteSink sink = vectorSink(result.stream);
         if (!runConversion(prepared, sink))
-            return fail(outcomeLine(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError));
+            return fail(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError, "no memory for the stream");
         result.lines += "FINISH\n";
         result.converted = true;
 
-        // What sonbit-preview writes for this stream at the output rate.
-        ByteSink previewSink = vectorSink(result.preview);
-        previewWav(result.stream.data(), result.stream.size(), result.previewRate, previewSink);
-        const std::vector<std::int16_t> samples = decodeStream(result.stream);
-        fillPlots(result, image, format, region, pitch, samples);
+        result.format = format;
+        result.bounded = clampToImage(region, file.image);
+        const auto stride = static_cast<std::uint64_t>(format.frameStride);
+        const std::uint64_t span =
+            result.bounded.end > result.bounded.start ? result.bounded.end - result.bounded.start : 0;
+        result.frames = (span + stride - 1) / stride;
+        result.samples = 8 * static_cast<std::uint64_t>(result.stream.size());
+        survey(result);
     } catch (const std::bad_alloc&) {
-        const PageResult asked = result;
-        result = PageResult{};
-        result.formatTag = asked.formatTag;
-        result.channels = asked.channels;
-        result.sampleRate = asked.sampleRate;
-        result.bitsPerSample = asked.bitsPerSample;
-        result.isWav = asked.isWav;
-        result.pitch = asked.pitch;
-        result.offset = asked.offset;
-        result.lines = "Read...\nFILE READ ERROR!\n";
-        result.reason = "no memory for the conversion";
+        result.converted = false;
+        result.lines = "Read...\n";
+        return fail(Outcome::noMemory, "no memory for the conversion");
     }
     return result;
+}
+
+std::vector<std::uint8_t> pagePreview(const PageResult& result)
+{
+    std::vector<std::uint8_t> wav;
+    if (!result.converted)
+        return wav;
+    ByteSink sink = vectorSink(wav);
+    if (!previewWav(result.stream.data(), result.stream.size(), result.previewRate, sink))
+        wav.clear();
+    return wav;
+}
+
+double seriesRate(const PageResult& result, PlotSeries series)
+{
+    return series == PlotSeries::source ? static_cast<double>(result.file->sampleRate) : result.outputRate;
+}
+
+std::uint64_t seriesLength(const PageResult& result, PlotSeries series)
+{
+    if (series == PlotSeries::source)
+        return result.frames;
+    // The resampled levels without a whole byte of bits are left out too.
+    return result.samples;
+}
+
+std::vector<std::int32_t> plotColumns(const PageResult& result, PlotSeries series, double t0, double t1,
+                                      std::uint32_t columns)
+{
+    std::vector<std::int32_t> out(2 * std::size_t{columns}, -1);
+    if (!result.converted || result.file == nullptr)
+        return out;
+    const double rate = seriesRate(result, series);
+    const auto length = static_cast<double>(seriesLength(result, series));
+    const SeriesBlocks& blocks = result.blocks[static_cast<std::size_t>(series)];
+    SeriesCursor cursor = cursorAt(result, series, 0);
+    bool started = false;
+    for (std::uint32_t x = 0; x < columns; ++x) {
+        const double from = std::floor((t0 + (t1 - t0) * x / columns) * rate);
+        const double to = std::max(from + 1, std::floor((t0 + (t1 - t0) * (x + 1) / columns) * rate));
+        if (to <= 0 || from >= length)
+            continue;
+        const auto first = static_cast<std::uint64_t>(std::max(from, 0.0));
+        const auto end = static_cast<std::uint64_t>(std::min(to, length));
+        std::int32_t low = INT32_MAX, high = INT32_MIN;
+        if (end - first >= 2 * plotBlock) {
+            // Wide: the blocks under the column.
+            for (std::uint64_t b = first / plotBlock; b <= (end - 1) / plotBlock; ++b) {
+                low = std::min(low, blocks.low[static_cast<std::size_t>(b)]);
+                high = std::max(high, blocks.high[static_cast<std::size_t>(b)]);
+            }
+        } else {
+            // Narrow: every value, read on from the last column where it can.
+            if (!started || cursor.next != first)
+                cursor = cursorAt(result, series, first);
+            started = true;
+            for (std::uint64_t i = first; i < end; ++i) {
+                const std::int32_t value = nextValue(cursor);
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        }
+        out[2 * std::size_t{x}] = low;
+        out[2 * std::size_t{x} + 1] = high;
+    }
+    return out;
+}
+
+std::vector<float> seriesSound(const PageResult& result, PlotSeries series, std::uint64_t from, std::uint64_t count)
+{
+    std::vector<float> out;
+    if (!result.converted || result.file == nullptr)
+        return out;
+    const std::uint64_t length = seriesLength(result, series);
+    if (from >= length)
+        return out;
+    count = std::min(count, length - from);
+    out.resize(static_cast<std::size_t>(count));
+    SeriesCursor cursor = cursorAt(result, series, from);
+    for (float& value : out)
+        value = static_cast<float>(nextValue(cursor) - 32768) / 32768.0f;
+    return out;
 }
 
 } // namespace sonbit

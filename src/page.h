@@ -1,9 +1,13 @@
-// The tool in memory, for the web page: a WAV file's bytes and the PITCH and
-// OFFSET texts in; out the lines the tool prints, the stream, the preview
-// WAV and what the plots need. The same code as the command line, so the
-// same bytes.
+// The tool in memory, for the web page: a WAV file's bytes opened once, then
+// converted at each PITCH and OFFSET; out the lines the tool prints, the
+// stream, the preview WAV on demand, and the plot and the sound of every
+// series at any zoom, over the whole file, without holding the series
+// themselves. The same code as the command line, so the same bytes.
 #pragma once
 
+#include "wav.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,11 +15,10 @@
 
 namespace sonbit {
 
-struct PageResult {
-    std::string lines;        // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
-    bool converted = false;   // FINISH
-    bool refused = false;     // not a WAV file the tool takes: "prepare" may make one
-    std::string reason;       // why the run failed, as the tool says it on standard error
+// A file as the page holds it: its image, read once, and its header fields.
+struct PageFile {
+    FileImage image;
+    std::int32_t length = 0;  // getFile's result: file size + 1, 0 when no image could be made
     bool isWav = false;       // begins as RIFF/WAVE: the header fields below mean something
     bool preparable = false;  // the prepare step reads it, so a copy can be made
     std::string prepareError; // why it cannot, where it cannot
@@ -25,21 +28,71 @@ struct PageResult {
     std::uint16_t channels = 0;
     std::uint16_t bitsPerSample = 0;
     std::uint32_t sampleRate = 0;
+};
+
+// An image made elsewhere (the file's bytes and the filler; length 0 when
+// there was no memory for it), or a copy of the file's bytes.
+PageFile openPage(FileImage image, std::int32_t length);
+PageFile openPage(const std::uint8_t* wav, std::size_t size);
+
+// The series the page plots and plays.
+enum class PlotSeries {
+    source,    // the first channel's level of each frame
+    resampled, // the level of each output sample
+    decoded,   // 512 + 1024 x index after each bit of the stream
+    drift,     // the running mean of the decoded level over 64 samples
+};
+constexpr std::size_t plotSeriesCount = 4;
+
+// Lowest and highest value of each block of a series, for views too wide
+// to read every value.
+constexpr std::uint64_t plotBlock = 256;
+struct SeriesBlocks {
+    std::vector<std::int32_t> low, high;
+};
+
+struct PageResult {
+    std::string lines;      // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
+    bool converted = false; // FINISH
+    bool refused = false;   // not a WAV file the tool takes: "prepare" may make one
+    std::string reason;     // why the run failed, as the tool says it on standard error
 
     std::int32_t pitch = 0; // as the command line takes the text
     std::int32_t offset = 0;
     double outputRate = 0;         // sampleRate x 100 / pitch
-    std::uint32_t previewRate = 0; // outputRate rounded, at least 1
+    std::uint32_t previewRate = 0; // outputRate rounded, from 1 to the preview's top rate
 
-    std::vector<std::uint8_t> stream;  // what OUTPUT_FILE receives
-    std::vector<std::uint8_t> preview; // what `sonbit-preview` writes at previewRate
+    std::vector<std::uint8_t> stream; // what OUTPUT_FILE receives
+    std::int32_t finalIndex = 0;      // the index after the last bit
+    bool flatSource = false;          // every frame has one level: a copy may read better
 
-    std::vector<std::int32_t> sourceLevels;  // the first channel's level of each frame
-    std::vector<std::int32_t> outputLevels;  // the resampled level of each output sample
-    std::vector<std::int32_t> decodedLevels; // 512 + 1024 x index after each bit of the stream
-    std::int32_t finalIndex = 0;             // the index after the last bit
+    // What the plot and the sound read, the file's image included.
+    const PageFile* file = nullptr;
+    SampleFormat format;
+    DataRegion bounded;
+    std::uint64_t frames = 0;         // of the source
+    std::uint64_t samples = 0;        // output samples with a bit in the stream
+    std::vector<std::int8_t> indexAt; // the index before sample plotBlock x 16 x j
+    std::array<SeriesBlocks, plotSeriesCount> blocks;
 };
 
-PageResult runPage(const std::uint8_t* wav, std::size_t size, const char* pitchText, const char* offsetText);
+// Converts the opened file, which must outlive the result.
+PageResult runPage(const PageFile& file, const char* pitchText, const char* offsetText);
+
+// What `sonbit-preview` writes for the stream at previewRate.
+std::vector<std::uint8_t> pagePreview(const PageResult& result);
+
+// Values of a series per second: the source rate for the source, the output
+// rate for the others.
+double seriesRate(const PageResult& result, PlotSeries series);
+std::uint64_t seriesLength(const PageResult& result, PlotSeries series);
+
+// The lowest and highest value of the series under each of columns equal
+// parts of [t0, t1) seconds: 2 x columns values, -1 for a column with none.
+std::vector<std::int32_t> plotColumns(const PageResult& result, PlotSeries series, double t0, double t1,
+                                      std::uint32_t columns);
+
+// count values of the series from value from, as sound in -1 .. 1.
+std::vector<float> seriesSound(const PageResult& result, PlotSeries series, std::uint64_t from, std::uint64_t count);
 
 } // namespace sonbit

@@ -1,18 +1,37 @@
 // The tool in memory, as the web page uses it: the same lines and bytes as
 // the command-line tools, and the copy that "prepare" makes.
+#include "convert.h"
 #include "page.h"
 #include "prepare.h"
+#include "preview.h"
 #include "run_tool.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 namespace sonbit {
 namespace {
 
 using test::Bytes;
+
+// A file opened as the page opens it, and one conversion of it.
+struct Opened {
+    Opened(const std::uint8_t* bytes, std::size_t size, const char* pitch, const char* offset)
+        : file(openPage(bytes, size)), result(runPage(file, pitch, offset))
+    {
+    }
+    Opened(const Bytes& bytes, const char* pitch, const char* offset)
+        : Opened(bytes.data(), bytes.size(), pitch, offset)
+    {
+    }
+    PageFile file;
+    PageResult result;
+};
 
 Bytes exampleBytes()
 {
@@ -25,15 +44,15 @@ Bytes exampleBytes()
 TEST(Page, GivesWhatBothToolsWrite)
 {
     const Bytes example = exampleBytes();
-    const PageResult r = runPage(example.data(), example.size(), "150", "-3");
+    const Opened opened(example, "150", "-3");
+    const PageResult& r = opened.result;
     EXPECT_EQ(r.lines, "Read...\nConvert...\nFINISH\n");
     EXPECT_TRUE(r.converted);
     const std::string stream = test::convertBytes(example, 150, -3);
     EXPECT_EQ(std::string(r.stream.begin(), r.stream.end()), stream);
-    EXPECT_EQ(r.outputRate, r.sampleRate * 100.0 / 150);
-    EXPECT_EQ(r.decodedLevels.size(), 8 * r.stream.size());
-    EXPECT_EQ(r.decodedLevels.back(), 512 + 1024 * r.finalIndex);
-    EXPECT_EQ(r.outputLevels.size(), (r.sourceLevels.size() * 100 + 149) / 150);
+    EXPECT_EQ(r.outputRate, opened.file.sampleRate * 100.0 / 150);
+    EXPECT_EQ(r.frames, (example.size() - 44) / 2);
+    EXPECT_EQ(r.samples, 8 * r.stream.size());
 
     // The preview is byte for byte what sonbit-preview writes at that rate.
     test::TempDir dir;
@@ -41,7 +60,8 @@ TEST(Page, GivesWhatBothToolsWrite)
     const auto run = test::runTool(test::hostPath(SONBIT_PREVIEW_EXE), dir.path(),
                                    {"s.pcm", std::to_string(r.previewRate), "p.wav"});
     ASSERT_EQ(run.status, 0);
-    EXPECT_TRUE(test::readFile(dir / "p.wav") == std::string(r.preview.begin(), r.preview.end()));
+    const std::vector<std::uint8_t> preview = pagePreview(r);
+    EXPECT_TRUE(test::readFile(dir / "p.wav") == std::string(preview.begin(), preview.end()));
 }
 
 TEST(Page, ReadsPitchAndOffsetAsTheCommandLineDoes)
@@ -53,7 +73,8 @@ TEST(Page, ReadsPitchAndOffsetAsTheCommandLineDoes)
     };
     const Case cases[] = {{"x96", "-x12C", 150, -300}, {"0", "abc", 100, 0}, {"abc", "-+5", 100, 5}};
     for (const auto& c : cases) {
-        const PageResult r = runPage(file.data(), file.size(), c.pitch, c.offset);
+        const Opened opened(file, c.pitch, c.offset);
+        const PageResult& r = opened.result;
         EXPECT_EQ(r.pitch, c.pitchRead) << c.pitch;
         EXPECT_EQ(r.offset, c.offsetRead) << c.offset;
         EXPECT_EQ(std::string(r.stream.begin(), r.stream.end()), test::convertBytes(file, c.pitchRead, c.offsetRead));
@@ -63,28 +84,34 @@ TEST(Page, ReadsPitchAndOffsetAsTheCommandLineDoes)
 TEST(Page, FailuresAndRefusals)
 {
     const Bytes short40(40, 0);
-    PageResult r = runPage(short40.data(), short40.size(), "100", "0");
-    EXPECT_EQ(r.lines, "Read...\nFILE READ ERROR!\n");
-    EXPECT_FALSE(r.refused);
+    {
+        const Opened opened(short40, "100", "0");
+        EXPECT_EQ(opened.result.lines, "Read...\nFILE READ ERROR!\n");
+        EXPECT_FALSE(opened.result.refused);
+    }
 
     Bytes floats = test::canonicalWav(1, 32, Bytes(400, 0));
     floats[20] = 3;
-    r = runPage(floats.data(), floats.size(), "100", "0");
-    EXPECT_EQ(r.lines, "Read...\nFILE FORMAT ERROR!\n");
-    EXPECT_TRUE(r.refused);
-    EXPECT_TRUE(r.isWav);
-    EXPECT_TRUE(r.preparable);
-    EXPECT_NE(r.reason.find("IEEE float samples (format tag 3 at offset 20)"), std::string::npos) << r.reason;
-    EXPECT_TRUE(r.stream.empty());
+    {
+        const Opened opened(floats, "100", "0");
+        const PageResult& r = opened.result;
+        EXPECT_EQ(r.lines, "Read...\nFILE FORMAT ERROR!\n");
+        EXPECT_TRUE(r.refused);
+        EXPECT_TRUE(opened.file.isWav);
+        EXPECT_TRUE(opened.file.preparable);
+        EXPECT_NE(r.reason.find("IEEE float samples (format tag 3 at offset 20)"), std::string::npos) << r.reason;
+        EXPECT_TRUE(r.stream.empty());
+    }
 
     // Text is no WAV file: the tool's line and why, no header fields to
     // trust, and nothing that the prepare step could read.
     const std::string text = "This is a text file, not a sound. It has more than forty-four bytes in it.";
-    r = runPage(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), "100", "0");
+    const Opened opened(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), "100", "0");
+    const PageResult& r = opened.result;
     EXPECT_EQ(r.lines, "Read...\nTHIS IS NOT A .WAV FILE!\n");
-    EXPECT_FALSE(r.isWav);
-    EXPECT_FALSE(r.preparable);
-    EXPECT_EQ(r.prepareError, "not a RIFF/WAVE file");
+    EXPECT_FALSE(opened.file.isWav);
+    EXPECT_FALSE(opened.file.preparable);
+    EXPECT_EQ(opened.file.prepareError, "not a RIFF/WAVE file");
     EXPECT_EQ(r.reason, "bytes 0-3 are \"This\", not \"RIFF\": no RIFF/WAVE file");
 }
 
@@ -93,13 +120,14 @@ TEST(Page, AnOutputThatCannotFitIsRefusedBeforeItIsMade)
     // PITCH 1 on 10 MB of 16-bit mono: 500 million samples, whose stream,
     // preview and decoded levels would need some 3 GiB.
     const Bytes file = test::canonicalWav(1, 16, Bytes(10u << 20, 0x40));
-    const PageResult r = runPage(file.data(), file.size(), "1", "0");
+    const PageFile opened = openPage(file.data(), file.size());
+    const PageResult r = runPage(opened, "1", "0");
     EXPECT_EQ(r.lines, "Read...\nFILE READ ERROR!\n");
     EXPECT_NE(r.reason.find("more than a page can hold"), std::string::npos) << r.reason;
     EXPECT_TRUE(r.stream.empty());
-    EXPECT_TRUE(r.preview.empty());
+    EXPECT_TRUE(pagePreview(r).empty());
     // The same file at PITCH 100 converts.
-    EXPECT_EQ(runPage(file.data(), file.size(), "100", "0").lines, "Read...\nConvert...\nFINISH\n");
+    EXPECT_EQ(runPage(opened, "100", "0").lines, "Read...\nConvert...\nFINISH\n");
 }
 
 // A file with a format chunk of the given body and the given sample bytes.
@@ -157,7 +185,8 @@ TEST(Prepare, MakesACanonicalSixteenBitCopy)
     EXPECT_EQ(samplesOf(copy), (std::vector<std::int16_t>{-32767, 8192, 0}));
 
     // The copy is a file the tool takes.
-    const PageResult r = runPage(copy.data(), copy.size(), "100", "0");
+    const Opened opened(copy, "100", "0");
+    const PageResult& r = opened.result;
     EXPECT_TRUE(r.converted) << r.lines;
 
     // Extensible 24-bit mono (a 40-byte format chunk, PCM sub-format).
@@ -189,6 +218,101 @@ TEST(Prepare, SaysWhyItCannot)
     const Bytes mono = wavWithFormat(formatBody(1, 1, 16, 0), Bytes{1, 2});
     EXPECT_TRUE(prepareCanonical(mono.data(), mono.size(), 1, false, error).empty());
     EXPECT_EQ(error, "no such channel");
+}
+
+} // namespace
+} // namespace sonbit
+
+namespace sonbit {
+namespace {
+
+// The series by their definitions, whole: the first channel's frame levels,
+// the resampler's levels, the decoded levels and their running mean.
+std::array<std::vector<std::int32_t>, plotSeriesCount> seriesOf(const Bytes& wav, std::uint32_t pitch,
+                                                                const std::vector<std::uint8_t>& stream)
+{
+    const FileImage image = test::imageOf(wav);
+    const SampleFormat format = readSampleFormat(image);
+    DataRegion region;
+    EXPECT_TRUE(findDataChunk(image, region));
+    const DataRegion bounded = clampToImage(region, image);
+    std::array<std::vector<std::int32_t>, plotSeriesCount> all;
+    for (std::uint64_t at = bounded.start; at < bounded.end; at += static_cast<std::uint64_t>(format.frameStride))
+        all[0].push_back(frameLevel(image, static_cast<std::uint32_t>(at), format.bytesPerSample));
+    Resampler resampler{bounded.start, 0};
+    while (!atEnd(resampler, bounded) && all[1].size() < 8 * stream.size())
+        all[1].push_back(nextLevel(resampler, image, format, bounded, pitch));
+    for (const std::int16_t sample : decodeStream(stream))
+        all[2].push_back(sample + 32768);
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < all[2].size(); ++i) {
+        sum += all[2][i];
+        if (i >= 64)
+            sum -= all[2][i - 64];
+        const auto width = static_cast<std::int64_t>(std::min<std::size_t>(i + 1, 64));
+        all[3].push_back(static_cast<std::int32_t>((sum + width / 2) / width));
+    }
+    return all;
+}
+
+TEST(Page, PlotAndSoundCoverTheWholeFileAtEveryZoom)
+{
+    // 40,000 frames of 16-bit stereo at 8000 Hz, at pitches that take the
+    // plan's every route; no series is held, and every column and sample
+    // reads what the definitions give.
+    Bytes samples;
+    for (int i = 0; i < 40000; ++i) {
+        test::putLe16(samples, static_cast<std::uint16_t>(static_cast<int>(20000 * std::sin(i / 30.0)) + (i % 7) * 50));
+        test::putLe16(samples, static_cast<std::uint16_t>(i));
+    }
+    Bytes wav = test::canonicalWav(2, 16, samples);
+    test::writeLe32Into(wav, 24, 8000);
+    for (const char* pitchText : {"100", "37", "150", "250"}) {
+        const Opened opened(wav, pitchText, "-3");
+        const PageResult& r = opened.result;
+        ASSERT_TRUE(r.converted);
+        const auto all = seriesOf(wav, static_cast<std::uint32_t>(r.pitch), r.stream);
+        for (std::size_t s = 0; s < plotSeriesCount; ++s) {
+            const auto series = static_cast<PlotSeries>(s);
+            const std::vector<std::int32_t>& values = all[s];
+            ASSERT_EQ(seriesLength(r, series), values.size()) << pitchText << " series " << s;
+            const double rate = seriesRate(r, series);
+            // Narrow views, read value by value: exact, here and at the end.
+            for (const double t0 : {0.0, 1.2345, static_cast<double>(values.size()) / rate - 0.01}) {
+                const double t1 = t0 + 0.01;
+                const std::uint32_t columns = 40;
+                const std::vector<std::int32_t> got = plotColumns(r, series, t0, t1, columns);
+                for (std::uint32_t x = 0; x < columns; ++x) {
+                    const auto from = static_cast<std::size_t>(std::floor((t0 + (t1 - t0) * x / columns) * rate));
+                    const auto to = std::max(
+                        from + 1, static_cast<std::size_t>(std::floor((t0 + (t1 - t0) * (x + 1) / columns) * rate)));
+                    std::int32_t low = -1, high = -1;
+                    if (from < values.size()) {
+                        const auto end = values.begin() + static_cast<std::ptrdiff_t>(std::min(to, values.size()));
+                        low = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(from), end);
+                        high = *std::max_element(values.begin() + static_cast<std::ptrdiff_t>(from), end);
+                    }
+                    EXPECT_EQ(got[2 * x], low) << pitchText << " series " << s << " at " << t0 << " column " << x;
+                    EXPECT_EQ(got[2 * x + 1], high) << pitchText << " series " << s << " at " << t0;
+                }
+            }
+            // The whole file in one column, and in many: nothing is cut off.
+            const double total = static_cast<double>(values.size()) / rate;
+            const std::vector<std::int32_t> one = plotColumns(r, series, 0, total, 1);
+            EXPECT_EQ(one[0], *std::min_element(values.begin(), values.end())) << pitchText << " series " << s;
+            EXPECT_EQ(one[1], *std::max_element(values.begin(), values.end())) << pitchText << " series " << s;
+            const std::vector<std::int32_t> wide = plotColumns(r, series, 0, total, 100);
+            EXPECT_NE(wide[198], -1) << "the last column reaches the end";
+            // The sound: every value, from anywhere.
+            for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{4095}, std::uint64_t{values.size() / 3}}) {
+                const std::vector<float> sound = seriesSound(r, series, from, 5000);
+                ASSERT_EQ(sound.size(), std::min<std::size_t>(5000, values.size() - from));
+                for (std::size_t i = 0; i < sound.size(); ++i)
+                    ASSERT_EQ(sound[i], static_cast<float>(values[from + i] - 32768) / 32768.0f)
+                        << pitchText << " series " << s << " at " << from + i;
+            }
+        }
+    }
 }
 
 } // namespace

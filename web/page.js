@@ -9,9 +9,10 @@
 
   const state = {
     name: '',        // the file's name
-    bytes: null,     // the file as opened
-    converting: null, // the bytes converted: the file, or its prepared copy
-    prepared: null,  // the canonical copy, once made
+    file: null,      // the file as chosen (its bytes are read again to prepare it)
+    opened: null,    // the header of what is converted, the file or its copy: its bytes live in the tool
+    size: 0,         // their length
+    prepared: null,  // the canonical copy, once made (and converted)
     result: null,    // the tool's answer for the current settings
     view: null,      // [start, end] of the plot, in seconds
     audio: null,
@@ -22,10 +23,18 @@
 
   // --- files -------------------------------------------------------------
 
+  // Hands the bytes to the tool, which keeps them; the page keeps none.
+  function openBytes(bytes) {
+    stop();
+    state.result = null;
+    state.opened = tool.openFile(bytes);
+    state.size = bytes.length;
+  }
+
   async function open(file) {
     state.name = file.name;
-    state.bytes = new Uint8Array(await file.arrayBuffer());
-    state.converting = state.bytes;
+    state.file = file;
+    openBytes(new Uint8Array(await file.arrayBuffer()));
     state.prepared = null;
     state.view = null;
     $('save-copy').disabled = true;
@@ -69,11 +78,12 @@
   };
   $('save-stream').addEventListener('click', () => {
     const r = settled();
-    if (r && r.converted) download(r.stream, baseName() + '.pcm', 'application/octet-stream');
+    if (r && r.converted) download(tool.stream(), baseName() + '.pcm', 'application/octet-stream');
   });
   $('save-preview').addEventListener('click', () => {
+    // Made when asked for: it is sixteen times the stream.
     const r = settled();
-    if (r && r.converted) download(r.preview, baseName() + '-preview.wav', 'audio/wav');
+    if (r && r.converted) download(tool.preview(), baseName() + '-preview.wav', 'audio/wav');
   });
   $('save-copy').addEventListener('click', () => download(state.prepared, baseName() + '-16bit.wav', 'audio/wav'));
 
@@ -90,7 +100,7 @@
   $('playback').addEventListener('input', () => {
     // The nearest PITCH for the wanted rate.
     const wanted = Number($('playback').value);
-    const rate = state.result ? state.result.sampleRate : 0;
+    const rate = state.opened ? state.opened.sampleRate : 0;
     if (wanted > 0 && rate > 0) {
       $('pitch').value = String(Math.max(1, Math.round(rate * 100 / wanted)));
       later();
@@ -99,16 +109,20 @@
 
   // The answer of a run that aborted the module, as the tool would say it.
   function aborted(error) {
+    // The file went with the module: it is read again into the new one.
     tool = null;
-    createSonbit().then((made) => { tool = made; });
+    createSonbit().then(async (made) => {
+      tool = made;
+      if (state.file) openBytes(state.prepared || new Uint8Array(await state.file.arrayBuffer()));
+    });
     return { lines: 'Read...\nFILE READ ERROR!\n', reason: `no memory for the conversion here (${error.message})`,
-      converted: false, refused: false, preparable: false, isWav: true, sampleRate: 0, channels: 0 };
+      converted: false, refused: false, frames: 0, samples: 0 };
   }
 
   function convert() {
     clearTimeout(timer);
     timer = 0;
-    if (!state.converting) return;
+    if (!state.opened) return;
     if (!tool) { later(); return; } // the module is being made again
     // Nothing of the last result stays on offer while this one is made.
     stop();
@@ -117,7 +131,7 @@
     const started = performance.now();
     let r;
     try {
-      r = tool.convertFile(state.converting, $('pitch').value, $('offset').value);
+      r = tool.convertOpened($('pitch').value, $('offset').value);
     } catch (error) {
       r = aborted(error);
     }
@@ -125,14 +139,15 @@
     state.result = r;
     $('lines').textContent = r.lines;
     $('reason').textContent = r.reason ? `sonbit: ${state.name}: ${r.reason}` : '';
-    const copy = state.prepared && state.converting === state.prepared ? ' (prepared copy)' : '';
-    if (r.isWav) {
-      const kind = { 1: 'integer PCM', 3: 'float', 6: 'A-law', 7: 'mu-law', 65534: 'extensible' }[r.formatTag] ||
-        'tag ' + r.formatTag;
-      $('info').textContent = `${state.name}${copy}: ${state.converting.length} bytes, ${r.channels} channel(s), ` +
-        `${r.bitsPerSample} bits, ${kind}, ${r.sampleRate} Hz`;
+    const h = state.opened;
+    const copy = state.prepared ? ' (prepared copy)' : '';
+    if (h.isWav) {
+      const kind = { 1: 'integer PCM', 3: 'float', 6: 'A-law', 7: 'mu-law', 65534: 'extensible' }[h.formatTag] ||
+        'tag ' + h.formatTag;
+      $('info').textContent = `${state.name}${copy}: ${state.size} bytes, ${h.channels} channel(s), ` +
+        `${h.bitsPerSample} bits, ${kind}, ${h.sampleRate} Hz`;
     } else {
-      $('info').textContent = `${state.name}: ${state.converting.length} bytes: not a RIFF/WAVE file`;
+      $('info').textContent = `${state.name}: ${state.size} bytes: not a RIFF/WAVE file`;
     }
     $('rate').textContent = r.converted ? `${Number(r.outputRate.toFixed(2))} Hz` : '-';
     $('preview-rate').textContent = r.converted && r.previewRate !== Math.round(r.outputRate)
@@ -140,11 +155,10 @@
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';
     $('save-stream').disabled = !r.converted;
     $('save-preview').disabled = !r.converted;
-    $('play').disabled = !r.sampleRate;
-    const flat = r.converted && r.sourceLevels.every((v) => v === r.sourceLevels[0]);
-    $('prepare').hidden = !(r.preparable && (r.refused || flat)) && !state.prepared;
-    // The channels are the opened file's, kept while its copy converts.
-    if (state.converting === state.bytes) fillChannels(r.isWav ? r.channels : 0);
+    $('play').disabled = !r.converted;
+    $('prepare').hidden = !(h.preparable && (r.refused || r.flatSource)) && !state.prepared;
+    // The channels are the chosen file's, kept while its copy converts.
+    if (!state.prepared) fillChannels(h.isWav ? h.channels : 0);
     draw();
   }
 
@@ -155,15 +169,16 @@
     for (let c = 0; c < count; ++c) select.add(new Option(`channel ${c + 1}`, String(c)));
   }
 
-  $('make-copy').addEventListener('click', () => {
-    if (!tool) return;
-    const made = tool.prepareFile(state.bytes, Number($('channel').value), $('normalise').checked);
+  $('make-copy').addEventListener('click', async () => {
+    if (!tool || !state.file) return;
+    const made = tool.prepareFile(new Uint8Array(await state.file.arrayBuffer()), Number($('channel').value),
+      $('normalise').checked);
     if (made.error) {
       $('prepare-status').textContent = 'Cannot prepare it: ' + made.error + '.';
       return;
     }
+    openBytes(made.wav);
     state.prepared = made.wav;
-    state.converting = made.wav;
     $('save-copy').disabled = false;
     $('prepare-status').textContent = `Prepared: ${made.wav.length} bytes, converted below.`;
     state.view = null;
@@ -175,32 +190,13 @@
   const canvas = $('plot');
   const context = canvas.getContext('2d');
 
-  function series() {
-    const r = state.result;
-    if (!r || !r.sampleRate) return [];
-    const out = [{ values: r.sourceLevels, rate: r.sampleRate, colour: '#9ab' }];
-    if (r.converted) {
-      out.push({ values: r.outputLevels, rate: r.outputRate, colour: '#d80' });
-      out.push({ values: r.decodedLevels, rate: r.outputRate, colour: '#06c' });
-      out.push({ values: runningMean(r.decodedLevels, 64), rate: r.outputRate, colour: '#c03' });
-    }
-    return out;
-  }
-
-  function runningMean(values, width) {
-    const out = new Float64Array(values.length);
-    let sum = 0;
-    for (let i = 0; i < values.length; ++i) {
-      sum += values[i];
-      if (i >= width) sum -= values[i - width];
-      out[i] = sum / Math.min(i + 1, width);
-    }
-    return out;
-  }
+  // The series as the tool numbers them, and their colours.
+  const SOURCE = 0, RESAMPLED = 1, DECODED = 2, DRIFT = 3;
+  const traces = [[SOURCE, '#9ab'], [RESAMPLED, '#d80'], [DECODED, '#06c'], [DRIFT, '#c03']];
 
   function duration() {
     const r = state.result;
-    return r && r.sampleRate ? r.sourceLevels.length / r.sampleRate : 0;
+    return r && r.converted && state.opened.sampleRate ? r.frames / state.opened.sampleRate : 0;
   }
 
   function draw() {
@@ -217,22 +213,17 @@
     for (const level of levels) {
       context.beginPath(); context.moveTo(0, levelY(level)); context.lineTo(w, levelY(level)); context.stroke();
     }
-    for (const s of series()) {
-      // The lowest and highest value under each pixel column.
-      context.strokeStyle = s.colour;
+    for (const [series, colour] of traces) {
+      // The lowest and highest value under each pixel column, from the tool:
+      // the whole file at every zoom.
+      const columns = tool.columns(series, t0, t1, w);
+      context.strokeStyle = colour;
       context.beginPath();
       for (let x = 0; x < w; ++x) {
-        const from = Math.floor((t0 + (t1 - t0) * x / w) * s.rate);
-        const to = Math.max(from + 1, Math.floor((t0 + (t1 - t0) * (x + 1) / w) * s.rate));
-        let low = Infinity, high = -Infinity;
-        for (let i = Math.max(0, from); i < Math.min(to, s.values.length); ++i) {
-          low = Math.min(low, s.values[i]);
-          high = Math.max(high, s.values[i]);
-        }
-        if (low === Infinity) continue;
-        const y = (v) => h - 1 - (v / 65535) * (h - 1);
-        context.moveTo(x + 0.5, y(low));
-        context.lineTo(x + 0.5, Math.min(y(high), y(low) - 1));
+        const low = columns[2 * x], high = columns[2 * x + 1];
+        if (low < 0) continue;
+        context.moveTo(x + 0.5, levelY(low));
+        context.lineTo(x + 0.5, Math.min(levelY(high), levelY(low) - 1));
       }
       context.stroke();
     }
@@ -302,15 +293,17 @@
 
   // --- sound -------------------------------------------------------------
 
+  // The whole series as sound, a million values at a time from the tool.
   function buffer(which) {
     const r = state.result;
     const b = which === 'b';
-    const values = b ? r.decodedLevels : r.sourceLevels;
-    const rate = b ? Number($('playback').value) || r.outputRate : r.sampleRate;
+    const length = b ? r.samples : r.frames;
+    const rate = b ? Number($('playback').value) || r.outputRate : state.opened.sampleRate;
     state.audio = state.audio || new AudioContext();
-    const out = state.audio.createBuffer(1, Math.max(1, values.length), Math.min(768000, Math.max(3000, rate)));
+    const out = state.audio.createBuffer(1, Math.max(1, length), Math.min(768000, Math.max(3000, rate)));
     const data = out.getChannelData(0);
-    for (let i = 0; i < values.length; ++i) data[i] = (values[i] - 32768) / 32768;
+    for (let from = 0; from < length; from += 1 << 20)
+      data.set(tool.sound(b ? DECODED : SOURCE, from, Math.min(1 << 20, length - from)), from);
     return out;
   }
 
@@ -319,7 +312,7 @@
   function play(which, at) {
     stop();
     const r = settled();
-    if (!r || !r.sampleRate || (which === 'b' && !r.converted)) return;
+    if (!r || !r.converted) return;
     const node = (state.audio = state.audio || new AudioContext()).createBufferSource();
     node.buffer = buffer(which);
     node.connect(state.audio.destination);

@@ -6,7 +6,7 @@
 // has drawn, the refusals and the prepared copy, and that no request leaves
 // the page's own files. Saves a screenshot as BUILD_DIR/page.png.
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, readdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -67,8 +67,47 @@ const bigFile = join(work, 'big.wav');
   header.writeUInt32LE(data.length, 40);
   writeFileSync(bigFile, Buffer.concat([header, data]));
 }
+// Ten minutes at 44.1 kHz, 16-bit mono, a tone whose level rises to the end.
+const tenMinutes = join(work, 'ten-minutes.wav');
+{
+  const frames = 44100 * 600;
+  const file = Buffer.alloc(44 + 2 * frames);
+  const header = Buffer.from(readFileSync(examplePath).subarray(0, 44));
+  header.writeUInt32LE(36 + 2 * frames, 4);
+  header.writeUInt32LE(44100, 24);
+  header.writeUInt32LE(88200, 28);
+  header.writeUInt32LE(2 * frames, 40);
+  header.copy(file, 0);
+  for (let i = 0; i < frames; ++i) file.writeInt16LE(Math.round((i / frames) * 30000 * Math.sin(i / 25)), 44 + 2 * i);
+  writeFileSync(tenMinutes, file);
+}
 const changing = join(work, 'changing.wav');
 writeFileSync(changing, readFileSync(examplePath));
+
+// The resident memory of the browser and every process under it.
+function chromiumRss(browser) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch { /* gone */ }
+  }
+  let total = 0, largest = 0;
+  const visit = (pid) => {
+    try {
+      const kb = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+      total += kb * 1024;
+      largest = Math.max(largest, kb * 1024);
+    } catch { /* gone */ }
+    for (const child of children.get(pid) ?? []) visit(child);
+  };
+  visit(browser.process().pid);
+  return { total, largest };
+}
 
 const browser = await puppeteer.launch({ executablePath: chromium, headless: true,
   args: ['--no-sandbox', '--allow-file-access-from-files'] });
@@ -189,7 +228,8 @@ try {
     view.setUint16(34, 16, true); put(36, 'data'); view.setUint32(40, 2 * frames, true);
     for (let i = 0; i < frames; ++i) view.setInt16(44 + 2 * i, Math.round(12000 * Math.sin(i / 20)), true);
     const started = performance.now();
-    const r = tool.convertFile(bytes, '150', '-3');
+    tool.openFile(bytes);
+    const r = tool.convertOpened('150', '-3');
     return r.converted ? performance.now() - started : -1;
   });
   check(minuteMs > 0, `a one-minute 44.1 kHz file converts (${minuteMs.toFixed(0)} ms)`);
@@ -241,6 +281,46 @@ try {
   const copy = await downloaded('#save-copy', 'float-16bit.wav');
   check(copy.length === 44 + 2 * 8000 && copy.toString('latin1', 20, 22) === '\x01\x00',
     'the copy downloads as a canonical 16-bit file');
+
+  // Ten minutes, in a page of its own: the plot reaches the end at every
+  // zoom, B plays the whole stream, and what the page holds stays bounded
+  // (reported, not held to).
+  await page.close();
+  const rssBefore = chromiumRss(browser);
+  const tenPage = await browser.newPage();
+  tenPage.on('pageerror', (error) => failures.push('page error: ' + error.message));
+  await tenPage.setViewport({ width: 1200, height: 1400 });
+  await tenPage.goto(pathToFileURL(join(buildDir, 'index.html')).href);
+  await tenPage.waitForSelector('body[data-ready=yes]', { timeout: 20000 });
+  const rssEmpty = chromiumRss(browser);
+  await (await tenPage.$('#file')).uploadFile(tenMinutes);
+  await tenPage.waitForFunction(() => window.sonbitPage.result && window.sonbitPage.name === 'ten-minutes.wav');
+  const lastColumns = await tenPage.$eval('#plot', (canvas) => {
+    const pixels = canvas.getContext('2d').getImageData(canvas.width - 30, 20, 25, canvas.height - 20).data;
+    let coloured = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (!(pixels[i] === pixels[i + 1] && pixels[i + 1] === pixels[i + 2])) ++coloured;
+    return coloured;
+  });
+  const allLabels = await tenPage.evaluate(() => window.sonbitPage.labels);
+  check(lastColumns > 100 && allLabels[1] === '600.000 s',
+    `the whole ten minutes are plotted (${allLabels.join(' to ')}, ${lastColumns} coloured pixels at the end)`);
+  for (let i = 0; i < 6; ++i) await tenPage.click('#zoom-in');
+  for (let i = 0; i < 150; ++i) await tenPage.click('#pan-right');
+  const endLabels = await tenPage.evaluate(() => window.sonbitPage.labels);
+  check(endLabels[1] === '600.000 s' && endLabels[0] !== '0.000 s',
+    `zoomed in and panned, the view reaches the end (${endLabels.join(' to ')})`);
+  const rssConverted = chromiumRss(browser);
+  await tenPage.click('input[name=ab][value=b]');
+  await tenPage.click('#play');
+  const played = await tenPage.evaluate(() => window.sonbitPage.playing && window.sonbitPage.playing.node.buffer.duration);
+  check(Math.abs(played - 600) < 0.01, `B plays the whole stream (${played} s)`);
+  const rssPlaying = chromiumRss(browser);
+  await tenPage.click('#stop');
+  const mb = (bytes) => (bytes / 1048576).toFixed(0);
+  console.log(`figures: ten minutes at 44.1 kHz (${mb(statSync(tenMinutes).size)} MB): all of Chromium ` +
+    `${mb(rssBefore.total)} MB before the page, ${mb(rssEmpty.total)} MB with it, ` +
+    `${mb(rssConverted.total)} MB converted and plotted, ${mb(rssPlaying.total)} MB playing B; ` +
+    `the largest process ${mb(rssPlaying.largest)} MB`);
 
   check(foreign.length === 0, `no request leaves the page's own files ${foreign.join(' ')}`);
   console.log(`figures: load ${loadMs} ms, example ${convertMs.toFixed(1)} ms, one minute ${minuteMs.toFixed(0)} ms`);
