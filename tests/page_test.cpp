@@ -292,7 +292,8 @@ TEST(Page, PlotAndSoundCoverTheWholeFileAtEveryZoom)
                         low = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(from), end);
                         high = *std::max_element(values.begin() + static_cast<std::ptrdiff_t>(from), end);
                     }
-                    EXPECT_EQ(got[2 * std::size_t{x}], low) << pitchText << " series " << s << " at " << t0 << " column " << x;
+                    EXPECT_EQ(got[2 * std::size_t{x}], low)
+                        << pitchText << " series " << s << " at " << t0 << " column " << x;
                     EXPECT_EQ(got[2 * std::size_t{x} + 1], high) << pitchText << " series " << s << " at " << t0;
                 }
             }
