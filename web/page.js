@@ -1,11 +1,73 @@
-// The page: the tool's own conversion (sonbit.js, WebAssembly) on a WAV
-// file opened here, with its lines, plots, playback and downloads.
+// The page: the tool's own conversion (sonbit-page.js, WebAssembly) on a
+// WAV file opened here, with its lines, plots, playback and downloads. The
+// tool runs in a Worker, so that a long conversion never holds the page.
 'use strict';
 
+// The Worker's side: the module, made from the same script the page loaded
+// (no file is fetched, so the page also works from file://), and each call
+// answered in turn. A call that aborts the module (no memory) makes it anew.
+function workerMain() {
+  let tool = createSonbit();
+  onmessage = async (event) => {
+    const { id, call, args } = event.data;
+    try {
+      const result = (await tool)[call](...args);
+      const transfer = [];
+      if (result && result.buffer instanceof ArrayBuffer) transfer.push(result.buffer);
+      if (result && result.wav) transfer.push(result.wav.buffer);
+      postMessage({ id, result }, transfer);
+    } catch (error) {
+      tool = createSonbit();
+      postMessage({ id, error: String(error && error.message || error) });
+    }
+  };
+}
+
 (async () => {
-  // The module, made again after a conversion that aborted it (no memory).
-  let tool = await createSonbit();
   const $ = (id) => document.getElementById(id);
+
+  // The tool as promises: each call is a message to the Worker.
+  const worker = new Worker(URL.createObjectURL(new Blob([
+    `var _scriptDir; var createSonbit = ${createSonbit.toString()};\n(${workerMain.toString()})();`,
+  ], { type: 'text/javascript' })));
+  const waiting = new Map();
+  let nextId = 0;
+  worker.onmessage = (event) => {
+    const { id, result, error } = event.data;
+    const pending = waiting.get(id);
+    waiting.delete(id);
+    if (error !== undefined) pending.reject(new Error(error));
+    else pending.resolve(result);
+  };
+  const call = (name, args = [], transfer = []) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    waiting.set(id, { resolve, reject });
+    worker.postMessage({ id, call: name, args }, transfer);
+  });
+  const tool = {
+    openFile: (bytes) => call('openFile', [bytes], [bytes.buffer]),
+    convertOpened: (pitch, offset) => call('convertOpened', [pitch, offset]),
+    stream: () => call('stream'),
+    preview: () => call('preview'),
+    columns: (series, t0, t1, count) => call('columns', [series, t0, t1, count]),
+    sound: (series, from, count) => call('sound', [series, from, count]),
+    prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
+  };
+
+  // Work in flight (conversions, draws), for the browser test to wait on.
+  let busy = 0;
+  let quiet = [];
+  const track = async (promise) => {
+    ++busy;
+    try {
+      return await promise;
+    } finally {
+      if (--busy === 0) {
+        for (const resolve of quiet) resolve();
+        quiet = [];
+      }
+    }
+  };
 
   const state = {
     name: '',        // the file's name
@@ -20,22 +82,26 @@
     labels: [],      // the plot's time labels, as drawn
   };
   window.sonbitPage = state; // for the browser test
+  state.idle = () => (busy === 0 && timer === 0 ? Promise.resolve() : new Promise((resolve) => quiet.push(resolve)))
+    .then(() => (timer !== 0 || busy !== 0 ? state.idle() : undefined));
 
   // --- files -------------------------------------------------------------
 
   // Hands the bytes to the tool, which keeps them; the page keeps none.
-  function openBytes(bytes) {
+  async function openBytes(bytes) {
     stop();
     state.result = null;
-    state.opened = tool.openFile(bytes);
     state.size = bytes.length;
+    state.opened = await track(tool.openFile(bytes));
   }
 
   async function open(file) {
+    stop();
+    state.result = null;
     state.name = file.name;
     state.file = file;
-    openBytes(new Uint8Array(await file.arrayBuffer()));
     state.prepared = null;
+    await openBytes(new Uint8Array(await file.arrayBuffer()));
     state.view = null;
     $('save-copy').disabled = true;
     $('prepare-status').textContent = '';
@@ -72,18 +138,19 @@
   const baseName = () => state.name.replace(/\.wav$/i, '');
   // What is saved or played belongs to the settings on screen: a conversion
   // still waiting for its debounce runs first.
-  const settled = () => {
-    if (timer !== 0) convert();
+  const settled = async () => {
+    if (timer !== 0) await convert();
+    await converting;
     return state.result;
   };
-  $('save-stream').addEventListener('click', () => {
-    const r = settled();
-    if (r && r.converted) download(tool.stream(), baseName() + '.pcm', 'application/octet-stream');
+  $('save-stream').addEventListener('click', async () => {
+    const r = await settled();
+    if (r && r.converted) download(await track(tool.stream()), baseName() + '.pcm', 'application/octet-stream');
   });
-  $('save-preview').addEventListener('click', () => {
+  $('save-preview').addEventListener('click', async () => {
     // Made when asked for: it is sixteen times the stream.
-    const r = settled();
-    if (r && r.converted) download(tool.preview(), baseName() + '-preview.wav', 'audio/wav');
+    const r = await settled();
+    if (r && r.converted) download(await track(tool.preview()), baseName() + '-preview.wav', 'audio/wav');
   });
   $('save-copy').addEventListener('click', () => download(state.prepared, baseName() + '-16bit.wav', 'audio/wav'));
 
@@ -110,32 +177,42 @@
   // The answer of a run that aborted the module, as the tool would say it.
   function aborted(error) {
     // The file went with the module: it is read again into the new one.
-    tool = null;
-    createSonbit().then(async (made) => {
-      tool = made;
-      if (state.file) openBytes(state.prepared || new Uint8Array(await state.file.arrayBuffer()));
-    });
+    const bytes = state.prepared ? Promise.resolve(state.prepared.slice())
+      : state.file.arrayBuffer().then((b) => new Uint8Array(b));
+    track(bytes.then((b) => tool.openFile(b)));
     return { lines: 'Read...\nFILE READ ERROR!\n', reason: `no memory for the conversion here (${error.message})`,
       converted: false, refused: false, frames: 0, samples: 0 };
   }
 
+  // The conversion in flight; a newer one makes its answer stale.
+  let converting = Promise.resolve();
+  let generation = 0;
+
   function convert() {
     clearTimeout(timer);
     timer = 0;
-    if (!state.opened) return;
-    if (!tool) { later(); return; } // the module is being made again
+    if (!state.opened) return converting;
+    const mine = ++generation;
     // Nothing of the last result stays on offer while this one is made.
     stop();
     state.result = null;
     for (const id of ['save-stream', 'save-preview', 'play']) $(id).disabled = true;
     const started = performance.now();
-    let r;
-    try {
-      r = tool.convertOpened($('pitch').value, $('offset').value);
-    } catch (error) {
-      r = aborted(error);
-    }
-    r.milliseconds = performance.now() - started;
+    converting = track((async () => {
+      let r;
+      try {
+        r = await tool.convertOpened($('pitch').value, $('offset').value);
+      } catch (error) {
+        r = aborted(error);
+      }
+      if (mine !== generation) return; // settings changed again meanwhile
+      r.milliseconds = performance.now() - started;
+      show(r);
+    })());
+    return converting;
+  }
+
+  function show(r) {
     state.result = r;
     $('lines').textContent = r.lines;
     $('reason').textContent = r.reason ? `sonbit: ${state.name}: ${r.reason}` : '';
@@ -169,21 +246,21 @@
     for (let c = 0; c < count; ++c) select.add(new Option(`channel ${c + 1}`, String(c)));
   }
 
-  $('make-copy').addEventListener('click', async () => {
-    if (!tool || !state.file) return;
-    const made = tool.prepareFile(new Uint8Array(await state.file.arrayBuffer()), Number($('channel').value),
+  $('make-copy').addEventListener('click', () => track((async () => {
+    if (!state.file) return;
+    const made = await tool.prepareFile(new Uint8Array(await state.file.arrayBuffer()), Number($('channel').value),
       $('normalise').checked);
     if (made.error) {
       $('prepare-status').textContent = 'Cannot prepare it: ' + made.error + '.';
       return;
     }
-    openBytes(made.wav);
-    state.prepared = made.wav;
+    state.prepared = made.wav.slice(); // kept, to download, and to open again after an abort
+    await openBytes(made.wav);
     $('save-copy').disabled = false;
     $('prepare-status').textContent = `Prepared: ${made.wav.length} bytes, converted below.`;
     state.view = null;
-    convert();
-  });
+    await convert();
+  })()));
 
   // --- plot --------------------------------------------------------------
 
@@ -199,28 +276,50 @@
     return r && r.converted && state.opened.sampleRate ? r.frames / state.opened.sampleRate : 0;
   }
 
+  // One draw at a time; asked for again meanwhile, it runs once more after.
+  let drawing = null;
+  let drawAgain = false;
   function draw() {
+    if (drawing) {
+      drawAgain = true;
+      return;
+    }
+    drawing = track(paint()).finally(() => {
+      drawing = null;
+      if (drawAgain) {
+        drawAgain = false;
+        draw();
+      }
+    });
+  }
+
+  async function paint() {
     const w = canvas.width, h = canvas.height;
+    const total = duration();
+    if (total > 0 && !state.view) state.view = [0, total];
+    const view = state.view;
+    // Every trace's columns first, so that a frame is drawn whole.
+    const columns = total > 0
+      ? await Promise.all(traces.map(([series]) => tool.columns(series, view[0], view[1], w))) : [];
     context.fillStyle = '#fff';
     context.fillRect(0, 0, w, h);
-    const total = duration();
-    if (total <= 0) return;
-    if (!state.view) state.view = [0, total];
-    const [t0, t1] = state.view;
+    if (total <= 0 || duration() !== total) return;
+    const [t0, t1] = view;
     context.strokeStyle = '#eee';
     const levels = [0, 16384, 32768, 49152, 65535];
     const levelY = (level) => h - 1 - (level / 65535) * (h - 1);
     for (const level of levels) {
       context.beginPath(); context.moveTo(0, levelY(level)); context.lineTo(w, levelY(level)); context.stroke();
     }
-    for (const [series, colour] of traces) {
+    for (const [i, [, colour]] of traces.entries()) {
       // The lowest and highest value under each pixel column, from the tool:
       // the whole file at every zoom.
-      const columns = tool.columns(series, t0, t1, w);
+      const column = columns[i];
+      if (!column) continue;
       context.strokeStyle = colour;
       context.beginPath();
       for (let x = 0; x < w; ++x) {
-        const low = columns[2 * x], high = columns[2 * x + 1];
+        const low = column[2 * x], high = column[2 * x + 1];
         if (low < 0) continue;
         context.moveTo(x + 0.5, levelY(low));
         context.lineTo(x + 0.5, Math.min(levelY(high), levelY(low) - 1));
@@ -294,7 +393,7 @@
   // --- sound -------------------------------------------------------------
 
   // The whole series as sound, a million values at a time from the tool.
-  function buffer(which) {
+  async function buffer(which) {
     const r = state.result;
     const b = which === 'b';
     const length = b ? r.samples : r.frames;
@@ -303,18 +402,22 @@
     const out = state.audio.createBuffer(1, Math.max(1, length), Math.min(768000, Math.max(3000, rate)));
     const data = out.getChannelData(0);
     for (let from = 0; from < length; from += 1 << 20)
-      data.set(tool.sound(b ? DECODED : SOURCE, from, Math.min(1 << 20, length - from)), from);
+      data.set(await tool.sound(b ? DECODED : SOURCE, from, Math.min(1 << 20, length - from)), from);
     return out;
   }
 
   const playNames = { a: 'A: the source', b: 'B: the stream as played' };
 
-  function play(which, at) {
+  let playRequest = 0;
+  async function play(which, at) {
     stop();
-    const r = settled();
+    const mine = ++playRequest;
+    const r = await settled();
     if (!r || !r.converted) return;
+    const sound = await track(buffer(which));
+    if (mine !== playRequest || state.result !== r) return; // asked for something else meanwhile
     const node = (state.audio = state.audio || new AudioContext()).createBufferSource();
-    node.buffer = buffer(which);
+    node.buffer = sound;
     node.connect(state.audio.destination);
     const offset = Math.min(at || 0, node.buffer.duration);
     node.start(0, offset);
@@ -331,6 +434,7 @@
   }
 
   function stop() {
+    ++playRequest;
     if (state.playing) {
       state.playing.node.onended = null;
       state.playing.node.stop();

@@ -137,12 +137,18 @@ try {
     await input.uploadFile(path);
     await page.waitForFunction((name) => window.sonbitPage.result && window.sonbitPage.name === name,
       {}, path.split('/').pop());
+    await idle();
   };
   const text = (selector) => page.$eval(selector, (e) => e.textContent);
   const setField = async (selector, value) => {
     await page.$eval(selector, (e, v) => { e.value = v; e.dispatchEvent(new Event('input')); }, value);
   };
-  const settled = () => new Promise((resolve) => setTimeout(resolve, 400)); // past the 150 ms debounce
+  // Past the 150 ms debounce, and until the page's Worker has answered.
+  const idle = (p = page) => p.evaluate(() => window.sonbitPage.idle());
+  const settled = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    await idle();
+  };
 
   await open(examplePath);
   await setField('#pitch', '150');
@@ -157,6 +163,7 @@ try {
     const path = join(downloads, name);
     if (existsSync(path)) rmSync(path);
     await page.click(button);
+    await idle();
     for (let i = 0; i < 100 && !(existsSync(path) && !readdirSync(downloads).some((f) => f.endsWith('.crdownload'))); ++i)
       await new Promise((resolve) => setTimeout(resolve, 50));
     return existsSync(path) ? readFileSync(path) : Buffer.alloc(0);
@@ -204,6 +211,7 @@ try {
 
   // Playing shows itself, and Stop stops it.
   await page.click('#play');
+  await idle();
   check((await text('#playing')).startsWith('Playing A') && !(await page.$eval('#stop', (e) => e.disabled)),
     `playing shows (${await text('#playing')})`);
   await page.click('#stop');
@@ -211,6 +219,7 @@ try {
 
   // Zoomed far in, the two time labels still differ.
   for (let i = 0; i < 14; ++i) await page.click('#zoom-in');
+  await idle();
   const labels = await page.evaluate(() => window.sonbitPage.labels);
   check(labels.length === 2 && labels[0] !== labels[1], `zoomed in, the time labels differ (${labels.join(', ')})`);
   await page.click('#zoom-all');
@@ -293,8 +302,19 @@ try {
   await tenPage.goto(pathToFileURL(join(buildDir, 'index.html')).href);
   await tenPage.waitForSelector('body[data-ready=yes]', { timeout: 20000 });
   const rssEmpty = chromiumRss(browser);
+  // The longest task on the page's own thread while it converts (the tool
+  // runs in a Worker): reported.
+  await tenPage.evaluate(() => {
+    window.longestTask = 0;
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.longestTask = Math.max(window.longestTask, entry.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  });
+  const tenStarted = Date.now();
   await (await tenPage.$('#file')).uploadFile(tenMinutes);
-  await tenPage.waitForFunction(() => window.sonbitPage.result && window.sonbitPage.name === 'ten-minutes.wav');
+  await tenPage.waitForFunction(() => window.sonbitPage.result && window.sonbitPage.name === 'ten-minutes.wav',
+    { timeout: 60000 });
+  await idle(tenPage);
   const lastColumns = await tenPage.$eval('#plot', (canvas) => {
     const pixels = canvas.getContext('2d').getImageData(canvas.width - 30, 20, 25, canvas.height - 20).data;
     let coloured = 0;
@@ -306,12 +326,16 @@ try {
     `the whole ten minutes are plotted (${allLabels.join(' to ')}, ${lastColumns} coloured pixels at the end)`);
   for (let i = 0; i < 6; ++i) await tenPage.click('#zoom-in');
   for (let i = 0; i < 150; ++i) await tenPage.click('#pan-right');
+  await idle(tenPage);
   const endLabels = await tenPage.evaluate(() => window.sonbitPage.labels);
   check(endLabels[1] === '600.000 s' && endLabels[0] !== '0.000 s',
     `zoomed in and panned, the view reaches the end (${endLabels.join(' to ')})`);
+  const tenMs = Date.now() - tenStarted;
+  const longestTask = await tenPage.evaluate(() => window.longestTask);
   const rssConverted = chromiumRss(browser);
   await tenPage.click('input[name=ab][value=b]');
   await tenPage.click('#play');
+  await idle(tenPage);
   const played = await tenPage.evaluate(() => window.sonbitPage.playing && window.sonbitPage.playing.node.buffer.duration);
   check(Math.abs(played - 600) < 0.01, `B plays the whole stream (${played} s)`);
   const rssPlaying = chromiumRss(browser);
@@ -320,7 +344,8 @@ try {
   console.log(`figures: ten minutes at 44.1 kHz (${mb(statSync(tenMinutes).size)} MB): all of Chromium ` +
     `${mb(rssBefore.total)} MB before the page, ${mb(rssEmpty.total)} MB with it, ` +
     `${mb(rssConverted.total)} MB converted and plotted, ${mb(rssPlaying.total)} MB playing B; ` +
-    `the largest process ${mb(rssPlaying.largest)} MB`);
+    `the largest process ${mb(rssPlaying.largest)} MB; opened, converted and plotted in ${tenMs} ms, the longest ` +
+    `task on the page's thread meanwhile ${longestTask.toFixed(0)} ms`);
 
   check(foreign.length === 0, `no request leaves the page's own files ${foreign.join(' ')}`);
   console.log(`figures: load ${loadMs} ms, example ${convertMs.toFixed(1)} ms, one minute ${minuteMs.toFixed(0)} ms`);
