@@ -4,6 +4,7 @@
 
 #include "output.h"
 #include "platform.h"
+#include "replace.h"
 
 #include <sonbit/sonbit.h>
 
@@ -74,84 +75,19 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
     return ok;
 }
 
-// The preview into out, which is closed; false when a write or the close
-// failed, errno saying why.
-bool writeWavTo(std::FILE* out, const std::vector<std::uint8_t>& stream, std::uint32_t rate)
-{
-    sonbit_report report{};
-    const sonbit_outcome outcome = sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &report);
-    errno = closeWritten(out, outcome, report);
-    return errno == 0;
-}
-
-// The folder part of path, with its last separator; empty for a bare name.
-std::string folderOf(const std::string& path)
-{
-    const std::size_t last = path.find_last_of("/\\");
-    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
-}
-
-// A new file in folder with a short name of its own (.sonbit-preview.tmp,
-// .sonbit-preview-1.tmp, ...), so that a target of the longest name a
-// folder takes can still be replaced; nullptr when none can be made.
-std::FILE* createBeside(const std::string& folder, std::string& name)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = folder + ".sonbit-preview" + (attempt == 0 ? std::string() : "-" + std::to_string(attempt)) + ".tmp";
-        errno = 0;
-        if (std::FILE* file = createTemporaryFile(name.c_str()))
-            return file;
-        if (errno != EEXIST)
-            return nullptr;
-    }
-    return nullptr;
-}
-
-// A file is replaced only once the whole new one is written: it goes to a
-// new file in the target's folder (the target behind its links), which
-// takes the target's permissions and is renamed over it at the end, or
-// removed on failure or interrupt, leaving the target as it was (also when
-// the target is the stream itself). A device, a pipe or the like is written
-// in place. A target the user may not write is refused.
+// The preview file, replaced only once it is whole.
 bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate, Failure& report)
 {
-    const auto failed = [&](const std::string& reason) {
-        report = {SONBIT_WRITE_ERROR, reason, errno};
-        return false;
-    };
-    if (*path == '\0') {
-        errno = ENOENT;
-        return failed(systemMessage(ENOENT));
-    }
-    if (isSpecialPath(path)) {
-        errno = 0;
-        std::FILE* out = openFile(path, "wb");
-        if (out == nullptr || !writeWavTo(out, stream, rate))
-            return failed(systemMessage(errno));
+    const std::string why = writeWhole(path, ".sonbit-preview", [&](std::FILE* out) {
+        sonbit_report written{};
+        const sonbit_outcome outcome =
+            sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &written);
+        return closeWritten(out, outcome, written);
+    });
+    if (why.empty())
         return true;
-    }
-    const std::string target = resolvedPath(path);
-    int denied = 0;
-    if (!mayReplace(target.c_str(), denied)) {
-        errno = denied;
-        return failed(std::string(systemMessage(denied)) + "; not replaced");
-    }
-    std::string temporary;
-    std::FILE* out = createBeside(folderOf(target), temporary);
-    if (out == nullptr)
-        return failed(systemMessage(errno));
-    keepPermissions(out, target.c_str());
-    bool ok = writeWavTo(out, stream, rate);
-    if (ok) {
-        errno = 0;
-        ok = replaceFile(temporary.c_str(), target.c_str());
-    }
-    const int why = errno;
-    if (!ok)
-        removeFile(temporary.c_str());
-    keepTemporaryFile();
-    errno = why;
-    return ok || failed(systemMessage(why));
+    report = {SONBIT_WRITE_ERROR, why, errno};
+    return false;
 }
 
 } // namespace
