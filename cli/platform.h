@@ -23,6 +23,13 @@ std::FILE* openForLoading(const char* path);
 // or it cannot be read. Devices and pipes are not opened.
 int readFileStart(const char* path, std::uint8_t* bytes, int count);
 
+// Whether standard error is a terminal, where a progress bar may be drawn.
+bool errorIsTerminal();
+
+// Makes the folder path and every folder above it that is missing; false
+// when one cannot be made (errno says why).
+bool makeFolders(const char* path);
+
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
 

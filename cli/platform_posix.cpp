@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace sonbit {
 
@@ -104,6 +105,24 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count)
     }
     close(fd);
     return got;
+}
+
+bool makeFolders(const char* path)
+{
+    std::string folder = path;
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at < folder.size() && folder[at] != '/')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool errorIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
 }
 
 bool removeFile(const char* path)

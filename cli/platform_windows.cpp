@@ -7,6 +7,7 @@
 #endif
 #include <windows.h>
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -115,6 +116,26 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count)
     const std::size_t got = std::fread(bytes, 1, static_cast<std::size_t>(count), stream);
     std::fclose(stream);
     return static_cast<int>(got);
+}
+
+bool makeFolders(const char* path)
+{
+    const std::string folder = path;
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at < folder.size() && folder[at] != '/' && folder[at] != '\\')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (part.size() == 2 && part[1] == ':')
+            continue; // a drive
+        if (_wmkdir(wide(part.c_str()).c_str()) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool errorIsTerminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
 }
 
 bool removeFile(const char* path)

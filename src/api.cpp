@@ -272,6 +272,16 @@ int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
     return decoder.levelIndex;
 }
 
+int32_t sonbit_stream_index(const uint8_t* stream, size_t size)
+{
+    DeltaDecoder decoder;
+    for (size_t i = 0; stream != nullptr && i < size; ++i) {
+        for (int bit = 0; bit < 8; ++bit)
+            decodeBit(decoder, ((stream[i] >> bit) & 1) != 0);
+    }
+    return decoder.levelIndex;
+}
+
 uint64_t sonbit_preview_stream_max(void)
 {
     return maxStreamBytes;

@@ -21,10 +21,10 @@ using test::Bytes;
 
 TEST(Sha256, KnownAnswers)
 {
-    EXPECT_EQ(test::sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(test::sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Two blocks of padding.
-    EXPECT_EQ(test::sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+    EXPECT_EQ(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
@@ -104,7 +104,7 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
     std::string actualList;
     std::size_t checked = 0;
     const auto compare = [&](const std::string& what, const std::string& bytes) {
-        const std::string digest = test::sha256(bytes);
+        const std::string digest = sha256(bytes);
         actualList.append(digest).append("  ").append(what).append("\n");
         const auto entry = expected.find(what);
         if (entry == expected.end()) {
@@ -139,6 +139,34 @@ TEST(Digests, EveryPlatformWritesTheCommittedBytes)
         std::printf("The digests of this platform:\n%s", actualList.c_str());
 }
 
+TEST(Digests, SonbitPackWritesTheCommittedBytes)
+{
+    // Every file of the list in one run a setting, each to DIR/NAME.pcm.
+    test::TempDir dir;
+    std::vector<std::string> args;
+    for (const auto& [name, bytes] : inputFiles()) {
+        test::writeFile(dir / name, bytes);
+        args.push_back(name);
+    }
+    std::size_t checked = 0;
+    const std::map<std::string, std::string> expected = committedDigests();
+    for (const char* pitch : {"37", "100", "150"}) {
+        for (const char* offset : {"0", "-3"}) {
+            std::vector<std::string> run = {"--pitch", pitch, "--offset=" + std::string(offset), "-o", "out", "-q"};
+            run.insert(run.end(), args.begin(), args.end());
+            const auto r = test::runTool(test::hostPath(SONBIT_PACK_EXE), dir.path(), run);
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const std::string& input : args) {
+                const std::string what = input + " " + pitch + " " + offset;
+                const std::string name = input.substr(0, input.size() - 4);
+                EXPECT_EQ(sha256(test::readFile(dir / ("out/" + name + ".pcm"))), expected.at(what)) << what;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 42u);
+}
+
 TEST(Digests, TheLibraryMakesTheCommittedBytes)
 {
     // Every committed entry through the C API itself: PITCH and OFFSET from
@@ -166,7 +194,7 @@ TEST(Digests, TheLibraryMakesTheCommittedBytes)
             EXPECT_EQ(sonbit_preview_wav_to_buffer(stream.data, stream.size, rate, &made, &report), SONBIT_CONVERTED)
                 << what;
         }
-        EXPECT_EQ(test::sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;
+        EXPECT_EQ(sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;
         sonbit_buffer_free(&made);
         sonbit_buffer_free(&stream);
         ++checked;

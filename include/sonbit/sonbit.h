@@ -163,6 +163,9 @@ SONBIT_API int sonbit_is_wav(const uint8_t* bytes, size_t count);
  * (32 for an empty stream). */
 SONBIT_API int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels);
 
+/* The index after the last bit of a stream that starts at index 32. */
+SONBIT_API int32_t sonbit_stream_index(const uint8_t* stream, size_t size);
+
 /* The largest preview rate, and the largest stream a preview holds. */
 #define SONBIT_PREVIEW_RATE_MAX 1000000u
 SONBIT_API uint64_t sonbit_preview_stream_max(void);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace sonbit::test {
+namespace sonbit {
 
 std::string sha256(const std::string& bytes);
 
-} // namespace sonbit::test
+} // namespace sonbit

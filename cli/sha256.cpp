@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace sonbit::test {
+namespace sonbit {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::string sha256(const std::string& bytes)
     return hex;
 }
 
-} // namespace sonbit::test
+} // namespace sonbit

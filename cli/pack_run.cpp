@@ -1,0 +1,797 @@
+#include "pack_run.h"
+
+#include "output.h"
+#include "platform.h"
+#include "replace.h"
+#include "sha256.h"
+
+#include <sonbit/sonbit.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace sonbit {
+
+namespace {
+
+constexpr const char* program = "sonbit-pack";
+
+// A usage error: the line, a hint, status 2.
+struct UsageError {
+    std::string message;
+};
+
+// What one input asks for: from the command line, then its list line.
+struct SampleSettings {
+    std::optional<std::int32_t> pitch;
+    std::optional<std::uint32_t> rate;
+    std::int32_t offset = 0;
+    std::int32_t channel = 0; // 0-based; -1 mixes them all
+    std::string name;         // the label, from the file's name unless given
+};
+
+struct Input {
+    std::string path;
+    SampleSettings settings;
+};
+
+struct Options {
+    std::vector<Input> inputs;
+    std::vector<std::string> listFiles;
+    SampleSettings defaults;
+    std::string outputDir = ".";
+    PackLayout layout;
+    std::string blob, assembly, cHeader, json, depfile;
+    bool incbin = false;
+    unsigned jobs = 0;
+    bool quiet = false, verbose = false;
+};
+
+// One stream the run writes: a sample, or a part of a longer one.
+struct Part {
+    std::string name;
+    std::vector<std::uint8_t> bytes; // padded
+    std::uint64_t rawBytes = 0;
+    std::int32_t finalIndex = 32;
+    std::string path;         // where its .pcm goes
+    std::uint64_t blobAt = 0; // where it starts in the blob
+};
+
+struct Converted {
+    bool ok = false;
+    std::string reason;
+    bool prepared = false;
+    std::uint32_t sourceRate = 0;
+    std::int32_t pitch = 100;
+    double outputRate = 0;
+    std::vector<Part> parts;
+};
+
+// --- numbers -------------------------------------------------------------
+
+std::uint64_t unsignedOf(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max)
+{
+    std::uint64_t value = 0;
+    bool digits = !text.empty();
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (max - static_cast<std::uint64_t>(c - '0')) / 10) {
+            digits = false;
+            break;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!digits || value < min || value > max)
+        throw UsageError{option + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                         ", not '" + text + "'"};
+    return value;
+}
+
+std::int32_t signedOf(const std::string& option, const std::string& text)
+{
+    const bool minus = !text.empty() && text[0] == '-';
+    const std::uint64_t magnitude =
+        unsignedOf(option, minus ? text.substr(1) : text, 0, minus ? std::uint64_t{1} << 31 : INT32_MAX);
+    return minus ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                 : static_cast<std::int32_t>(magnitude);
+}
+
+// A setting by its key; shown is how the user wrote it ("--pitch", "pitch").
+void setting(SampleSettings& s, const std::string& key, const std::string& value, const std::string& shown)
+{
+    if (key == "pitch") {
+        s.pitch = static_cast<std::int32_t>(unsignedOf(shown, value, 1, INT32_MAX));
+        s.rate.reset();
+    } else if (key == "rate") {
+        s.rate = static_cast<std::uint32_t>(unsignedOf(shown, value, 1, SONBIT_PREVIEW_RATE_MAX * 100));
+        s.pitch.reset();
+    } else if (key == "offset") {
+        s.offset = signedOf(shown, value);
+    } else if (key == "channel") {
+        s.channel = value == "mix" ? -1 : static_cast<std::int32_t>(unsignedOf(shown, value, 1, 65535)) - 1;
+    } else if (key == "name") {
+        if (labelOf(value) != value)
+            throw UsageError{"name '" + value + "' is no label (letters, digits and _, not first a digit)"};
+        s.name = value;
+    } else {
+        throw UsageError{"no setting '" + key + "' (pitch, rate, offset, channel, name)"};
+    }
+}
+
+// --- the command line ------------------------------------------------------
+
+void printHelp()
+{
+    std::printf("Usage: sonbit-pack [OPTIONS] WAV_FILE...\n"
+                "Converts every WAV file into the 1-bit stream that sonbit writes, padded, placed\n"
+                "and declared for a game's build.\n"
+                "\n"
+                "Settings (for every file; a list file sets them per file):\n"
+                "  -p, --pitch N          hundredths of a source frame per output sample (default 100)\n"
+                "  -r, --rate HZ          the output rate instead: PITCH = round(source rate x 100 / HZ)\n"
+                "      --offset N         added to the offset accumulator every sample (default 0)\n"
+                "  -c, --channel N|mix    the channel to convert, 1 the first (default), or a mix of all\n"
+                "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
+                "                         [channel=N|mix] [name=LABEL]; # starts a comment\n"
+                "Outputs:\n"
+                "  -o, --output-dir DIR   DIR/NAME.pcm for each sample (default .)\n"
+                "      --length-unit N    pad each stream with the idle pattern to k x N + M bytes\n"
+                "      --length-extra M   (default 0)\n"
+                "      --max-bytes N      split longer samples into NAME_0, NAME_1, ...\n"
+                "      --blob FILE        every stream in one file, in input order\n"
+                "      --align N          each stream starts at a multiple of N bytes (default 1)\n"
+                "      --asm FILE         an assembler include (ca65): labels, .byte lines, lengths\n"
+                "      --asm-incbin       .incbin each .pcm instead of .byte lines\n"
+                "      --c-header FILE    a C header: const arrays and NAME_LEN\n"
+                "      --json FILE        a manifest of every sample\n"
+                "      --depfile FILE     a Makefile dependency file of every output on every input\n"
+                "Running:\n"
+                "  -j, --jobs N           files converted at once (default: the number of cores)\n"
+                "  -q, --quiet            no progress;  -v, --verbose: a line for each sample\n"
+                "  -h, --help             this text;  --version: the version\n"
+                "\n"
+                "Exit status: 0 when every file converted and every output was written, 1 when\n"
+                "any did not (the rest are still written), 2 for a usage error.\n");
+}
+
+// Splits a list file's line into words; double quotes keep spaces.
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (!quoted && c == '#') {
+            break;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted)
+        throw UsageError{"an unclosed quote"};
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
+std::string readText(const std::string& path, bool& ok)
+{
+    std::string text;
+    std::FILE* file = openFile(path.c_str(), "rb");
+    ok = file != nullptr;
+    if (!ok)
+        return text;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
+        text.append(block, got);
+    ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return text;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+bool absolute(const std::string& path)
+{
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
+}
+
+void readList(Options& options, const std::string& listPath)
+{
+    bool ok = false;
+    const std::string text = readText(listPath, ok);
+    if (!ok)
+        throw UsageError{listPath + ": " + systemMessage(errno)};
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        try {
+            const std::vector<std::string> words = wordsOf(line);
+            if (words.empty())
+                continue;
+            Input input{absolute(words[0]) ? words[0] : folderOf(listPath) + words[0], options.defaults};
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                const std::size_t equals = words[i].find('=');
+                if (equals == std::string::npos)
+                    throw UsageError{"'" + words[i] + "' is no KEY=VALUE"};
+                const std::string key = words[i].substr(0, equals);
+                setting(input.settings, key, words[i].substr(equals + 1), key);
+            }
+            options.inputs.push_back(input);
+        } catch (const UsageError& error) {
+            throw UsageError{listPath + ":" + std::to_string(number) + ": " + error.message};
+        }
+    }
+    options.listFiles.push_back(listPath);
+}
+
+// Returns false when the run is done already (--help, --version).
+bool parseArguments(int argc, const char* const* argv, Options& options)
+{
+    struct Spec {
+        const char* longName;
+        char shortName;
+        bool value;
+    };
+    static const Spec specs[] = {
+        {"pitch", 'p', true},     {"rate", 'r', true},       {"offset", 0, true},      {"channel", 'c', true},
+        {"list", 'l', true},      {"output-dir", 'o', true}, {"length-unit", 0, true}, {"length-extra", 0, true},
+        {"max-bytes", 0, true},   {"blob", 0, true},         {"align", 0, true},       {"asm", 0, true},
+        {"asm-incbin", 0, false}, {"c-header", 0, true},     {"json", 0, true},        {"depfile", 0, true},
+        {"jobs", 'j', true},      {"quiet", 'q', false},     {"verbose", 'v', false},  {"help", 'h', false},
+        {"version", 0, false},
+    };
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> given;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (optionsEnd || word.size() < 2 || word[0] != '-') {
+            files.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        const Spec* spec = nullptr;
+        std::optional<std::string> value;
+        if (word[1] == '-') {
+            const std::size_t equals = word.find('=');
+            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            for (const Spec& s : specs)
+                spec = name == s.longName ? &s : spec;
+            if (spec == nullptr)
+                throw UsageError{"no option '" + word.substr(0, equals) + "'"};
+            if (equals != std::string::npos) {
+                if (!spec->value)
+                    throw UsageError{"option '--" + name + "' takes no value"};
+                value = word.substr(equals + 1);
+            }
+        } else {
+            for (const Spec& s : specs)
+                spec = word[1] == s.shortName ? &s : spec;
+            if (spec == nullptr)
+                throw UsageError{"no option '" + word.substr(0, 2) + "'"};
+            if (word.size() > 2) {
+                if (!spec->value)
+                    throw UsageError{"option '-" + std::string(1, word[1]) + "' takes no value"};
+                value = word.substr(2);
+            }
+        }
+        if (spec->value && !value) {
+            if (i + 1 >= argc)
+                throw UsageError{"option '--" + std::string(spec->longName) + "' needs a value"};
+            value = argv[++i];
+        }
+        given.emplace_back(spec->longName, value.value_or(""));
+    }
+    for (const auto& [name, value] : given) {
+        if (name == "help") {
+            printHelp();
+            return false;
+        }
+        if (name == "version") {
+            std::printf("sonbit-pack %s\n", sonbit_version_string());
+            return false;
+        }
+    }
+    // Settings first, so that list files take them as their defaults.
+    for (const auto& [name, value] : given) {
+        if (name == "pitch" || name == "rate" || name == "offset" || name == "channel")
+            setting(options.defaults, name, value, "--" + name);
+        else if (name == "output-dir")
+            options.outputDir = value;
+        else if (name == "length-unit")
+            options.layout.lengthUnit = unsignedOf("--length-unit", value, 1, UINT32_MAX);
+        else if (name == "length-extra")
+            options.layout.lengthExtra = unsignedOf("--length-extra", value, 0, UINT32_MAX);
+        else if (name == "max-bytes")
+            options.layout.maxBytes = unsignedOf("--max-bytes", value, 1, UINT32_MAX);
+        else if (name == "align")
+            options.layout.align = unsignedOf("--align", value, 1, 1u << 20);
+        else if (name == "blob")
+            options.blob = value;
+        else if (name == "asm")
+            options.assembly = value;
+        else if (name == "asm-incbin")
+            options.incbin = true;
+        else if (name == "c-header")
+            options.cHeader = value;
+        else if (name == "json")
+            options.json = value;
+        else if (name == "depfile")
+            options.depfile = value;
+        else if (name == "jobs")
+            options.jobs = static_cast<unsigned>(unsignedOf("--jobs", value, 1, 1024));
+        else if (name == "quiet")
+            options.quiet = true;
+        else if (name == "verbose")
+            options.verbose = true;
+    }
+    if (options.layout.lengthExtra != 0 && options.layout.lengthUnit == 0)
+        throw UsageError{"--length-extra needs --length-unit"};
+    for (const auto& [name, value] : given) {
+        if (name == "list")
+            readList(options, value);
+    }
+    for (const std::string& file : files)
+        options.inputs.push_back(Input{file, options.defaults});
+    if (options.inputs.empty())
+        throw UsageError{"no WAV_FILE given"};
+    // Names: from the file's own unless given, each a label, none twice.
+    std::map<std::string, std::string> taken;
+    for (Input& input : options.inputs) {
+        if (input.settings.name.empty())
+            input.settings.name = labelOf(input.path);
+        if (input.settings.name.empty())
+            throw UsageError{input.path + ": its name is no label (letters, digits, _, -, spaces and dots, not first "
+                                          "a digit); give one with name= in a list file"};
+        const auto [at, fresh] = taken.emplace(input.settings.name, input.path);
+        if (!fresh)
+            throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};
+    }
+    return true;
+}
+
+// --- converting ------------------------------------------------------------
+
+std::vector<std::uint8_t> readBytes(const std::string& path, std::string& reason)
+{
+    std::vector<std::uint8_t> bytes;
+    errno = 0;
+    std::FILE* file = openForLoading(path.c_str());
+    if (file == nullptr) {
+        reason = systemMessage(errno);
+        return bytes;
+    }
+    const std::int64_t length = regularFileSize(file);
+    if (length < 0) {
+        reason = "not a regular file";
+    } else {
+        try {
+            bytes.resize(static_cast<std::size_t>(length));
+            if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
+                reason = std::ferror(file) != 0 ? systemMessage(errno) : "the file changed while it was read";
+        } catch (const std::bad_alloc&) {
+            reason = "no memory for the file";
+        }
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+std::string reasonOf(sonbit_outcome outcome, const sonbit_report& report)
+{
+    std::string reason = sonbit_outcome_line(outcome);
+    if (report.reason[0] != '\0')
+        reason += std::string(" ") + report.reason;
+    return reason;
+}
+
+Converted convertOne(const Input& input, const Options& options)
+{
+    Converted out;
+    std::vector<std::uint8_t> wav = readBytes(input.path, out.reason);
+    if (!out.reason.empty())
+        return out;
+    sonbit_header header{};
+    sonbit_report report{};
+    const sonbit_outcome accepted = sonbit_read_header(wav.data(), wav.size(), &header, &report);
+    // The tool's own bytes where it takes the file and its first channel;
+    // the prepared 16-bit copy of the asked channel otherwise.
+    if (accepted != SONBIT_CONVERTED || input.settings.channel != 0) {
+        sonbit_buffer copy{};
+        sonbit_report prepared{};
+        if (sonbit_prepare(wav.data(), wav.size(), input.settings.channel, 0, &copy, &prepared) != SONBIT_CONVERTED) {
+            out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + prepared.reason
+                                                      : prepared.reason;
+            sonbit_buffer_free(&copy);
+            return out;
+        }
+        wav.assign(copy.data, copy.data + copy.size);
+        sonbit_buffer_free(&copy);
+        sonbit_read_header(wav.data(), wav.size(), &header, &report);
+        out.prepared = true;
+    }
+    out.sourceRate = header.sample_rate;
+    if (input.settings.rate) {
+        if (header.sample_rate == 0) {
+            out.reason = "a source rate of 0: give --pitch";
+            return out;
+        }
+        out.pitch = static_cast<std::int32_t>(std::max<long long>(
+            1, std::llround(static_cast<double>(header.sample_rate) * 100.0 / *input.settings.rate)));
+    } else {
+        out.pitch = input.settings.pitch.value_or(100);
+    }
+    out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
+    const sonbit_settings settings{out.pitch, input.settings.offset, input.path.c_str()};
+    sonbit_buffer stream{};
+    const sonbit_outcome converted = sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report);
+    if (converted != SONBIT_CONVERTED) {
+        out.reason = reasonOf(converted, report);
+        sonbit_buffer_free(&stream);
+        return out;
+    }
+    // Parts of at most maxBytes, each continuing where the last ended, each
+    // padded to a length the hardware plays.
+    const std::uint64_t size = stream.size;
+    const std::uint64_t partMax =
+        options.layout.maxBytes == 0 ? std::max<std::uint64_t>(size, 1) : options.layout.maxBytes;
+    const std::uint64_t count = size <= partMax ? 1 : (size + partMax - 1) / partMax;
+    for (std::uint64_t p = 0; p < count; ++p) {
+        Part part;
+        part.name = count == 1 ? input.settings.name : input.settings.name + "_" + std::to_string(p);
+        const std::uint64_t from = p * partMax;
+        const std::uint64_t to = std::min(size, from + partMax);
+        part.bytes.assign(stream.data + from, stream.data + to);
+        part.rawBytes = to - from;
+        part.finalIndex = sonbit_stream_index(stream.data, static_cast<std::size_t>(to));
+        part.bytes.resize(static_cast<std::size_t>(paddedLength(part.rawBytes, options.layout)), idleByte);
+        out.parts.push_back(std::move(part));
+    }
+    sonbit_buffer_free(&stream);
+    out.ok = true;
+    return out;
+}
+
+// Every input, on jobs threads at once; the results in input order.
+std::vector<Converted> convertAll(const Options& options)
+{
+    std::vector<Converted> results(options.inputs.size());
+    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = std::min<unsigned>(jobs, static_cast<unsigned>(results.size()));
+    std::atomic<std::size_t> next{0}, done{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < results.size();) {
+            try {
+                results[i] = convertOne(options.inputs[i], options);
+            } catch (const std::bad_alloc&) {
+                results[i].reason = "no memory for it";
+            }
+            ++done;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs; ++t)
+        threads.emplace_back(work);
+    // The calling thread works too, and draws the progress where it may.
+    const bool progress = !options.quiet && errorIsTerminal();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread painter;
+    std::atomic<bool> finished{false};
+    if (progress) {
+        painter = std::thread([&] {
+            bool drawn = false;
+            while (!finished) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+                    continue;
+                const std::size_t n = done, total = results.size();
+                const int width = 30;
+                const int filled = static_cast<int>(width * n / total);
+                std::fprintf(stderr, "\r%s: [%.*s%*s] %zu/%zu", program, filled,
+                             "==============================", width - filled, "", n, total);
+                std::fflush(stderr);
+                drawn = true;
+            }
+            if (drawn)
+                std::fprintf(stderr, "\r%*s\r", 60, "");
+        });
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    finished = true;
+    if (painter.joinable())
+        painter.join();
+    return results;
+}
+
+// --- outputs ---------------------------------------------------------------
+
+std::string hexByte(std::uint8_t byte, const char* prefix)
+{
+    static const char digits[] = "0123456789abcdef";
+    return std::string(prefix) + digits[byte >> 4] + digits[byte & 15];
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    if (folder.empty() || folder == ".")
+        return name;
+    const char last = folder.back();
+    return folder + (last == '/' || last == '\\' ? "" : "/") + name;
+}
+
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string depfileWord(const std::string& path)
+{
+    std::string out;
+    for (const char c : path) {
+        if (c == ' ' || c == '#' || c == '\\')
+            out += '\\';
+        if (c == '$')
+            out += '$';
+        out += c;
+    }
+    return out;
+}
+
+std::string units(const Part& part, const PackLayout& layout)
+{
+    return std::to_string((part.bytes.size() - layout.lengthExtra) / layout.lengthUnit);
+}
+
+std::string assemblyText(const std::vector<const Part*>& parts, const Options& options)
+{
+    std::string text = std::string("; Made by sonbit-pack ") + sonbit_version_string() +
+                       ": the 1-bit streams as ca65 source. Made again by the build; not to be edited.\n";
+    for (const Part* part : parts) {
+        text += "\n";
+        if (options.layout.align > 1)
+            text += ".align " + std::to_string(options.layout.align) + ", " + hexByte(idleByte, "$") +
+                    " ; the gap holds the idle pattern, as in the blob\n";
+        text += part->name + ":\n";
+        if (options.incbin) {
+            text += ".incbin \"" + part->path + "\"\n";
+        } else {
+            for (std::size_t i = 0; i < part->bytes.size(); i += 16) {
+                text += ".byte ";
+                for (std::size_t j = i; j < std::min(part->bytes.size(), i + 16); ++j)
+                    text += (j == i ? "" : ",") + hexByte(part->bytes[j], "$");
+                text += "\n";
+            }
+        }
+        text += part->name + "_LEN = " + std::to_string(part->bytes.size()) + "\n";
+        if (options.layout.lengthUnit != 0)
+            text += part->name + "_UNITS = " + units(*part, options.layout) + "\n";
+    }
+    return text;
+}
+
+std::string headerText(const std::vector<const Part*>& parts, const Options& options)
+{
+    std::string text = std::string("/* Made by sonbit-pack ") + sonbit_version_string() +
+                       ": the 1-bit streams as C arrays. Made again by the build; not to be edited. */\n"
+                       "#ifndef SONBIT_PACK_STREAMS\n#define SONBIT_PACK_STREAMS\n";
+    const bool aligned = options.layout.align > 1;
+    if (aligned)
+        text += "#ifdef __cplusplus\n#define SONBIT_PACK_ALIGN alignas(" + std::to_string(options.layout.align) +
+                ")\n#else\n#define SONBIT_PACK_ALIGN _Alignas(" + std::to_string(options.layout.align) + ")\n#endif\n";
+    for (const Part* part : parts) {
+        text += "\n#define " + part->name + "_LEN " + std::to_string(part->bytes.size()) + "\n";
+        if (options.layout.lengthUnit != 0)
+            text += "#define " + part->name + "_UNITS " + units(*part, options.layout) + "\n";
+        text += std::string(aligned ? "SONBIT_PACK_ALIGN " : "") + "static const unsigned char " + part->name + "[" +
+                std::to_string(std::max<std::size_t>(part->bytes.size(), 1)) + "] = {";
+        for (std::size_t i = 0; i < part->bytes.size(); ++i)
+            text += std::string(i % 16 == 0 ? "\n    " : " ") + hexByte(part->bytes[i], "0x") + ",";
+        text += "\n};\n";
+    }
+    return text + "\n#endif\n";
+}
+
+std::string manifestText(const Options& options, const std::vector<Converted>& results)
+{
+    std::string text = std::string("{\n  \"tool\": \"sonbit-pack ") + sonbit_version_string() + "\",\n";
+    if (!options.blob.empty())
+        text += "  \"blob\": " + jsonText(options.blob) + ",\n";
+    text += "  \"samples\": [";
+    bool first = true;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Converted& r = results[i];
+        if (!r.ok)
+            continue;
+        const Input& input = options.inputs[i];
+        for (std::size_t p = 0; p < r.parts.size(); ++p) {
+            const Part& part = r.parts[p];
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%.3f", r.outputRate);
+            text += std::string(first ? "\n" : ",\n") + "    {\"name\": " + jsonText(part.name) +
+                    ", \"source\": " + jsonText(input.path) + ", \"part\": " + std::to_string(p) +
+                    ", \"parts\": " + std::to_string(r.parts.size()) +
+                    ", \"sourceRate\": " + std::to_string(r.sourceRate) + ", \"channel\": " +
+                    (input.settings.channel < 0 ? std::string("\"mix\"") : std::to_string(input.settings.channel + 1)) +
+                    ", \"prepared\": " + (r.prepared ? "true" : "false") + ", \"pitch\": " + std::to_string(r.pitch) +
+                    ", \"outputRate\": " + rate + ", \"offset\": " + std::to_string(input.settings.offset) +
+                    ", \"bytes\": " + std::to_string(part.rawBytes) +
+                    ", \"paddedBytes\": " + std::to_string(part.bytes.size()) + ", \"file\": " + jsonText(part.path) +
+                    (options.blob.empty() ? "" : ", \"blobOffset\": " + std::to_string(part.blobAt)) +
+                    ", \"finalIndex\": " + std::to_string(part.finalIndex) + ", \"sha256\": \"" +
+                    sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
+            first = false;
+        }
+    }
+    return text + "\n  ]\n}\n";
+}
+
+} // namespace
+
+std::uint64_t paddedLength(std::uint64_t size, const PackLayout& layout)
+{
+    if (layout.lengthUnit == 0)
+        return size;
+    if (size <= layout.lengthExtra)
+        return layout.lengthExtra;
+    const std::uint64_t k = (size - layout.lengthExtra + layout.lengthUnit - 1) / layout.lengthUnit;
+    return k * layout.lengthUnit + layout.lengthExtra;
+}
+
+std::string labelOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.erase(dot);
+    for (char& c : name) {
+        if (c == '-' || c == ' ' || c == '.')
+            c = '_';
+        const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!fits)
+            return {};
+    }
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
+        return {};
+    return name;
+}
+
+int runPack(int argc, const char* const* argv)
+{
+    Options options;
+    try {
+        if (!parseArguments(argc, argv, options))
+            return 0;
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "%s: %s\nTry 'sonbit-pack --help'.\n", program, error.message.c_str());
+        return 2;
+    }
+    std::vector<Converted> results = convertAll(options);
+    int status = 0;
+    const auto failed = [&](const std::string& what, const std::string& reason) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, what.c_str(), reason.c_str());
+        status = 1;
+    };
+    // Where every stream goes, and the parts in input order; a part's name
+    // that another sample already has is an error before anything is written.
+    std::vector<const Part*> parts;
+    std::map<std::string, std::string> names;
+    std::uint64_t blobAt = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].ok) {
+            failed(options.inputs[i].path, results[i].reason);
+            continue;
+        }
+        for (Part& part : results[i].parts) {
+            const auto [at, fresh] = names.emplace(part.name, options.inputs[i].path);
+            if (!fresh) {
+                std::fprintf(stderr, "%s: %s: the name %s is %s's already\nTry 'sonbit-pack --help'.\n", program,
+                             options.inputs[i].path.c_str(), part.name.c_str(), at->second.c_str());
+                return 2;
+            }
+            part.path = joined(options.outputDir, part.name + ".pcm");
+            blobAt = (blobAt + options.layout.align - 1) / options.layout.align * options.layout.align;
+            part.blobAt = blobAt;
+            blobAt += part.bytes.size();
+            parts.push_back(&part);
+        }
+    }
+    // Each output whole or not at all: written beside its target, renamed.
+    std::vector<std::string> outputs;
+    const auto write = [&](const std::string& path, const std::string& contents) {
+        // The folders it goes in are made as needed, as a build expects.
+        const std::string folder = folderOf(path);
+        if (!folder.empty() && !makeFolders(folder.c_str())) {
+            failed(path, systemMessage(errno));
+            return;
+        }
+        const std::string why = writeWhole(path.c_str(), ".sonbit-pack", [&](std::FILE* out) {
+            return writeBytesTo(out, contents.data(), contents.size());
+        });
+        if (!why.empty())
+            failed(path, why);
+        outputs.push_back(path);
+    };
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        for (const Part& part : results[i].parts) {
+            write(part.path, std::string(part.bytes.begin(), part.bytes.end()));
+            if (options.verbose)
+                std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
+                            options.inputs[i].path.c_str(), results[i].pitch, part.rawBytes, part.bytes.size(),
+                            part.finalIndex);
+        }
+    }
+    if (!options.blob.empty()) {
+        std::string blob;
+        for (const Part* part : parts) {
+            blob.resize(static_cast<std::size_t>(part->blobAt), static_cast<char>(idleByte));
+            blob.append(part->bytes.begin(), part->bytes.end());
+        }
+        write(options.blob, blob);
+    }
+    if (!options.assembly.empty())
+        write(options.assembly, assemblyText(parts, options));
+    if (!options.cHeader.empty())
+        write(options.cHeader, headerText(parts, options));
+    if (!options.json.empty())
+        write(options.json, manifestText(options, results));
+    if (!options.depfile.empty()) {
+        // Every output on every input and list file, so that a changed WAV
+        // file makes the build run again.
+        std::string rule;
+        for (const std::string& output : outputs)
+            rule += (rule.empty() ? "" : " ") + depfileWord(output);
+        rule += ":";
+        for (const Input& input : options.inputs)
+            rule += " " + depfileWord(input.path);
+        for (const std::string& list : options.listFiles)
+            rule += " " + depfileWord(list);
+        write(options.depfile, rule + "\n");
+    }
+    return status;
+}
+
+} // namespace sonbit

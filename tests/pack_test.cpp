@@ -1,0 +1,249 @@
+// sonbit-pack run as a build runs it: its files, their lengths and places,
+// the manifest and dependency file, its failures and exit statuses.
+#include "pack_run.h"
+#include "run_tool.h"
+#include "sha256.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sonbit/sonbit.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+
+// 3000 frames of 8-bit mono that no two settings convert alike, at 8000 Hz.
+Bytes tone()
+{
+    Bytes frames;
+    for (int i = 0; i < 3000; ++i)
+        frames.push_back(static_cast<std::uint8_t>(128 + 100 * ((i / 40) % 2 == 0 ? 1 : -1) + (i * 7) % 13));
+    Bytes wav = test::mono8(frames);
+    test::writeLe32Into(wav, 24, 8000);
+    return wav;
+}
+
+// The stream the library makes for wav at pitch and offset.
+std::string streamOf(const Bytes& wav, std::int32_t pitch, std::int32_t offset)
+{
+    const sonbit_settings settings{pitch, offset, nullptr};
+    sonbit_buffer stream{};
+    EXPECT_EQ(sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, nullptr), SONBIT_CONVERTED);
+    std::string bytes(reinterpret_cast<const char*>(stream.data), stream.size);
+    sonbit_buffer_free(&stream);
+    return bytes;
+}
+
+class PackRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::writeFile(dir / "tone.wav", wav);
+        Bytes other = tone();
+        other[60] ^= 0xFF;
+        test::writeFile(dir / "kick-drum.wav", other);
+    }
+    test::RunResult run(const std::vector<std::string>& args, const test::RunOptions& options = {})
+    {
+        return test::runTool(exe, dir.path(), args, options);
+    }
+    std::string file(const std::string& name) { return test::readFile(dir / name); }
+
+    const std::string exe = test::hostPath(SONBIT_PACK_EXE);
+    test::TempDir dir;
+    const Bytes wav = tone();
+};
+
+TEST(Pack, LengthsAndLabels)
+{
+    struct Length {
+        std::uint64_t size, unit, extra, padded;
+    };
+    for (const Length& c : std::vector<Length>{{0, 16, 1, 1},
+                                               {1, 16, 1, 1},
+                                               {2, 16, 1, 17},
+                                               {17, 16, 1, 17},
+                                               {18, 16, 1, 33},
+                                               {5, 0, 0, 5},
+                                               {64, 64, 0, 64}})
+        EXPECT_EQ(paddedLength(c.size, PackLayout{c.unit, c.extra, 0, 1}), c.padded) << c.size << " " << c.unit;
+    struct Label {
+        const char* path;
+        const char* label;
+    };
+    for (const Label& c : std::vector<Label>{{"drums/kick.wav", "kick"},
+                                             {"C:\\\\sfx\\\\hit 2.WAV", "hit_2"},
+                                             {"bass-line.v2.wav", "bass_line_v2"},
+                                             {"9lives.wav", ""},
+                                             {"caf\xC3\xA9.wav", ""},
+                                             {".wav", "_wav"}})
+        EXPECT_EQ(labelOf(c.path), c.label) << c.path;
+}
+
+TEST_F(PackRun, StreamsArePaddedSplitAndPlaced)
+{
+    const std::string whole = streamOf(wav, 150, -2); // 250 bytes
+    ASSERT_EQ(whole.size(), 250u);
+    const auto r = run({"-p", "150", "--offset", "-2", "-o", "out", "--length-unit", "16", "--length-extra", "1",
+                        "--max-bytes", "100", "--blob", "all.bin", "--align", "64", "--json", "all.json", "tone.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Parts of 100, 100 and 50 bytes, each padded to 16k + 1 with the idle
+    // pattern, which continues where the part ended.
+    std::string joined;
+    std::uint64_t at = 0;
+    for (const auto& [name, raw, padded] : {std::tuple{"tone_0", 100, 113}, {"tone_1", 100, 113}, {"tone_2", 50, 65}}) {
+        const std::string part = file(std::string("out/") + name + ".pcm");
+        ASSERT_EQ(part.size(), static_cast<std::size_t>(padded)) << name;
+        EXPECT_EQ(part.substr(static_cast<std::size_t>(raw)), std::string(padded - raw, static_cast<char>(idleByte)));
+        joined += part.substr(0, static_cast<std::size_t>(raw));
+        // In the blob at the next multiple of 64, the gap idle too.
+        const std::string blob = file("all.bin");
+        at = (at + 63) / 64 * 64;
+        EXPECT_EQ(blob.substr(static_cast<std::size_t>(at), part.size()), part) << name;
+        at += part.size();
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(file("all.bin").size(), 256u + 65u);
+    const std::string json = file("all.json");
+    EXPECT_NE(json.find("\"name\": \"tone_1\", \"source\": \"tone.wav\", \"part\": 1, \"parts\": 3"),
+              std::string::npos);
+    EXPECT_NE(
+        json.find("\"pitch\": 150, \"outputRate\": 5333.333, \"offset\": -2, \"bytes\": 100, \"paddedBytes\": 113"),
+        std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"blobOffset\": 128"), std::string::npos);
+    EXPECT_NE(json.find("\"sha256\": \"" + sha256(file("out/tone_2.pcm")) + "\""), std::string::npos);
+}
+
+TEST_F(PackRun, SettingsFromTheCommandLineAndAListFile)
+{
+    // --rate sets the nearest PITCH: 8000 Hz to 6000 Hz is 133.
+    auto r = run({"--rate=6000", "tone.wav", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("tone.pcm"), streamOf(wav, 133, 0));
+
+    // A list file: its own settings per sample, comments, quoted names, paths
+    // from its folder; the command line's settings for what it leaves out.
+    test::makeFolder(dir / "sfx");
+    test::writeFile(dir / "sfx/a b.wav", wav);
+    test::writeFile(dir / "sfx/list.txt", std::string("# the game's samples\n"
+                                                      "\"a b.wav\" pitch=200 name=ab  # two frames a sample\n"
+                                                      "\n"
+                                                      "../tone.wav offset=-5\n"));
+    r = run({"--pitch", "50", "--list", "sfx/list.txt", "-o", "out", "--depfile", "out/deps.d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("out/ab.pcm"), streamOf(wav, 200, 0));
+    EXPECT_EQ(file("out/tone.pcm"), streamOf(wav, 50, -5));
+    EXPECT_EQ(file("out/deps.d"), "out/ab.pcm out/tone.pcm: sfx/a\\ b.wav sfx/../tone.wav sfx/list.txt\n");
+
+    // The same bytes whatever the number of jobs.
+    for (const char* jobs : {"1", "4"}) {
+        r = run({"-j", jobs, "tone.wav", "kick-drum.wav", "-o", std::string("jobs") + jobs, "--json", "m.json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(file("jobs1/kick_drum.pcm"), file("jobs4/kick_drum.pcm"));
+    EXPECT_EQ(file("jobs1/tone.pcm"), streamOf(wav, 100, 0));
+}
+
+TEST_F(PackRun, ARefusedFileConvertsFromItsCopy)
+{
+    // Float samples and a chosen channel: the bytes of sonbit on the 16-bit
+    // copy that the prepare step makes.
+    Bytes floats = test::canonicalWav(2, 32, Bytes(8 * 500, 0));
+    floats[20] = 3;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        const float value = static_cast<float>(i % 50) / 60.0f - 0.4f;
+        std::memcpy(&floats[44 + 4 * i], &value, 4);
+    }
+    test::writeFile(dir / "float.wav", floats);
+    for (const auto& [channel, index] : {std::pair{"1", 0}, {"2", 1}, {"mix", -1}}) {
+        const auto r = run({"--channel", channel, "float.wav", "-q"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        sonbit_buffer copy{};
+        ASSERT_EQ(sonbit_prepare(floats.data(), floats.size(), index, 0, &copy, nullptr), SONBIT_CONVERTED);
+        EXPECT_EQ(file("float.pcm"), streamOf(Bytes(copy.data, copy.data + copy.size), 100, 0)) << channel;
+        sonbit_buffer_free(&copy);
+    }
+}
+
+TEST_F(PackRun, FailuresAndUsage)
+{
+    // An input that cannot be read fails alone; the others are written.
+    auto r = run({"missing.wav", "tone.wav", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: missing.wav: No such file or directory\n");
+    EXPECT_EQ(file("out/tone.pcm"), streamOf(wav, 100, 0));
+    test::writeFile(dir / "text.wav", std::string("This is not a sound at all, but a text file of some length."));
+    r = run({"text.wav", "-q"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: text.wav: THIS IS NOT A .WAV FILE! bytes 0-3 are \"This\", not \"RIFF\": no "
+                     "RIFF/WAVE file; the copy: not a RIFF/WAVE file\n");
+
+    // Usage errors: status 2, one line and a hint, nothing written.
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    test::makeFolder(dir / "b");
+    test::writeFile(dir / "b/tone.wav", wav);
+    const Case cases[] = {
+        {{}, "no WAV_FILE given"},
+        {{"--frobnicate", "tone.wav"}, "no option '--frobnicate'"},
+        {{"--pitch"}, "option '--pitch' needs a value"},
+        {{"--pitch", "fast", "tone.wav"}, "--pitch takes a whole number from 1 to 2147483647, not 'fast'"},
+        {{"--quiet=yes", "tone.wav"}, "option '--quiet' takes no value"},
+        {{"--length-extra", "1", "tone.wav"}, "--length-extra needs --length-unit"},
+        {{"tone.wav", "b/tone.wav", "-o", "clash"}, "b/tone.wav: the name tone is tone.wav's already"},
+        {{"9.wav"},
+         "9.wav: its name is no label (letters, digits, _, -, spaces and dots, not first a digit); give "
+         "one with name= in a list file"},
+        {{"--channel", "0", "tone.wav"}, "--channel takes a whole number from 1 to 65535, not '0'"},
+    };
+    for (const Case& c : cases) {
+        r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_EQ(r.err, "sonbit-pack: " + c.line + "\nTry 'sonbit-pack --help'.\n");
+    }
+    EXPECT_FALSE(test::fileExists(dir / "clash"));
+    // "--" ends the options: a file may start with "-".
+    test::writeFile(dir / "-x.wav", wav);
+    r = run({"--", "-x.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("_x.pcm"), streamOf(wav, 100, 0));
+    r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage: sonbit-pack [OPTIONS] WAV_FILE..."), std::string::npos);
+    r = run({"--version"});
+    EXPECT_EQ(r.out, "sonbit-pack 1.2.0\n");
+}
+
+#ifndef _WIN32
+TEST_F(PackRun, NothingIsHalfWritten)
+{
+    // Writes fail past 100 bytes: the stream of 375 bytes is not left cut
+    // short, nor its temporary file; an old file stays as it was.
+    test::writeFile(dir / "tone.pcm", std::string("old"));
+    test::RunOptions limited;
+    limited.fileSizeLimit = 100;
+    const auto r = run({"tone.wav"}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: tone.pcm: File too large\n");
+    EXPECT_EQ(file("tone.pcm"), "old");
+    EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"kick-drum.wav", "tone.pcm", "tone.wav"}));
+}
+#endif
+
+} // namespace
+} // namespace sonbit
