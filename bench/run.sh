@@ -79,6 +79,21 @@ for f in s16-256m m8-256m m24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16
 awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 
+echo "== many small files: sonbit-pack against a run of sonbit each"
+# 1000 files of 88 KB, as a game's samples are.
+small="$dir/small"
+if [ ! -f "$small/s999.wav" ]; then
+  mkdir -p "$small"
+  for i in $(seq 0 999); do cp examples/example.wav "$small/s$i.wav"; done
+fi
+each() { for i in $(seq 0 999); do "$bin/sonbit" "$small/s$i.wav" 100 0 "$small/s$i.pcm" >/dev/null; done; }
+t[each]=$(median each); row "1000 runs of sonbit" "${t[each]}"
+t[pack1]=$(median "$bin/sonbit-pack" -q -j 1 -o "$small/out" "$small"/s*.wav); row "sonbit-pack --jobs 1, 1000 files" "${t[pack1]}"
+cores=$(nproc)
+t[packn]=$(median "$bin/sonbit-pack" -q -j "$cores" -o "$small/out" "$small"/s*.wav)
+row "sonbit-pack --jobs $cores, 1000 files" "${t[packn]}"
+ratio "sonbit-pack --jobs 1 / 1000 runs of sonbit" "${t[pack1]}" "${t[each]}" 0.3
+
 echo "== peak memory"
 for f in m16-256m m16-1g; do
   size_kb=$(( $(stat -c %s "$dir/$f.wav") / 1024 ))
