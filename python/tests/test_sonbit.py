@@ -2,10 +2,14 @@
 streams, and its refusals. Run with SONBIT_LIBRARY naming the built library
 and SONBIT_SOURCE the source tree."""
 
+import contextlib
 import hashlib
+import io
 import os
+import shutil
 import struct
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -106,6 +110,35 @@ class Calls(unittest.TestCase):
         self.assertEqual(len(sonbit.convert(copy)), 100 // 8)
         with self.assertRaises(sonbit.Refused):
             sonbit.prepare(b"not a wav file at all")
+
+    def test_the_readme_example(self):
+        # The README's Python example, as the page shows it, in a folder
+        # with the example file: its stream and preview are the committed ones.
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        start = readme.index("```python\n") + len("```python\n")
+        program = readme[start:readme.index("\n```", start)]
+        digests = {}
+        with open(os.path.join(SOURCE, "tests", "digests.txt")) as f:
+            for line in f:
+                if not line.startswith("#") and "  " in line:
+                    digest, run = line.rstrip("\n").split("  ", 1)
+                    digests[run] = digest
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(os.path.join(SOURCE, "examples", "example.wav"), folder)
+            here = os.getcwd()
+            os.chdir(folder)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()) as printed:
+                    exec(compile(program, "README.md", "exec"), {})
+                with open("example.pcm", "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digests["example.wav 150 -3"])
+                with open("example-preview.wav", "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(),
+                                     digests["example.wav 150 -3 preview 14700"])
+            finally:
+                os.chdir(here)
+        self.assertIn("FILE READ ERROR! file of 14 bytes", printed.getvalue())
 
     def test_version(self):
         self.assertEqual(sonbit.version(), "1.2.0")

@@ -85,6 +85,24 @@ test('every committed stream and preview', () => {
   assert.ok(checked > 0);
 });
 
+test('the README example', () => {
+  // The README's JavaScript example, as the page shows it, beside the
+  // installed package: its stream and preview are the committed ones.
+  const readme = readFileSync(join(source, 'README.md'), 'utf8');
+  const start = readme.indexOf('```js\n') + '```js\n'.length;
+  writeFileSync(join(folder, 'example.mjs'), readme.slice(start, readme.indexOf('\n```', start)) + '\n');
+  writeFileSync(join(folder, 'example.wav'), readFileSync(join(source, 'examples', 'example.wav')));
+  const printed = execFileSync(process.execPath, ['example.mjs'], { cwd: folder, encoding: 'utf8' });
+  const digests = new Map();
+  for (const line of readFileSync(join(source, 'tests', 'digests.txt'), 'utf8').split('\n')) {
+    const gap = line.indexOf('  ');
+    if (!line.startsWith('#') && gap > 0) digests.set(line.slice(gap + 2), line.slice(0, gap));
+  }
+  assert.equal(sha256(readFileSync(join(folder, 'example.pcm'))), digests.get('example.wav 150 -3'));
+  assert.equal(sha256(readFileSync(join(folder, 'example-preview.wav'))), digests.get('example.wav 150 -3 preview 14700'));
+  assert.match(printed, /^true 29400\nFILE READ ERROR! file of 10 bytes/);
+});
+
 test('refusals, decode, prepare and header', () => {
   assert.throws(() => sonbit.convert(new Uint8Array(100)), (e) => e instanceof sonbit.Refused &&
     e.line === 'THIS IS NOT A .WAV FILE!' && e.reason.includes('bytes 0-3'));
