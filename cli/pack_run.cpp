@@ -114,7 +114,7 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.pitch = static_cast<std::int32_t>(unsignedOf(shown, value, 1, INT32_MAX));
         s.rate.reset();
     } else if (key == "rate") {
-        s.rate = static_cast<std::uint32_t>(unsignedOf(shown, value, 1, SONBIT_PREVIEW_RATE_MAX * 100));
+        s.rate = static_cast<std::uint32_t>(unsignedOf(shown, value, 1, std::uint64_t{SONBIT_PREVIEW_RATE_MAX} * 100));
         s.pitch.reset();
     } else if (key == "offset") {
         s.offset = signedOf(shown, value);

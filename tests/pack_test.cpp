@@ -106,7 +106,8 @@ TEST_F(PackRun, StreamsArePaddedSplitAndPlaced)
     for (const auto& [name, raw, padded] : {std::tuple{"tone_0", 100, 113}, {"tone_1", 100, 113}, {"tone_2", 50, 65}}) {
         const std::string part = file(std::string("out/") + name + ".pcm");
         ASSERT_EQ(part.size(), static_cast<std::size_t>(padded)) << name;
-        EXPECT_EQ(part.substr(static_cast<std::size_t>(raw)), std::string(padded - raw, static_cast<char>(idleByte)));
+        EXPECT_EQ(part.substr(static_cast<std::size_t>(raw)),
+                  std::string(static_cast<std::size_t>(padded - raw), static_cast<char>(idleByte)));
         joined += part.substr(0, static_cast<std::size_t>(raw));
         // In the blob at the next multiple of 64, the gap idle too.
         const std::string blob = file("all.bin");
@@ -161,7 +162,7 @@ TEST_F(PackRun, ARefusedFileConvertsFromItsCopy)
 {
     // Float samples and a chosen channel: the bytes of sonbit on the 16-bit
     // copy that the prepare step makes.
-    Bytes floats = test::canonicalWav(2, 32, Bytes(8 * 500, 0));
+    Bytes floats = test::canonicalWav(2, 32, Bytes(std::size_t{8} * 500, 0));
     floats[20] = 3;
     for (std::size_t i = 0; i < 1000; ++i) {
         const float value = static_cast<float>(i % 50) / 60.0f - 0.4f;
