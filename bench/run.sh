@@ -79,6 +79,11 @@ for f in s16-256m m8-256m m24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16
 awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 
+echo "== start-up: the 88 KB example against true"
+t[true]=$(median true); row "true" "${t[true]}"
+t[example]=$(median "$bin/sonbit" examples/example.wav 100 0 "$out"); row "sonbit example.wav 100" "${t[example]}"
+ratio "sonbit on 88 KB / true" "${t[example]}" "${t[true]}" 1.3
+
 echo "== many small files: sonbit-pack against a run of sonbit each"
 # 1000 files of 88 KB, as a game's samples are.
 small="$dir/small"

@@ -600,8 +600,11 @@ std::string assemblyText(const std::vector<const Part*>& parts, const Options& o
         } else {
             for (std::size_t i = 0; i < part->bytes.size(); i += 16) {
                 text += ".byte ";
-                for (std::size_t j = i; j < std::min(part->bytes.size(), i + 16); ++j)
-                    text += (j == i ? "" : ",") + hexByte(part->bytes[j], "$");
+                for (std::size_t j = i; j < std::min(part->bytes.size(), i + 16); ++j) {
+                    if (j != i)
+                        text += ',';
+                    text += hexByte(part->bytes[j], "$");
+                }
                 text += "\n";
             }
         }
