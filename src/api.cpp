@@ -9,6 +9,7 @@
 #include "prepare.h"
 #include "preview.h"
 #include "stream.h"
+#include "view.h"
 #include "wav.h"
 
 #include <algorithm>
@@ -27,9 +28,32 @@ struct sonbit_conversion {
     std::uint64_t streamBytes = 0;
 };
 
+struct sonbit_view {
+    // Read at the first call after an unfilled open, once the caller has
+    // written the bytes.
+    mutable sonbit::ViewFile file;
+    mutable bool filled = true;
+    sonbit::ViewResult result;
+};
+
 namespace {
 
 using namespace sonbit;
+
+const ViewFile& fileOf(const sonbit_view& view)
+{
+    if (!view.filled) {
+        const std::int32_t length = view.file.length;
+        view.file = openView(std::move(view.file.image), length);
+        view.filled = true;
+    }
+    return view.file;
+}
+
+bool isSeries(sonbit_series series)
+{
+    return series >= SONBIT_SERIES_SOURCE && static_cast<std::size_t>(series) < plotSeriesCount;
+}
 
 sonbit_outcome toApi(Outcome outcome)
 {
@@ -330,6 +354,137 @@ sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, 
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
+    }
+}
+
+sonbit_outcome sonbit_view_open(const uint8_t* wav, size_t size, sonbit_view** view)
+{
+    if (view == nullptr)
+        return SONBIT_BAD_ARGUMENT;
+    *view = nullptr;
+    if (wav == nullptr && size > 0)
+        return SONBIT_BAD_ARGUMENT;
+    try {
+        // A file too large for an image opens empty, and converts to the
+        // tool's read error with why.
+        *view = new sonbit_view{openView(wav, size), true, {}};
+        return SONBIT_CONVERTED;
+    } catch (...) {
+        return SONBIT_NO_MEMORY;
+    }
+}
+
+sonbit_outcome sonbit_view_open_unfilled(size_t size, sonbit_view** view, uint8_t** bytes)
+{
+    if (view == nullptr || bytes == nullptr)
+        return SONBIT_BAD_ARGUMENT;
+    *view = nullptr;
+    *bytes = nullptr;
+    try {
+        auto* made = new sonbit_view;
+        made->filled = false;
+        if (size <= imageFileMax && allocateImage(made->file.image, static_cast<std::int32_t>(size) + 1)) {
+            made->file.length = static_cast<std::int32_t>(size) + 1;
+            made->file.image.data[size] = fillerByte;
+            *bytes = made->file.image.data.get();
+        }
+        *view = made;
+        return SONBIT_CONVERTED;
+    } catch (...) {
+        return SONBIT_NO_MEMORY;
+    }
+}
+
+void sonbit_view_free(sonbit_view* view)
+{
+    delete view;
+}
+
+sonbit_outcome sonbit_view_describe(const sonbit_view* view, sonbit_view_file* file, sonbit_report* report)
+{
+    if (view == nullptr || file == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no view or no record");
+    const ViewFile& f = fileOf(*view);
+    *file = sonbit_view_file{};
+    file->header = sonbit_header{f.formatTag, f.channels, f.sampleRate, f.bitsPerSample, f.formatSize};
+    file->is_wav = f.isWav ? 1 : 0;
+    file->preparable = f.preparable ? 1 : 0;
+    return finish(report, SONBIT_CONVERTED, f.prepareError);
+}
+
+sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* settings, uint64_t memoryLimit,
+                                   sonbit_view_result* result, sonbit_report* report)
+{
+    if (view == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no view");
+    try {
+        view->result = ViewResult{}; // the last stream goes first
+        ViewSettings wanted;
+        const ConvertSettings converted = settingsOf(settings);
+        wanted.pitch = converted.pitch;
+        wanted.offset = converted.offset;
+        wanted.memoryMax = memoryLimit;
+        view->result = runView(fileOf(*view), wanted);
+    } catch (...) {
+        view->result = ViewResult{};
+        view->result.lines = "Read...\n" + std::string(outcomeLine(Outcome::noMemory)) + "\n";
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
+    const ViewResult& r = view->result;
+    if (result != nullptr)
+        *result =
+            sonbit_view_result{r.outputRate, r.previewRate, r.finalIndex, r.flatSource ? 1 : 0, r.frames, r.samples};
+    return finish(report, toApi(r.outcome), r.reason);
+}
+
+const char* sonbit_view_lines(const sonbit_view* view)
+{
+    return view == nullptr ? "" : view->result.lines.c_str();
+}
+
+const uint8_t* sonbit_view_stream(const sonbit_view* view, size_t* size)
+{
+    if (size != nullptr)
+        *size = view == nullptr ? 0 : view->result.stream.size();
+    return view == nullptr ? nullptr : view->result.stream.data();
+}
+
+sonbit_outcome sonbit_view_preview(const sonbit_view* view, sonbit_buffer* wav, sonbit_report* report)
+{
+    if (view == nullptr || wav == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no view or no buffer");
+    *wav = sonbit_buffer{nullptr, 0, 0};
+    if (!view->result.converted)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no stream: the last conversion failed");
+    const std::vector<std::uint8_t>& stream = view->result.stream;
+    return sonbit_preview_wav_to_buffer(stream.data(), stream.size(), view->result.previewRate, wav, report);
+}
+
+sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series, double t0, double t1,
+                                   uint32_t columns, int32_t* out)
+{
+    if (view == nullptr || out == nullptr || !isSeries(series))
+        return SONBIT_BAD_ARGUMENT;
+    try {
+        const std::vector<std::int32_t> values =
+            plotColumns(view->result, static_cast<PlotSeries>(series), t0, t1, columns);
+        std::copy(values.begin(), values.end(), out);
+        return SONBIT_CONVERTED;
+    } catch (...) {
+        return SONBIT_NO_MEMORY;
+    }
+}
+
+uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count, float* out)
+{
+    if (view == nullptr || out == nullptr || !isSeries(series))
+        return 0;
+    try {
+        const std::vector<float> values = seriesSound(view->result, static_cast<PlotSeries>(series), from, count);
+        std::copy(values.begin(), values.end(), out);
+        return values.size();
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -196,6 +196,26 @@ TEST(Digests, TheLibraryMakesTheCommittedBytes)
         }
         EXPECT_EQ(sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;
         sonbit_buffer_free(&made);
+
+        // The same bytes through a view, opened once and converted twice.
+        sonbit_view* view = nullptr;
+        ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
+        sonbit_view_result result{};
+        const sonbit_settings other{pitch == "50" ? 100 : 50, 0, nullptr};
+        EXPECT_EQ(sonbit_view_convert(view, &other, 0, &result, &report), SONBIT_CONVERTED) << what;
+        EXPECT_EQ(sonbit_view_convert(view, &settings, 0, &result, &report), SONBIT_CONVERTED) << what;
+        EXPECT_STREQ(sonbit_view_lines(view), "Read...\nConvert...\nFINISH\n");
+        std::size_t size = 0;
+        const std::uint8_t* bytes = sonbit_view_stream(view, &size);
+        EXPECT_EQ(Bytes(bytes, bytes + size), Bytes(stream.data, stream.data + stream.size)) << what;
+        EXPECT_EQ(result.samples, 8 * std::uint64_t{size});
+        EXPECT_EQ(result.final_index, sonbit_stream_index(bytes, size));
+        if (!preview.empty() && rate == result.preview_rate) {
+            EXPECT_EQ(sonbit_view_preview(view, &made, &report), SONBIT_CONVERTED);
+            EXPECT_EQ(sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;
+            sonbit_buffer_free(&made);
+        }
+        sonbit_view_free(view);
         sonbit_buffer_free(&stream);
         ++checked;
     }

@@ -1,49 +1,107 @@
-// The page: the tool's own conversion (sonbit-page.js, WebAssembly) on a
-// WAV file opened here, with its lines, plots, playback and downloads. The
-// tool runs in a Worker, so that a long conversion never holds the page.
+// The page: the tool's own conversion (the sonbit npm package, WebAssembly)
+// on a WAV file opened here, with its lines, plots, playback and downloads.
+// The tool runs in a Worker, so that a long conversion never holds the page.
 'use strict';
 
-// The Worker's side: the module, made from the same script the page loaded
-// (no file is fetched, so the page also works from file://), and each call
-// answered in turn. A call that aborts the module (no memory) makes it anew.
-function workerMain() {
-  let tool = createSonbit();
-  onmessage = async (event) => {
+// What the page may hold for one stream: wasm32 memory ends at 2 GiB.
+const PAGE_MEMORY_MAX = 3 * 2 ** 29; // 1.5 GiB
+
+// The Worker's side: one View of the opened file, each call answered in
+// turn. A call that aborts the module (no memory) ends this Worker; the
+// page makes another.
+function workerMain(sonbit) {
+  let view = null;
+  const calls = {
+    openFile(bytes) {
+      if (view) view.free();
+      view = null;
+      view = new sonbit.View(bytes);
+      return view.file;
+    },
+    convertOpened: (pitch, offset) => view.convert(pitch, offset, { memoryMax: PAGE_MEMORY_MAX }),
+    stream: () => view.stream(),
+    preview: () => view.previewWav(),
+    columns: (series, t0, t1, count) => view.columns(series, t0, t1, count),
+    sound: (series, from, count) => view.sound(series, from, count),
+    prepareFile(bytes, channel, normalise) {
+      try {
+        return { error: '', wav: sonbit.prepare(bytes, { channel, normalise }) };
+      } catch (error) {
+        if (error instanceof sonbit.Refused) return { error: error.reason, wav: new Uint8Array(0) };
+        throw error;
+      }
+    },
+  };
+  onmessage = (event) => {
     const { id, call, args } = event.data;
     try {
-      const result = (await tool)[call](...args);
+      const result = calls[call](...args);
       const transfer = [];
       if (result && result.buffer instanceof ArrayBuffer) transfer.push(result.buffer);
       if (result && result.wav) transfer.push(result.wav.buffer);
       postMessage({ id, result }, transfer);
     } catch (error) {
-      tool = createSonbit();
-      postMessage({ id, error: String(error && error.message || error) });
+      postMessage({ id, error: String(error && error.message || error), dead: true });
     }
   };
+  postMessage({ ready: true });
 }
 
 (async () => {
   const $ = (id) => document.getElementById(id);
 
-  // The tool as promises: each call is a message to the Worker.
-  const worker = new Worker(URL.createObjectURL(new Blob([
-    `var _scriptDir; var createSonbit = ${createSonbit.toString()};\n(${workerMain.toString()})();`,
-  ], { type: 'text/javascript' })));
+  // The package's modules from their texts (sonbit-page.js): blob URLs, the
+  // module importing the wasm one by its URL, and the Worker importing both.
+  const moduleUrl = (text) => URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
+  const wasmUrl = moduleUrl(sonbitModules.wasm);
+  const apiUrl = moduleUrl(sonbitModules.api.replace("'./sonbit-wasm.js'", JSON.stringify(wasmUrl)));
+  const workerUrl = moduleUrl(`import * as sonbit from ${JSON.stringify(apiUrl)};\n` +
+    `const PAGE_MEMORY_MAX = ${PAGE_MEMORY_MAX};\n(${workerMain.toString()})(sonbit);`);
+
+  // The tool as promises: each call is a message to the Worker. A Worker
+  // whose module aborted is replaced, its calls fail, and the file opened
+  // then is opened again in the new one before any other call.
   const waiting = new Map();
   let nextId = 0;
-  worker.onmessage = (event) => {
-    const { id, result, error } = event.data;
-    const pending = waiting.get(id);
-    waiting.delete(id);
-    if (error !== undefined) pending.reject(new Error(error));
-    else pending.resolve(result);
-  };
-  const call = (name, args = [], transfer = []) => new Promise((resolve, reject) => {
+  let worker = null;
+  let ready = Promise.resolve();
+  const post = (name, args, transfer) => new Promise((resolve, reject) => {
     const id = nextId++;
     waiting.set(id, { resolve, reject });
     worker.postMessage({ id, call: name, args }, transfer);
   });
+  const reopen = async () => {
+    const bytes = state.prepared ? state.prepared.slice()
+      : state.file ? new Uint8Array(await state.file.arrayBuffer()) : null;
+    if (bytes) await post('openFile', [bytes], [bytes.buffer]).catch(() => {});
+  };
+  // Resolves once the Worker's module has loaded: a message sent before
+  // could be lost while its module still awaits.
+  const startWorker = () => new Promise((started) => {
+    worker = new Worker(workerUrl, { type: 'module' });
+    worker.onmessage = (event) => {
+      if (event.data.ready) {
+        started();
+        return;
+      }
+      const { id, result, error, dead } = event.data;
+      const pending = waiting.get(id);
+      waiting.delete(id);
+      if (dead) {
+        worker.terminate();
+        for (const other of waiting.values()) other.reject(new Error(error));
+        waiting.clear();
+        ready = startWorker().then(reopen);
+      }
+      if (error !== undefined) pending.reject(new Error(error));
+      else pending.resolve(result);
+    };
+  });
+  ready = startWorker();
+  const call = async (name, args = [], transfer = []) => {
+    for (let settled = null; settled !== ready;) await (settled = ready);
+    return post(name, args, transfer);
+  };
   const tool = {
     openFile: (bytes) => call('openFile', [bytes], [bytes.buffer]),
     convertOpened: (pitch, offset) => call('convertOpened', [pitch, offset]),
@@ -82,6 +140,7 @@ function workerMain() {
     labels: [],      // the plot's time labels, as drawn
   };
   window.sonbitPage = state; // for the browser test
+  state.tool = tool;
   state.idle = () => (busy === 0 && timer === 0 ? Promise.resolve() : new Promise((resolve) => quiet.push(resolve)))
     .then(() => (timer !== 0 || busy !== 0 ? state.idle() : undefined));
 
@@ -175,14 +234,10 @@ function workerMain() {
   });
 
   // The answer of a run that aborted the module, as the tool would say it.
-  function aborted(error) {
-    // The file went with the module: it is read again into the new one.
-    const bytes = state.prepared ? Promise.resolve(state.prepared.slice())
-      : state.file.arrayBuffer().then((b) => new Uint8Array(b));
-    track(bytes.then((b) => tool.openFile(b)));
-    return { lines: 'Read...\nFILE READ ERROR!\n', reason: `no memory for the conversion here (${error.message})`,
-      converted: false, refused: false, frames: 0, samples: 0 };
-  }
+  // The file is opened again in the new module.
+  const aborted = (error) => ({ lines: 'Read...\nFILE READ ERROR!\n',
+    reason: `no memory for the conversion here (${error.message})`, converted: false, refused: false, frames: 0,
+    samples: 0 });
 
   // The conversion in flight; a newer one makes its answer stale.
   let converting = Promise.resolve();

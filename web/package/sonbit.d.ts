@@ -33,3 +33,53 @@ export declare function previewWav(stream: Uint8Array | ArrayBuffer, rate: numbe
 export declare function prepare(wav: Uint8Array | ArrayBuffer, options?: { channel?: number | null; normalise?: boolean }): Uint8Array;
 /** The header fields at their fixed offsets, and whether the tool takes the file. */
 export declare function header(wav: Uint8Array | ArrayBuffer): Header;
+
+/** The series a View plots and plays. */
+export declare const Series: { readonly source: 0; readonly resampled: 1; readonly decoded: 2; readonly drift: 3 };
+
+export interface ViewFile extends Omit<Header, 'convertible' | 'line' | 'reason'> {
+  /** Begins as a RIFF/WAVE file: the header fields mean something. */
+  isWav: boolean;
+  /** prepare() reads it. */
+  preparable: boolean;
+  /** Why prepare() cannot, where it cannot. */
+  prepareError: string;
+}
+
+export interface ViewResult {
+  outcome: number;
+  outcomeName: string;
+  converted: boolean;
+  /** Not a file sonbit takes as it is: prepare() may make one. */
+  refused: boolean;
+  line: string;
+  /** What `sonbit FILE PITCH OFFSET` prints: "Read...\nConvert...\nFINISH\n". */
+  lines: string;
+  reason: string;
+  pitch: number;
+  offset: number;
+  outputRate: number;
+  /** The rate of previewWav(): outputRate rounded, at most 1000000. */
+  previewRate: number;
+  finalIndex: number;
+  /** Every frame has one level. */
+  flatSource: boolean;
+  frames: number;
+  samples: number;
+}
+
+/** A file opened once (its bytes copied in) and converted at each setting. */
+export declare class View {
+  constructor(wav: Uint8Array | ArrayBuffer);
+  readonly file: ViewFile;
+  convert(pitch?: number | string, offset?: number | string, options?: { memoryMax?: number }): ViewResult;
+  /** The last conversion's stream. */
+  stream(): Uint8Array;
+  /** The last stream's preview WAV at previewRate. */
+  previewWav(): Uint8Array;
+  /** Lowest and highest value under each of count parts of [t0, t1) seconds; -1 where there is none. */
+  columns(series: number, t0: number, t1: number, count: number): Int32Array;
+  /** count values of a series from value from, as sound in -1 to 1. */
+  sound(series: number, from: number, count: number): Float32Array;
+  free(): void;
+}

@@ -1,5 +1,7 @@
 // sonbit: libsonbit's C API as WebAssembly, for Node and browsers. The same
-// calls as the Python module: convert, decode, previewWav, prepare, header.
+// calls as the Python module: convert, decode, previewWav, prepare, header;
+// and View, a file opened once and converted at each setting, read back as
+// a front end shows it.
 // A file the library refuses throws Refused, with the outcome, the tool's
 // line and the reason.
 import createModule from './sonbit-wasm.js';
@@ -14,6 +16,8 @@ const BUFFER_BYTES = 12; // data, size, capacity
 const REPORT_BYTES = 520; // outcome, error_number, reason[512]
 const SETTINGS_BYTES = 12; // pitch, offset, name
 const HEADER_BYTES = 16;
+const VIEW_FILE_BYTES = 24; // header, is_wav, preparable
+const VIEW_RESULT_BYTES = 40; // output_rate, preview_rate, final_index, flat_source, frames, samples
 
 export class Refused extends Error {
   constructor(outcome, line, reason) {
@@ -149,4 +153,132 @@ export function header(wav) {
       reason: lib.UTF8ToString(report + 8),
     };
   });
+}
+
+/** The series a View plots and plays. */
+export const Series = Object.freeze({ source: 0, resampled: 1, decoded: 2, drift: 3 });
+
+function header16(v, at) {
+  return {
+    formatTag: v.getUint16(at, true),
+    channels: v.getUint16(at + 2, true),
+    sampleRate: v.getUint32(at + 4, true),
+    bitsPerSample: v.getUint16(at + 8, true),
+    formatSize: v.getUint32(at + 12, true),
+  };
+}
+
+/** A file opened once (its bytes copied in), converted again at each
+ * setting; free() gives its memory back. */
+export class View {
+  #view = 0;
+
+  constructor(wav) {
+    wav = asBytes(wav);
+    // The bytes go straight into the view's image, with no copy between.
+    this.#view = withMemory(new Uint8Array(0), [4, 4], (input, out, bytes) => {
+      const outcome = lib._sonbit_view_open_unfilled(wav.length, out, bytes);
+      if (outcome !== 0) throw new Refused(outcome, lib.UTF8ToString(lib._sonbit_outcome_line(outcome)), 'no memory for the file');
+      const at = view().getUint32(bytes, true);
+      if (at !== 0) lib.HEAPU8.set(wav, at);
+      return view().getUint32(out, true);
+    });
+    /** The header fields, whether the file begins as RIFF/WAVE, whether
+     * prepare() reads it and why not. */
+    this.file = withMemory(new Uint8Array(0), [VIEW_FILE_BYTES, REPORT_BYTES], (input, file, report) => {
+      lib._sonbit_view_describe(this.#view, file, report);
+      const v = view();
+      return {
+        ...header16(v, file),
+        isWav: v.getInt32(file + 16, true) !== 0,
+        preparable: v.getInt32(file + 20, true) !== 0,
+        prepareError: lib.UTF8ToString(report + 8),
+      };
+    });
+  }
+
+  #open() {
+    if (this.#view === 0) throw new Error('the view was freed');
+    return this.#view;
+  }
+
+  /** Converts at pitch and offset (numbers, or the command line's texts);
+   * memoryMax, when not 0, refuses a stream too large to hold with its
+   * preview and sound. Never throws for a refused file: the result says. */
+  convert(pitch = 100, offset = 0, { memoryMax = 0 } = {}) {
+    const handle = this.#open();
+    const p = number(pitch, lib._sonbit_pitch_from_text);
+    const o = number(offset, lib._sonbit_offset_from_text);
+    return withMemory(new Uint8Array(0), [SETTINGS_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES], (input, settings, result, report) => {
+      let v = view();
+      v.setInt32(settings, p, true);
+      v.setInt32(settings + 4, o, true);
+      const outcome = lib._sonbit_view_convert(handle, settings, BigInt(memoryMax), result, report);
+      v = view();
+      const line = lib.UTF8ToString(lib._sonbit_outcome_line(outcome));
+      return {
+        outcome,
+        outcomeName: OUTCOMES[outcome] ?? 'unknown',
+        converted: outcome === 0,
+        refused: outcome === 3 || outcome === 4,
+        line,
+        lines: lib.UTF8ToString(lib._sonbit_view_lines(handle)),
+        reason: lib.UTF8ToString(report + 8),
+        pitch: p === 0 ? 100 : p,
+        offset: o,
+        outputRate: v.getFloat64(result, true),
+        previewRate: v.getUint32(result + 8, true),
+        finalIndex: v.getInt32(result + 12, true),
+        flatSource: v.getInt32(result + 16, true) !== 0,
+        frames: Number(v.getBigUint64(result + 24, true)),
+        samples: Number(v.getBigUint64(result + 32, true)),
+      };
+    });
+  }
+
+  /** The last conversion's stream (a copy). */
+  stream() {
+    const handle = this.#open();
+    return withMemory(new Uint8Array(0), [4], (input, size) => {
+      const data = lib._sonbit_view_stream(handle, size);
+      return lib.HEAPU8.slice(data, data + view().getUint32(size, true));
+    });
+  }
+
+  /** The last stream's preview WAV, as sonbit-preview writes it at its rate. */
+  previewWav() {
+    const handle = this.#open();
+    return withMemory(new Uint8Array(0), [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
+      const outcome = lib._sonbit_view_preview(handle, buffer, report);
+      const wav = taken(buffer);
+      check(outcome, report);
+      return wav;
+    });
+  }
+
+  /** The lowest and highest value of a series under each of count equal
+   * parts of [t0, t1) seconds: 2 x count values, -1 where there is none. */
+  columns(series, t0, t1, count) {
+    const handle = this.#open();
+    count >>>= 0;
+    return withMemory(new Uint8Array(0), [Math.max(8 * count, 4)], (input, out) => {
+      if (lib._sonbit_view_columns(handle, series, t0, t1, count, out) !== 0) throw new RangeError('no such series');
+      return new Int32Array(lib.HEAPU8.buffer.slice(out, out + 8 * count));
+    });
+  }
+
+  /** count values of a series from value from, as sound in -1 to 1 (fewer at the end). */
+  sound(series, from, count) {
+    const handle = this.#open();
+    return withMemory(new Uint8Array(0), [Math.max(4 * count, 4)], (input, out) => {
+      const made = Number(lib._sonbit_view_sound(handle, series, BigInt(from), BigInt(count), out));
+      return new Float32Array(lib.HEAPU8.buffer.slice(out, out + 4 * made));
+    });
+  }
+
+  /** Gives the view's memory back; the view cannot be used after. */
+  free() {
+    if (this.#view !== 0) lib._sonbit_view_free(this.#view);
+    this.#view = 0;
+  }
 }

@@ -182,6 +182,19 @@ try {
   await setField('#offset', '-3');
   await settled();
 
+  // A call that fails in the module (here: more memory than wasm32 has)
+  // ends its Worker; the file is opened again in a new one, so the next
+  // change converts.
+  const failed = await page.evaluate(() => window.sonbitPage.tool.sound(0, 0, 2 ** 29).then(() => false, () => true));
+  check(failed, 'a call past the module\'s memory fails');
+  await setField('#pitch', '100');
+  await settled();
+  check((await text('#lines')) === 'Read...\nConvert...\nFINISH\n', 'and the next change converts in a new module');
+  const again = await downloaded('#save-stream', 'example.pcm');
+  check(sha256(again) === digests.get('example.wav 100 -3'), 'with the same bytes');
+  await setField('#pitch', '150');
+  await settled();
+
   const drawn = await page.$eval('#plot', (canvas) => {
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let coloured = 0;
@@ -226,7 +239,7 @@ try {
 
   // One minute at 44.1 kHz, 16-bit mono, converted in the page.
   const minuteMs = await page.evaluate(async () => {
-    const tool = await createSonbit();
+    const tool = window.sonbitPage.tool;
     const frames = 44100 * 60;
     const bytes = new Uint8Array(44 + 2 * frames);
     const view = new DataView(bytes.buffer);
@@ -237,8 +250,8 @@ try {
     view.setUint16(34, 16, true); put(36, 'data'); view.setUint32(40, 2 * frames, true);
     for (let i = 0; i < frames; ++i) view.setInt16(44 + 2 * i, Math.round(12000 * Math.sin(i / 20)), true);
     const started = performance.now();
-    tool.openFile(bytes);
-    const r = tool.convertOpened('150', '-3');
+    await tool.openFile(bytes);
+    const r = await tool.convertOpened('150', '-3');
     return r.converted ? performance.now() - started : -1;
   });
   check(minuteMs > 0, `a one-minute 44.1 kHz file converts (${minuteMs.toFixed(0)} ms)`);
@@ -259,7 +272,7 @@ try {
   await setField('#pitch', '1');
   await settled();
   check((await text('#lines')) === 'Read...\nFILE READ ERROR!\n', 'PITCH 1 on 10 MB is refused');
-  check((await text('#reason')).includes('more than a page can hold'), `with its reason (${await text('#reason')})`);
+  check((await text('#reason')).includes('more than the 1536 MiB allowed here'), `with its reason (${await text('#reason')})`);
   check(await page.$eval('#save-stream', (e) => e.disabled) && (await text('#rate')) === '-',
     'and no old stream or rate stays on offer');
   await setField('#pitch', '150');

@@ -80,6 +80,15 @@ test('every committed stream and preview', () => {
     assert.deepEqual(stream, sonbit.convert(files[input], Number(pitch), Number(offset)), run);
     const made = rate === undefined ? stream : sonbit.previewWav(stream, Number(rate));
     assert.equal(sha256(made), digest, run);
+    // A View converts to the same bytes, at its second setting too.
+    const view = new sonbit.View(files[input]);
+    assert.equal(view.convert(pitch === '100' ? 50 : 100, 0).converted, true);
+    const result = view.convert(pitch, offset);
+    assert.equal(result.lines, 'Read...\nConvert...\nFINISH\n', run);
+    assert.deepEqual(view.stream(), stream, run);
+    assert.equal(result.samples, 8 * stream.length);
+    if (rate !== undefined && Number(rate) === result.previewRate) assert.equal(sha256(view.previewWav()), digest, run);
+    view.free();
     ++checked;
   }
   assert.ok(checked > 0);
@@ -100,7 +109,34 @@ test('the README example', () => {
   }
   assert.equal(sha256(readFileSync(join(folder, 'example.pcm'))), digests.get('example.wav 150 -3'));
   assert.equal(sha256(readFileSync(join(folder, 'example-preview.wav'))), digests.get('example.wav 150 -3 preview 14700'));
-  assert.match(printed, /^true 29400\nFILE READ ERROR! file of 10 bytes/);
+  assert.match(printed, /^true 29400\nRead...\nConvert...\nFINISH\n 1280 true\nFILE READ ERROR! file of 10 bytes/);
+});
+
+test('a View of a refused file, and its plot and sound', () => {
+  const text = new TextEncoder().encode('This is a text file, not a sound. It has more than forty-four bytes in it.');
+  const refused = new sonbit.View(text);
+  assert.equal(refused.file.isWav, false);
+  assert.equal(refused.file.prepareError, 'not a RIFF/WAVE file');
+  const r = refused.convert();
+  assert.equal(r.refused, true);
+  assert.equal(r.lines, 'Read...\nTHIS IS NOT A .WAV FILE!\n');
+  assert.match(r.reason, /bytes 0-3/);
+  assert.throws(() => refused.previewWav(), (e) => e instanceof sonbit.Refused);
+  refused.free();
+  assert.throws(() => refused.convert(), /freed/);
+
+  const view = new sonbit.View(generated(1, 16));
+  const result = view.convert(100, 0);
+  const levels = sonbit.decode(view.stream());
+  // Narrow columns read every level: one column per output sample.
+  const seconds = 64 / result.outputRate;
+  const columns = view.columns(sonbit.Series.decoded, 0, seconds, 64);
+  for (let i = 0; i < 64; ++i) assert.deepEqual([columns[2 * i], columns[2 * i + 1]], [levels[i], levels[i]]);
+  const sound = view.sound(sonbit.Series.decoded, 10, 5);
+  assert.deepEqual(Array.from(sound), Array.from(levels.slice(10, 15), (l) => (l - 32768) / 32768));
+  assert.equal(view.sound(sonbit.Series.decoded, result.samples - 2, 10).length, 2);
+  assert.throws(() => view.columns(9, 0, 1, 4), RangeError);
+  view.free();
 });
 
 test('refusals, decode, prepare and header', () => {

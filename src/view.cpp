@@ -1,4 +1,4 @@
-#include "page.h"
+#include "view.h"
 
 #include "convert.h"
 #include "numbers.h"
@@ -14,9 +14,6 @@
 namespace sonbit {
 
 namespace {
-
-// What a page may hold: wasm32 memory ends at 2 GiB.
-constexpr std::uint64_t pageMemoryMax = std::uint64_t{3} << 29; // 1.5 GiB
 
 // The index is noted every this many samples, so that the decoded level
 // at any sample is at most that many steps away.
@@ -40,7 +37,7 @@ bool bitOf(const std::vector<std::uint8_t>& stream, std::uint64_t i)
 // Reads one series from a value on, one value at a time, from the image and
 // the stream: no series is held whole.
 struct SeriesCursor {
-    const PageResult* result = nullptr;
+    const ViewResult* result = nullptr;
     PlotSeries series = PlotSeries::source;
     std::uint64_t next = 0; // the value nextValue gives
     Resampler resampler;
@@ -58,7 +55,7 @@ std::int32_t decodedStep(SeriesCursor& c, std::uint64_t at)
     return thresholds[static_cast<std::size_t>(c.index)];
 }
 
-SeriesCursor cursorAt(const PageResult& r, PlotSeries series, std::uint64_t from)
+SeriesCursor cursorAt(const ViewResult& r, PlotSeries series, std::uint64_t from)
 {
     SeriesCursor c;
     c.result = &r;
@@ -91,7 +88,7 @@ SeriesCursor cursorAt(const PageResult& r, PlotSeries series, std::uint64_t from
 
 std::int32_t nextValue(SeriesCursor& c)
 {
-    const PageResult& r = *c.result;
+    const ViewResult& r = *c.result;
     const std::uint64_t at = c.next++;
     switch (c.series) {
     case PlotSeries::source:
@@ -119,7 +116,7 @@ std::int32_t nextValue(SeriesCursor& c)
 
 // One pass over every series: the blocks' lowest and highest values, the
 // noted indices, whether the source is flat, the final index.
-void survey(PageResult& r)
+void survey(ViewResult& r)
 {
     r.indexAt.reserve(static_cast<std::size_t>(r.samples / indexStep + 1));
     std::int32_t index = indexStart;
@@ -153,9 +150,9 @@ void survey(PageResult& r)
 
 } // namespace
 
-PageFile openPage(FileImage image, std::int32_t length)
+ViewFile openView(FileImage image, std::int32_t length)
 {
-    PageFile file;
+    ViewFile file;
     file.image = std::move(image);
     file.length = length;
     const std::uint8_t* wav = file.image.data.get();
@@ -164,13 +161,14 @@ PageFile openPage(FileImage image, std::int32_t length)
     file.channels = le16At(wav, size, 22);
     file.sampleRate = le32At(wav, size, 24);
     file.bitsPerSample = le16At(wav, size, 34);
+    file.formatSize = le32At(wav, size, 16);
     file.isWav = size >= static_cast<std::size_t>(wavSignatureLength) && startsAsWav(wav, wavSignatureLength);
     PreparableWav layout;
     file.preparable = size > 0 && readPreparable(wav, size, layout, file.prepareError);
     return file;
 }
 
-PageFile openPage(const std::uint8_t* wav, std::size_t size)
+ViewFile openView(const std::uint8_t* wav, std::size_t size)
 {
     FileImage image;
     std::int32_t length = 0;
@@ -179,15 +177,15 @@ PageFile openPage(const std::uint8_t* wav, std::size_t size)
     } catch (const std::bad_alloc&) {
         length = 0;
     }
-    return openPage(std::move(image), length);
+    return openView(std::move(image), length);
 }
 
-PageResult runPage(const PageFile& file, const char* pitchText, const char* offsetText)
+ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
 {
-    PageResult result;
+    ViewResult result;
     result.file = &file;
-    result.pitch = pitchFromText(pitchText);
-    result.offset = offsetFromText(offsetText);
+    result.pitch = pitchOrDefault(viewSettings.pitch);
+    result.offset = viewSettings.offset;
     const auto pitch = static_cast<std::uint32_t>(result.pitch);
     result.outputRate = static_cast<double>(file.sampleRate) * 100.0 / pitch;
     result.previewRate =
@@ -195,6 +193,7 @@ PageResult runPage(const PageFile& file, const char* pitchText, const char* offs
     result.finalIndex = indexStart;
     result.lines = "Read...\n";
     const auto fail = [&](Outcome outcome, const std::string& reason) {
+        result.outcome = outcome;
         result.lines += outcomeLine(outcome);
         result.lines += '\n';
         result.reason = reason;
@@ -222,24 +221,24 @@ PageResult runPage(const PageFile& file, const char* pitchText, const char* offs
         PreparedConversion prepared;
         if (!prepareConversion(file.image, format, region, settings, prepared))
             return fail(Outcome::noMemory, "no memory for the conversion");
-        // What the page may come to hold for this stream beside the file: the
-        // stream, the preview WAV (16 bytes a stream byte) in its memory and
-        // again as a download, and a series as sound (32 more): refused
-        // before any of it is made.
+        // What the caller may come to hold for this stream beside the file:
+        // the stream, the preview WAV (16 bytes a stream byte) twice, and a
+        // series as sound (32 more): refused before any of it is made.
         const std::uint64_t streamBytes = streamBytesOf(prepared);
         const std::uint64_t needed = 65 * streamBytes + static_cast<std::uint64_t>(file.length);
-        if (needed > pageMemoryMax)
+        if (viewSettings.memoryMax != 0 && needed > viewSettings.memoryMax)
             return fail(Outcome::readError, "the stream (" + std::to_string(streamBytes) +
                                                 " bytes), its preview and its sound need about " +
-                                                std::to_string(needed >> 20) +
-                                                " MiB here, more than a page can hold; convert it with the command "
-                                                "line, or raise PITCH");
+                                                std::to_string(needed >> 20) + " MiB, more than the " +
+                                                std::to_string(viewSettings.memoryMax >> 20) +
+                                                " MiB allowed here; raise PITCH, or convert it with the command line");
         result.lines += "Convert...\n";
         ByteSink sink = vectorSink(result.stream);
         if (!runConversion(prepared, sink))
             return fail(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError, "no memory for the stream");
         result.lines += "FINISH\n";
         result.converted = true;
+        result.outcome = Outcome::converted;
 
         result.format = format;
         result.bounded = clampToImage(region, file.image);
@@ -257,7 +256,7 @@ PageResult runPage(const PageFile& file, const char* pitchText, const char* offs
     return result;
 }
 
-std::vector<std::uint8_t> pagePreview(const PageResult& result)
+std::vector<std::uint8_t> viewPreview(const ViewResult& result)
 {
     std::vector<std::uint8_t> wav;
     if (!result.converted)
@@ -268,12 +267,12 @@ std::vector<std::uint8_t> pagePreview(const PageResult& result)
     return wav;
 }
 
-double seriesRate(const PageResult& result, PlotSeries series)
+double seriesRate(const ViewResult& result, PlotSeries series)
 {
     return series == PlotSeries::source ? static_cast<double>(result.file->sampleRate) : result.outputRate;
 }
 
-std::uint64_t seriesLength(const PageResult& result, PlotSeries series)
+std::uint64_t seriesLength(const ViewResult& result, PlotSeries series)
 {
     if (series == PlotSeries::source)
         return result.frames;
@@ -281,7 +280,7 @@ std::uint64_t seriesLength(const PageResult& result, PlotSeries series)
     return result.samples;
 }
 
-std::vector<std::int32_t> plotColumns(const PageResult& result, PlotSeries series, double t0, double t1,
+std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries series, double t0, double t1,
                                       std::uint32_t columns)
 {
     std::vector<std::int32_t> out(2 * std::size_t{columns}, -1);
@@ -323,7 +322,7 @@ std::vector<std::int32_t> plotColumns(const PageResult& result, PlotSeries serie
     return out;
 }
 
-std::vector<float> seriesSound(const PageResult& result, PlotSeries series, std::uint64_t from, std::uint64_t count)
+std::vector<float> seriesSound(const ViewResult& result, PlotSeries series, std::uint64_t from, std::uint64_t count)
 {
     std::vector<float> out;
     if (!result.converted || result.file == nullptr)

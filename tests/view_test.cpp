@@ -1,10 +1,12 @@
 // The tool in memory, as the web page uses it: the same lines and bytes as
 // the command-line tools, and the copy that "prepare" makes.
 #include "convert.h"
-#include "page.h"
+#include "numbers.h"
 #include "prepare.h"
 #include "preview.h"
 #include "run_tool.h"
+#include "sonbit/sonbit.h"
+#include "view.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +21,28 @@ namespace {
 
 using test::Bytes;
 
+// PITCH and OFFSET as typed, and the page's limit.
+ViewSettings typed(const char* pitch, const char* offset)
+{
+    ViewSettings settings;
+    settings.pitch = pitchFromText(pitch);
+    settings.offset = offsetFromText(offset);
+    settings.memoryMax = std::uint64_t{3} << 29;
+    return settings;
+}
+
 // A file opened as the page opens it, and one conversion of it.
 struct Opened {
     Opened(const std::uint8_t* bytes, std::size_t size, const char* pitch, const char* offset)
-        : file(openPage(bytes, size)), result(runPage(file, pitch, offset))
+        : file(openView(bytes, size)), result(runView(file, typed(pitch, offset)))
     {
     }
     Opened(const Bytes& bytes, const char* pitch, const char* offset)
         : Opened(bytes.data(), bytes.size(), pitch, offset)
     {
     }
-    PageFile file;
-    PageResult result;
+    ViewFile file;
+    ViewResult result;
 };
 
 Bytes exampleBytes()
@@ -45,7 +57,7 @@ TEST(Page, GivesWhatBothToolsWrite)
 {
     const Bytes example = exampleBytes();
     const Opened opened(example, "150", "-3");
-    const PageResult& r = opened.result;
+    const ViewResult& r = opened.result;
     EXPECT_EQ(r.lines, "Read...\nConvert...\nFINISH\n");
     EXPECT_TRUE(r.converted);
     const std::string stream = test::convertBytes(example, 150, -3);
@@ -60,7 +72,7 @@ TEST(Page, GivesWhatBothToolsWrite)
     const auto run = test::runTool(test::hostPath(SONBIT_PREVIEW_EXE), dir.path(),
                                    {"s.pcm", std::to_string(r.previewRate), "p.wav"});
     ASSERT_EQ(run.status, 0);
-    const std::vector<std::uint8_t> preview = pagePreview(r);
+    const std::vector<std::uint8_t> preview = viewPreview(r);
     EXPECT_TRUE(test::readFile(dir / "p.wav") == std::string(preview.begin(), preview.end()));
 }
 
@@ -74,7 +86,7 @@ TEST(Page, ReadsPitchAndOffsetAsTheCommandLineDoes)
     const Case cases[] = {{"x96", "-x12C", 150, -300}, {"0", "abc", 100, 0}, {"abc", "-+5", 100, 5}};
     for (const auto& c : cases) {
         const Opened opened(file, c.pitch, c.offset);
-        const PageResult& r = opened.result;
+        const ViewResult& r = opened.result;
         EXPECT_EQ(r.pitch, c.pitchRead) << c.pitch;
         EXPECT_EQ(r.offset, c.offsetRead) << c.offset;
         EXPECT_EQ(std::string(r.stream.begin(), r.stream.end()), test::convertBytes(file, c.pitchRead, c.offsetRead));
@@ -94,7 +106,7 @@ TEST(Page, FailuresAndRefusals)
     floats[20] = 3;
     {
         const Opened opened(floats, "100", "0");
-        const PageResult& r = opened.result;
+        const ViewResult& r = opened.result;
         EXPECT_EQ(r.lines, "Read...\nFILE FORMAT ERROR!\n");
         EXPECT_TRUE(r.refused);
         EXPECT_TRUE(opened.file.isWav);
@@ -107,12 +119,29 @@ TEST(Page, FailuresAndRefusals)
     // trust, and nothing that the prepare step could read.
     const std::string text = "This is a text file, not a sound. It has more than forty-four bytes in it.";
     const Opened opened(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), "100", "0");
-    const PageResult& r = opened.result;
+    const ViewResult& r = opened.result;
     EXPECT_EQ(r.lines, "Read...\nTHIS IS NOT A .WAV FILE!\n");
     EXPECT_FALSE(opened.file.isWav);
     EXPECT_FALSE(opened.file.preparable);
     EXPECT_EQ(opened.file.prepareError, "not a RIFF/WAVE file");
     EXPECT_EQ(r.reason, "bytes 0-3 are \"This\", not \"RIFF\": no RIFF/WAVE file");
+
+    // The same through the C API: the outcome, the lines, and why.
+    sonbit_view* view = nullptr;
+    ASSERT_EQ(sonbit_view_open(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &view),
+              SONBIT_CONVERTED);
+    sonbit_report report{};
+    sonbit_view_file described{};
+    EXPECT_EQ(sonbit_view_describe(view, &described, &report), SONBIT_CONVERTED);
+    EXPECT_EQ(described.is_wav, 0);
+    EXPECT_EQ(described.preparable, 0);
+    EXPECT_STREQ(report.reason, "not a RIFF/WAVE file");
+    EXPECT_EQ(sonbit_view_convert(view, nullptr, 0, nullptr, &report), SONBIT_NOT_WAV);
+    EXPECT_STREQ(sonbit_view_lines(view), r.lines.c_str());
+    EXPECT_EQ(report.reason, r.reason);
+    sonbit_buffer preview{};
+    EXPECT_EQ(sonbit_view_preview(view, &preview, &report), SONBIT_BAD_ARGUMENT);
+    sonbit_view_free(view);
 }
 
 TEST(Page, AnOutputThatCannotFitIsRefusedBeforeItIsMade)
@@ -120,14 +149,14 @@ TEST(Page, AnOutputThatCannotFitIsRefusedBeforeItIsMade)
     // PITCH 1 on 10 MB of 16-bit mono: 500 million samples, whose stream,
     // preview and decoded levels would need some 3 GiB.
     const Bytes file = test::canonicalWav(1, 16, Bytes(10u << 20, 0x40));
-    const PageFile opened = openPage(file.data(), file.size());
-    const PageResult r = runPage(opened, "1", "0");
+    const ViewFile opened = openView(file.data(), file.size());
+    const ViewResult r = runView(opened, typed("1", "0"));
     EXPECT_EQ(r.lines, "Read...\nFILE READ ERROR!\n");
-    EXPECT_NE(r.reason.find("more than a page can hold"), std::string::npos) << r.reason;
+    EXPECT_NE(r.reason.find("more than the 1536 MiB allowed here"), std::string::npos) << r.reason;
     EXPECT_TRUE(r.stream.empty());
-    EXPECT_TRUE(pagePreview(r).empty());
+    EXPECT_TRUE(viewPreview(r).empty());
     // The same file at PITCH 100 converts.
-    EXPECT_EQ(runPage(opened, "100", "0").lines, "Read...\nConvert...\nFINISH\n");
+    EXPECT_EQ(runView(opened, typed("100", "0")).lines, "Read...\nConvert...\nFINISH\n");
 }
 
 // A file with a format chunk of the given body and the given sample bytes.
@@ -186,7 +215,7 @@ TEST(Prepare, MakesACanonicalSixteenBitCopy)
 
     // The copy is a file the tool takes.
     const Opened opened(copy, "100", "0");
-    const PageResult& r = opened.result;
+    const ViewResult& r = opened.result;
     EXPECT_TRUE(r.converted) << r.lines;
 
     // Extensible 24-bit mono (a 40-byte format chunk, PCM sub-format).
@@ -269,7 +298,7 @@ TEST(Page, PlotAndSoundCoverTheWholeFileAtEveryZoom)
     test::writeLe32Into(wav, 24, 8000);
     for (const char* pitchText : {"100", "37", "150", "250"}) {
         const Opened opened(wav, pitchText, "-3");
-        const PageResult& r = opened.result;
+        const ViewResult& r = opened.result;
         ASSERT_TRUE(r.converted);
         const auto all = seriesOf(wav, static_cast<std::uint32_t>(r.pitch), r.stream);
         for (std::size_t s = 0; s < plotSeriesCount; ++s) {

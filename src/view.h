@@ -1,10 +1,12 @@
-// The tool in memory, for the web page: a WAV file's bytes opened once, then
-// converted at each PITCH and OFFSET; out the lines the tool prints, the
-// stream, the preview WAV on demand, and the plot and the sound of every
-// series at any zoom, over the whole file, without holding the series
-// themselves. The same code as the command line, so the same bytes.
+// A file opened once and converted again at each PITCH and OFFSET, for a
+// front end that shows it (the page, an editor's live preview): out the
+// lines the tool prints, the stream, the preview WAV on demand, and the
+// plot and the sound of every series at any zoom, over the whole file,
+// without holding the series themselves. The same conversion as the
+// command line, so the same bytes.
 #pragma once
 
+#include "outcome.h"
 #include "wav.h"
 
 #include <array>
@@ -15,8 +17,8 @@
 
 namespace sonbit {
 
-// A file as the page holds it: its image, read once, and its header fields.
-struct PageFile {
+// A file as a view holds it: its image, read once, and its header fields.
+struct ViewFile {
     FileImage image;
     std::int32_t length = 0;  // getFile's result: file size + 1, 0 when no image could be made
     bool isWav = false;       // begins as RIFF/WAVE: the header fields below mean something
@@ -28,14 +30,15 @@ struct PageFile {
     std::uint16_t channels = 0;
     std::uint16_t bitsPerSample = 0;
     std::uint32_t sampleRate = 0;
+    std::uint32_t formatSize = 0;
 };
 
 // An image made elsewhere (the file's bytes and the filler; length 0 when
 // there was no memory for it), or a copy of the file's bytes.
-PageFile openPage(FileImage image, std::int32_t length);
-PageFile openPage(const std::uint8_t* wav, std::size_t size);
+ViewFile openView(FileImage image, std::int32_t length);
+ViewFile openView(const std::uint8_t* wav, std::size_t size);
 
-// The series the page plots and plays.
+// The series a view plots and plays.
 enum class PlotSeries {
     source,    // the first channel's level of each frame
     resampled, // the level of each output sample
@@ -51,8 +54,9 @@ struct SeriesBlocks {
     std::vector<std::int32_t> low, high;
 };
 
-struct PageResult {
-    std::string lines;      // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
+struct ViewResult {
+    std::string lines; // "Read...\n..." as `sonbit FILE PITCH OFFSET` prints them
+    Outcome outcome = Outcome::readError;
     bool converted = false; // FINISH
     bool refused = false;   // not a WAV file the tool takes: "prepare" may make one
     std::string reason;     // why the run failed, as the tool says it on standard error
@@ -67,7 +71,7 @@ struct PageResult {
     bool flatSource = false;          // every frame has one level: a copy may read better
 
     // What the plot and the sound read, the file's image included.
-    const PageFile* file = nullptr;
+    const ViewFile* file = nullptr;
     SampleFormat format;
     DataRegion bounded;
     std::uint64_t frames = 0;         // of the source
@@ -76,23 +80,33 @@ struct PageResult {
     std::array<SeriesBlocks, plotSeriesCount> blocks;
 };
 
+struct ViewSettings {
+    std::int32_t pitch = 100;
+    std::int32_t offset = 0;
+    // What the caller may hold for a stream: the stream, its preview WAV
+    // twice (made, and handed on) and a series as sound, 65 bytes a stream
+    // byte, with the file. A conversion needing more is refused before it
+    // is made; 0 for no limit.
+    std::uint64_t memoryMax = 0;
+};
+
 // Converts the opened file, which must outlive the result.
-PageResult runPage(const PageFile& file, const char* pitchText, const char* offsetText);
+ViewResult runView(const ViewFile& file, const ViewSettings& settings);
 
 // What `sonbit-preview` writes for the stream at previewRate.
-std::vector<std::uint8_t> pagePreview(const PageResult& result);
+std::vector<std::uint8_t> viewPreview(const ViewResult& result);
 
 // Values of a series per second: the source rate for the source, the output
 // rate for the others.
-double seriesRate(const PageResult& result, PlotSeries series);
-std::uint64_t seriesLength(const PageResult& result, PlotSeries series);
+double seriesRate(const ViewResult& result, PlotSeries series);
+std::uint64_t seriesLength(const ViewResult& result, PlotSeries series);
 
 // The lowest and highest value of the series under each of columns equal
 // parts of [t0, t1) seconds: 2 x columns values, -1 for a column with none.
-std::vector<std::int32_t> plotColumns(const PageResult& result, PlotSeries series, double t0, double t1,
+std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries series, double t0, double t1,
                                       std::uint32_t columns);
 
 // count values of the series from value from, as sound in -1 .. 1.
-std::vector<float> seriesSound(const PageResult& result, PlotSeries series, std::uint64_t from, std::uint64_t count);
+std::vector<float> seriesSound(const ViewResult& result, PlotSeries series, std::uint64_t from, std::uint64_t count);
 
 } // namespace sonbit
