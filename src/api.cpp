@@ -4,6 +4,7 @@
 #include "sonbit/sonbit.h"
 
 #include "convert.h"
+#include "encode.h"
 #include "numbers.h"
 #include "outcome.h"
 #include "prepare.h"
@@ -118,6 +119,48 @@ sonbit_outcome makeConversion(FileImage image, const sonbit_settings* settings, 
     conversion->streamBytes = streamBytesOf(conversion->prepared);
     *out = conversion;
     return finish(report, SONBIT_CONVERTED);
+}
+
+// A file's bytes as a checked image, for the calls that encode.
+struct Checked {
+    FileImage image;
+    SampleFormat format;
+    DataRegion region;
+    std::uint32_t sampleRate = 0;
+};
+
+sonbit_outcome checkedFile(const uint8_t* wav, size_t size, const char* name, Checked& file, sonbit_report* report)
+{
+    if (size > imageFileMax)
+        return finish(report, SONBIT_READ_ERROR, "a file of 2^31 - 1 bytes or more");
+    if (imageFromBytes(file.image, wav, size) == 0)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
+    std::string reason;
+    const Outcome checked =
+        checkImage(file.image.length, file.image, file.format, file.region, &reason, name != nullptr ? name : "in.wav");
+    if (checked != Outcome::converted)
+        return finish(report, toApi(checked), reason);
+    // A checked image holds the whole canonical header.
+    file.sampleRate = readLe32(file.image.data.get() + 24);
+    return SONBIT_CONVERTED;
+}
+
+// The encoding's settings, or why they cannot be used.
+std::string encodeSettingsOf(const sonbit_encoding& encoding, EncodeSettings& settings)
+{
+    if (encoding.encoder != SONBIT_ENCODER_GREEDY && encoding.encoder != SONBIT_ENCODER_OPTIMAL)
+        return "an encoder that is greedy (0) or optimal (1)";
+    settings.pitch = pitchOrDefault(encoding.pitch);
+    settings.offset = encoding.offset;
+    settings.encoder = encoding.encoder == SONBIT_ENCODER_OPTIMAL ? Encoder::optimal : Encoder::greedy;
+    settings.gainAuto = encoding.gain_auto != 0;
+    settings.gainDecibels = encoding.gain_db;
+    settings.lowpassHertz = encoding.lowpass_hz;
+    settings.startIndex = encoding.start_index;
+    settings.endIndex = encoding.end_index;
+    settings.loop = encoding.loop != 0;
+    settings.trim = encoding.trim != 0;
+    return settingsProblem(settings);
 }
 
 } // namespace
@@ -485,6 +528,74 @@ uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64
         return values.size();
     } catch (...) {
         return 0;
+    }
+}
+
+void sonbit_encoding_init(sonbit_encoding* encoding)
+{
+    if (encoding == nullptr)
+        return;
+    *encoding = sonbit_encoding{};
+    encoding->pitch = defaultPitch;
+    encoding->encoder = SONBIT_ENCODER_GREEDY;
+    encoding->start_index = indexStart;
+    encoding->end_index = SONBIT_NO_END_INDEX;
+}
+
+sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, sonbit_buffer* stream,
+                             sonbit_encoded* encoded, sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || encoding == nullptr || stream == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file, no encoding or no buffer");
+    *stream = sonbit_buffer{nullptr, 0, 0};
+    try {
+        Checked file;
+        const sonbit_outcome checked = checkedFile(wav, size, encoding->name, file, report);
+        if (checked != SONBIT_CONVERTED)
+            return checked;
+        EncodeSettings settings;
+        const std::string problem = encodeSettingsOf(*encoding, settings);
+        if (!problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        EncodeResult result;
+        std::string reason;
+        const Outcome outcome =
+            encodeImage(file.image, file.format, file.region, file.sampleRate, settings, result, reason);
+        if (outcome != Outcome::converted)
+            return finish(report, toApi(outcome), reason);
+        if (sonbit_buffer_write(stream, result.stream.data(), result.stream.size()) != 0)
+            return finish(report, SONBIT_NO_MEMORY, "no memory for the stream");
+        if (encoded != nullptr)
+            *encoded = sonbit_encoded{result.gainDecibels, result.quality,     result.outputRate, result.clipped,
+                                      result.trimmedStart, result.trimmedEnd, result.finalIndex};
+        return finish(report, SONBIT_CONVERTED);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the encoding");
+    }
+}
+
+sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, const uint8_t* stream,
+                              size_t stream_size, double* decibels, sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || (stream == nullptr && stream_size > 0) || decibels == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file, no stream or no place for the figure");
+    *decibels = 0;
+    try {
+        Checked file;
+        const sonbit_outcome checked =
+            checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
+        if (checked != SONBIT_CONVERTED)
+            return checked;
+        sonbit_encoding defaults;
+        sonbit_encoding_init(&defaults);
+        EncodeSettings settings;
+        const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
+        if (!problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        *decibels = streamQuality(file.image, file.format, file.region, settings, stream, stream_size).decibels;
+        return finish(report, SONBIT_CONVERTED);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the measure");
     }
 }
 

@@ -268,6 +268,67 @@ SONBIT_API sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_se
 SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count,
                                       float* out);
 
+/* The encoders. Greedy is the conversion's own rule (each bit steps toward
+ * the current level); optimal chooses the bits with the least squared
+ * error between the decoded level and the target over the whole sample,
+ * for the same hardware and decoder. */
+typedef enum sonbit_encoder {
+    SONBIT_ENCODER_GREEDY = 0,
+    SONBIT_ENCODER_OPTIMAL = 1
+} sonbit_encoder;
+
+#define SONBIT_NO_END_INDEX (-1)
+
+/* An encoding: the conversion's settings and the controls around the
+ * encoder. sonbit_encoding_init gives the defaults, with which
+ * sonbit_encode writes exactly what sonbit_convert writes. */
+typedef struct sonbit_encoding {
+    int32_t pitch;        /* as sonbit_settings: 0 means 100 */
+    int32_t offset;
+    const char* name;     /* the file's name for a reason, or NULL */
+    int32_t encoder;      /* a sonbit_encoder */
+    int32_t gain_auto;    /* non-zero: the gain with the best sonbit_quality, searched */
+    double gain_db;       /* otherwise this gain, -60 to 60 dB, around the middle level */
+    uint32_t lowpass_hz;  /* a low-pass on the target before encoding; 0 for none */
+    int32_t start_index;  /* the index the player starts from: 32 */
+    int32_t end_index;    /* the index after the last bit, or SONBIT_NO_END_INDEX */
+    int32_t loop;         /* non-zero: end on start_index, so a loop joins without a step */
+    int32_t trim;         /* non-zero: leading and trailing silence (within 512 of the middle level) left out */
+} sonbit_encoding;
+
+SONBIT_API void sonbit_encoding_init(sonbit_encoding* encoding);
+
+/* What an encoding did. */
+typedef struct sonbit_encoded {
+    double gain_db;         /* the gain used: the one found, for gain_auto */
+    double quality_db;      /* sonbit_quality of the stream */
+    double output_rate;     /* sample rate x 100 / PITCH */
+    uint64_t clipped;       /* target samples held at 0 or 65535 */
+    uint64_t trimmed_start; /* output samples of silence left out at the start */
+    uint64_t trimmed_end;   /* and at the end */
+    int32_t final_index;    /* the index after the last bit */
+} sonbit_encoded;
+
+/* Encodes a WAV file held in memory into stream (started empty; free it
+ * with sonbit_buffer_free whatever the outcome). The file is refused as
+ * by sonbit_convert; SONBIT_BAD_ARGUMENT with why for settings out of
+ * range; SONBIT_READ_ERROR when no stream can end on the index asked for
+ * (a stream of whole bytes keeps the start index's parity unless it
+ * touches index 0 or 63). encoded may be NULL. */
+SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                        sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
+
+/* How well a stream reproduces the WAV file it was made from, in dB: the
+ * source's levels resampled at the encoding's PITCH (trimmed as it says)
+ * and the stream decoded from its start index, both low-passed at a
+ * quarter of the output rate (63-tap Hamming-windowed sinc), the decoded
+ * fitted to the source by the least-squares gain and offset; then
+ * 10 log10(source energy / residual energy). 0 for a silent source, at
+ * most 120. The same figure on every platform. */
+SONBIT_API sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                         const uint8_t* stream, size_t stream_size, double* decibels,
+                                         sonbit_report* report);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,408 @@
+#include "encode.h"
+
+#include "convert.h"
+#include "numbers.h"
+#include "quality.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <limits>
+
+namespace sonbit {
+
+namespace {
+
+constexpr std::int32_t middleLevel = 32768;
+
+// Gains --gain auto tries: every 3 dB over this range, then finer steps
+// around the best.
+constexpr double autoGainLow = -24;
+constexpr double autoGainHigh = 12;
+
+// Each resampled level of the first channel, in order.
+template <typename Each>
+void eachLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+               Each&& each)
+{
+    if (!usableFormat(format) || pitch == 0)
+        return;
+    const DataRegion bounded = clampToImage(region, image);
+    Resampler resampler{bounded.start, 0};
+    while (!atEnd(resampler, bounded))
+        each(nextLevel(resampler, image, format, bounded, pitch));
+}
+
+// The output samples a stream covers: from first, count of them (a
+// multiple of 8).
+struct Span {
+    std::uint64_t total = 0;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+Span spanOf(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+            bool trim)
+{
+    Span span;
+    std::uint64_t firstLoud = UINT64_MAX, lastLoud = 0;
+    eachLevel(image, format, region, pitch, [&](std::int32_t level) {
+        if (trim && (level - middleLevel >= trimThreshold || middleLevel - level >= trimThreshold)) {
+            firstLoud = std::min(firstLoud, span.total);
+            lastLoud = span.total + 1;
+        }
+        ++span.total;
+    });
+    if (!trim) {
+        span.count = span.total / 8 * 8;
+        return span;
+    }
+    if (firstLoud == UINT64_MAX)
+        return span; // all silence: nothing left
+    span.first = firstLoud;
+    // Whole bytes: the last loud sample's byte kept where the file goes on.
+    span.count = (lastLoud - firstLoud + 7) / 8 * 8;
+    if (span.first + span.count > span.total)
+        span.count -= 8;
+    return span;
+}
+
+// Each level of the span, in order.
+template <typename Each>
+void eachSpanLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+                   const Span& span, Each&& each)
+{
+    std::uint64_t at = 0;
+    eachLevel(image, format, region, pitch, [&](std::int32_t level) {
+        if (at >= span.first && at < span.first + span.count)
+            each(level);
+        ++at;
+    });
+}
+
+// Filters levels in place with an odd-length FIR, the ends held.
+void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps)
+{
+    const std::size_t n = levels.size();
+    const std::size_t half = taps.size() / 2;
+    if (n == 0)
+        return;
+    // The originals of the last half samples, which the output has overwritten.
+    std::vector<std::uint16_t> before(half, levels[0]);
+    std::size_t oldest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t sum = 0;
+        for (std::size_t k = 0; k < half; ++k) // samples i - half .. i - 1
+            sum += std::int64_t{taps[k]} * before[(oldest + k) % half];
+        for (std::size_t k = half; k < taps.size(); ++k) // samples i .. i + half
+            sum += std::int64_t{taps[k]} * levels[std::min(i + (k - half), n - 1)];
+        if (half > 0) {
+            before[oldest] = levels[i];
+            oldest = (oldest + 1) % half;
+        }
+        levels[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, levelMax));
+    }
+}
+
+// What the encoder follows: the span's levels, low-passed, gained around
+// the middle (clipping counted), then shifted by the offset accumulator as
+// the conversion shifts them.
+std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                                    const EncodeSettings& settings, const Span& span,
+                                    const std::vector<std::int32_t>& taps, double decibels, std::uint64_t& clipped)
+{
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+    std::vector<std::uint16_t> target;
+    target.reserve(static_cast<std::size_t>(span.count));
+    eachSpanLevel(image, format, region, pitch, span,
+                  [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
+    if (!taps.empty())
+        filterInPlace(target, taps);
+    // The gain in 1/65536: 0 dB is exactly 65536, which leaves each level as it is.
+    const auto gain = static_cast<std::int64_t>(decibelsToFactor(decibels) * 65536 + 0.5);
+    clipped = 0;
+    std::int64_t acc = 0;
+    for (std::uint16_t& value : target) {
+        std::int64_t level = middleLevel + (((value - std::int64_t{middleLevel}) * gain + 32768) >> 16);
+        if (level < 0 || level > levelMax) {
+            ++clipped;
+            level = std::clamp<std::int64_t>(level, 0, levelMax);
+        }
+        // The offset accumulator, as the conversion runs it.
+        acc += settings.offset;
+        std::int64_t shifted = acc + level;
+        if (shifted < 0) {
+            acc = -level;
+            shifted = 0;
+        } else if (shifted > levelMax) {
+            acc = levelMax - level;
+            shifted = levelMax;
+        }
+        value = static_cast<std::uint16_t>(shifted);
+    }
+    return target;
+}
+
+// The conversion's rule from index start: a 1 where the target reaches
+// the current index's threshold.
+std::int32_t greedyBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::uint8_t* out)
+{
+    std::int32_t index = start;
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool up = target[i] >= thresholds[static_cast<std::size_t>(index)];
+        index = nextIndex(index, up);
+        if (up)
+            out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+    }
+    return index;
+}
+
+using Costs = std::array<std::int64_t, indexMax + 1>;
+constexpr std::int64_t unreachable = std::numeric_limits<std::int64_t>::max() / 4;
+
+// The search's cost of a sample: the squared error of the two-sample sum
+// of decoded levels against the same sum of the target, a low-pass whose
+// zero at half the rate leaves the index's forced step at every sample
+// out of the cost. The sum of two levels depends only on the index before
+// the step and after it, so the 64 indices are the whole state and the
+// search is exact. Between indices k and k + 1 (either way) the sum is
+// 2 x 512 + 1024 x (2k + 1); the clamped steps at 0 and 63 stay.
+std::int64_t pairError(std::int32_t levels, std::int32_t targets)
+{
+    const std::int64_t error = std::int64_t{levels} - targets;
+    return error * error;
+}
+
+// One sample of the search: the cheapest way into each index, and which
+// way it came (bit j set: from below, or from itself at index 0, whose
+// step down stays).
+std::uint64_t searchStep(const Costs& in, Costs& out, std::int32_t targets)
+{
+    // edge[k]: between k - 1 and k, for k = 1..63; edge[0] and edge[64] the
+    // clamped steps at 0 and 63.
+    std::array<std::int64_t, indexMax + 2> edge;
+    edge[0] = pairError(2 * thresholds[0], targets);
+    for (std::size_t k = 1; k <= indexMax; ++k)
+        edge[k] = pairError(thresholds[k - 1] + thresholds[k], targets);
+    edge[indexMax + 1] = pairError(2 * thresholds[indexMax], targets);
+    std::uint64_t fromBelow = 0;
+    for (std::size_t j = 0; j <= indexMax; ++j) {
+        const std::int64_t up = in[j == 0 ? 0 : j - 1] + edge[j];
+        const std::int64_t down = in[j == indexMax ? indexMax : j + 1] + edge[j + 1];
+        const bool below = up <= down; // ties: from below, the same on every target
+        out[j] = below ? up : down;
+        fromBelow |= std::uint64_t{below} << j;
+    }
+    return fromBelow;
+}
+
+// Keeps costs far from overflow: the cheapest made 0, the unreachable kept so.
+void rebase(Costs& costs)
+{
+    const std::int64_t least = *std::min_element(costs.begin(), costs.end());
+    for (std::int64_t& c : costs)
+        c = c >= unreachable ? unreachable : c - least;
+}
+
+// Samples per block: the search keeps the costs at each block's start and
+// one block's ways at a time, so its memory is bounded for any length.
+constexpr std::size_t searchBlock = std::size_t{1} << 16;
+
+} // namespace
+
+bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
+                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost)
+{
+    assert(count % 8 == 0 && start >= indexMin && start <= indexMax);
+    assert(end == noEndIndex || (end >= indexMin && end <= indexMax));
+    Costs costs;
+    costs.fill(unreachable);
+    costs[static_cast<std::size_t>(start)] = 0;
+    // Forward: the costs at each block's start.
+    const std::size_t blocks = (count + searchBlock - 1) / searchBlock;
+    std::vector<Costs> atBlock(blocks);
+
+    Costs next;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        rebase(costs);
+        atBlock[b] = costs;
+
+        const std::size_t to = std::min(count, (b + 1) * searchBlock);
+        for (std::size_t i = b * searchBlock; i < to; ++i) {
+            searchStep(costs, next, target[i] + target[i == 0 ? 0 : i - 1]);
+            costs = next;
+        }
+    }
+    // The end: the cheapest index, or the one asked for.
+    std::int32_t index = start;
+    if (count > 0) {
+        index = static_cast<std::int32_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+        if (end != noEndIndex)
+            index = end;
+        if (costs[static_cast<std::size_t>(index)] >= unreachable)
+            return false;
+    }
+    finalIndex = index;
+    // Backward, a block at a time: its ways again from its start, then the
+    // path traced from the index it ends on.
+    std::vector<std::uint64_t> ways(std::min(count, searchBlock));
+    std::fill(out, out + count / 8, std::uint8_t{0});
+    for (std::size_t b = blocks; b-- > 0;) {
+        const std::size_t from = b * searchBlock;
+        const std::size_t to = std::min(count, from + searchBlock);
+        costs = atBlock[b];
+        for (std::size_t i = from; i < to; ++i) {
+            ways[i - from] = searchStep(costs, next, target[i] + target[i == 0 ? 0 : i - 1]);
+            costs = next;
+        }
+        for (std::size_t i = to; i-- > from;) {
+            const bool below = ((ways[i - from] >> index) & 1) != 0;
+            // The bit that led into index, and the index before it.
+            const bool up = index == indexMax || (index != indexMin && below);
+            if (up)
+                out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+            if (index == indexMin)
+                index = below ? indexMin : indexMin + 1;
+            else if (index == indexMax)
+                index = below ? indexMax - 1 : indexMax;
+            else
+                index = below ? index - 1 : index + 1;
+        }
+    }
+    assert(count == 0 || index == start);
+    if (cost != nullptr) {
+        // What the search costed, from the bits as a decoder reads them.
+        std::uint64_t sum = 0;
+        std::int32_t at = start;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int32_t before = thresholds[static_cast<std::size_t>(at)];
+            at = nextIndex(at, ((out[i / 8] >> (i % 8)) & 1) != 0);
+            sum += static_cast<std::uint64_t>(
+                pairError(before + thresholds[static_cast<std::size_t>(at)], target[i] + target[i == 0 ? 0 : i - 1]));
+        }
+        *cost = sum;
+    }
+    return true;
+}
+
+std::string settingsProblem(const EncodeSettings& settings)
+{
+    const auto isIndex = [](std::int32_t i) { return i >= indexMin && i <= indexMax; };
+    if (!isIndex(settings.startIndex))
+        return "a start index from 0 to 63";
+    if (settings.endIndex != noEndIndex && !isIndex(settings.endIndex))
+        return "an end index from 0 to 63";
+    if (settings.loop && settings.endIndex != noEndIndex && settings.endIndex != settings.startIndex)
+        return "a loop ends on its start index: no other end index";
+    if (!settings.gainAuto && !(settings.gainDecibels >= -60 && settings.gainDecibels <= 60))
+        return "a gain from -60 to 60 dB";
+    return {};
+}
+
+QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                            const EncodeSettings& settings, const std::uint8_t* stream, std::size_t size)
+{
+    const auto pitch = static_cast<std::uint32_t>(pitchOrDefault(settings.pitch));
+    const Span span = spanOf(image, format, region, pitch, settings.trim);
+    QualityMeasure measure;
+    std::int32_t index = settings.startIndex;
+    std::uint64_t at = 0;
+    const std::uint64_t bits = std::min<std::uint64_t>(span.count, 8 * std::uint64_t{size});
+    eachSpanLevel(image, format, region, pitch, span, [&](std::int32_t level) {
+        if (at >= bits)
+            return;
+        index = nextIndex(index, ((stream[at / 8] >> (at % 8)) & 1) != 0);
+        measure.add(level, thresholds[static_cast<std::size_t>(index)]);
+        ++at;
+    });
+    QualityFigure figure;
+    figure.ratio = measure.ratio();
+    figure.decibels = measure.finish();
+    return figure;
+}
+
+Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                    std::uint32_t sampleRate, const EncodeSettings& wanted, EncodeResult& result,
+                    std::string& reason)
+{
+    EncodeSettings settings = wanted;
+    settings.pitch = pitchOrDefault(settings.pitch);
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+    result = EncodeResult{};
+    result.outputRate = static_cast<double>(sampleRate) * 100.0 / pitch;
+    const Span span = spanOf(image, format, region, pitch, settings.trim);
+    result.trimmedStart = span.first;
+    result.trimmedEnd = span.total - span.first - span.count;
+    std::vector<std::int32_t> taps;
+    if (settings.lowpassHertz != 0 && static_cast<double>(settings.lowpassHertz) < result.outputRate / 2)
+        taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
+    const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
+    const auto count = static_cast<std::size_t>(span.count);
+
+    // One encoding at one gain: its stream, end index and clipped count.
+    const auto encodeAt = [&](double decibels, EncodeResult& into) {
+        const std::vector<std::uint16_t> target =
+            targetOf(image, format, region, settings, span, taps, decibels, into.clipped);
+        into.gainDecibels = decibels;
+        into.stream.assign(count / 8, 0);
+        if (settings.encoder == Encoder::optimal)
+            return optimalBits(target.data(), count, settings.startIndex, end, into.stream.data(), into.finalIndex);
+        // Greedy; an end asked for is met by searching the last stretch
+        // from where the greedy bits left the index.
+        const std::size_t tail = end == noEndIndex ? 0 : std::min<std::size_t>(count, 1024);
+        into.finalIndex = greedyBits(target.data(), count - tail, settings.startIndex, into.stream.data());
+        if (tail == 0)
+            return true;
+        return optimalBits(target.data() + (count - tail), tail, into.finalIndex, end,
+                           into.stream.data() + (count - tail) / 8, into.finalIndex);
+    };
+    const auto measured = [&](EncodeResult& into) {
+        const QualityFigure figure =
+            streamQuality(image, format, region, settings, into.stream.data(), into.stream.size());
+        into.quality = figure.decibels;
+        into.qualityRatio = figure.ratio;
+    };
+
+    EncodeResult best;
+    if (!settings.gainAuto) {
+        if (!encodeAt(settings.gainDecibels, best)) {
+            reason = "no stream of " + std::to_string(count) + " samples from index " +
+                     std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
+            return Outcome::readError;
+        }
+        measured(best);
+    } else {
+        // A search, not a peak rule: each gain's measure, every 3 dB, then
+        // 1.5 and 0.75 dB either side of the best. Ties keep the first.
+        bool found = false;
+        const auto tryGain = [&](double decibels) {
+            EncodeResult candidate;
+            if (!encodeAt(decibels, candidate))
+                return;
+            measured(candidate);
+            if (!found || candidate.qualityRatio > best.qualityRatio) {
+                best = std::move(candidate);
+                found = true;
+            }
+        };
+        for (double decibels = autoGainLow; decibels <= autoGainHigh; decibels += 3)
+            tryGain(decibels);
+        for (const double step : {1.5, 0.75}) {
+            const double centre = best.gainDecibels;
+            tryGain(centre - step);
+            tryGain(centre + step);
+        }
+        if (!found) {
+            reason = "no stream of " + std::to_string(count) + " samples from index " +
+                     std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
+            return Outcome::readError;
+        }
+    }
+    best.outputRate = result.outputRate;
+    best.trimmedStart = result.trimmedStart;
+    best.trimmedEnd = result.trimmedEnd;
+    result = std::move(best);
+    return Outcome::converted;
+}
+
+} // namespace sonbit

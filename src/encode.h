@@ -1,0 +1,78 @@
+// The encoders beside the conversion's own rule, with the controls around
+// them: a gain, a low-pass on the target, the first and last index, a
+// loop, trimmed silence, and the measure of what came out. The greedy
+// encoder with every control at rest writes the conversion's own bytes.
+#pragma once
+
+#include "outcome.h"
+#include "stream.h"
+#include "wav.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sonbit {
+
+enum class Encoder : std::uint8_t {
+    greedy,  // each bit steps toward the current level: the conversion's rule
+    optimal, // the bits with the least squared error over the whole sample
+};
+
+constexpr std::int32_t noEndIndex = -1;
+// Output samples whose level lies within this of the middle are silence to
+// --trim: under half of one step of the index.
+constexpr std::int32_t trimThreshold = 512;
+
+struct EncodeSettings {
+    std::int32_t pitch = 100; // as the conversion takes it; 0 means 100
+    std::int32_t offset = 0;
+    Encoder encoder = Encoder::greedy;
+    bool gainAuto = false;          // search the gain with the best measure
+    double gainDecibels = 0;        // around the middle level, before encoding
+    std::uint32_t lowpassHertz = 0; // the target's low-pass cut-off; 0 for none
+    std::int32_t startIndex = indexStart;
+    std::int32_t endIndex = noEndIndex; // the index after the last bit, or free
+    bool loop = false;                  // end on startIndex
+    bool trim = false;                  // leading and trailing silence removed
+};
+
+struct EncodeResult {
+    std::vector<std::uint8_t> stream;
+    double gainDecibels = 0;         // the gain used (the one found, for auto)
+    std::uint64_t clipped = 0;       // target samples held at 0 or 65535
+    std::uint64_t trimmedStart = 0;  // output samples of silence left out
+    std::uint64_t trimmedEnd = 0;
+    std::int32_t finalIndex = indexStart;
+    double quality = 0;              // the measure (quality.h), in dB
+    double qualityRatio = 0;         // the same before its log, to compare exactly
+    double outputRate = 0;
+};
+
+// Settings outside their ranges: why, or empty when they are fine.
+std::string settingsProblem(const EncodeSettings& settings);
+
+// Encodes a checked image (checkImage) into result. readError with why
+// when an end index cannot be reached; noMemory when the work does not fit.
+Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                    std::uint32_t sampleRate, const EncodeSettings& settings, EncodeResult& result,
+                    std::string& reason);
+
+// The measure of a stream against the image it was made from (at the
+// settings' PITCH, trim and start index).
+struct QualityFigure {
+    double ratio = 0;    // source energy / residual energy
+    double decibels = 0; // the figure
+};
+QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                            const EncodeSettings& settings, const std::uint8_t* stream, std::size_t size);
+
+// The bits for count target levels (a multiple of 8) from index start,
+// ending on end (or anywhere for noEndIndex), into count / 8 bytes, with
+// the least sum over samples i of (L[i] + L[i-1] - t[i] - t[i-1])^2, L
+// the decoded levels (L[-1] the start index's, t[-1] = t[0]). False when
+// no sequence ends there. cost, when given, receives that sum.
+bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
+                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost = nullptr);
+
+} // namespace sonbit

@@ -1,0 +1,60 @@
+// How well a stream reproduces its source as heard, in one figure: both
+// the source's levels (resampled to the output rate) and the decoded
+// levels are low-passed at a quarter of the output rate, the decoded ones
+// are fitted to the source by the least-squares gain and offset, and the
+// figure is 10 log10(source energy / residual energy) in dB. It does not
+// depend on the gain a stream was made with.
+//
+// Every step is integer arithmetic, or double arithmetic in a fixed order
+// without fused operations (the library is built -ffp-contract=off), so
+// the figure and every choice made on it are the same on every target.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sonbit {
+
+// cos and 10^(x/20) from + - * / alone: no library routine whose last bit
+// differs between systems.
+double fixedCosine(double x);
+double decibelsToFactor(double decibels);
+
+// The taps of a low-pass FIR of odd length count (a Hamming-windowed sinc
+// cut off at cutoff, a fraction of the sample rate below 0.5), scaled to
+// sum to 2^16 exactly.
+std::vector<std::int32_t> lowpassTaps(double cutoff, std::size_t count);
+
+// Filters levels with taps (odd count), centred, the ends held: each
+// output is rounded and kept in 0..65535.
+std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels,
+                                        const std::vector<std::int32_t>& taps);
+
+// The figure's ceiling: a residual of 10^-12 of the source energy or less.
+constexpr double qualityCeiling = 120.0;
+
+// The sums the figure is made of, fed a sample pair at a time.
+struct QualityMeasure {
+    QualityMeasure();
+    void add(std::int32_t source, std::int32_t decoded);
+    // The figure in dB; 0 for a source without energy (nothing to
+    // reproduce), qualityCeiling at most.
+    double finish();
+    // source energy / residual energy, the figure before its log: for
+    // comparing two runs exactly.
+    double ratio();
+
+    std::vector<std::int32_t> taps; // 63, at a quarter of the rate
+    std::array<std::int32_t, 64> sourceHistory{}, decodedHistory{};
+    std::uint64_t count = 0;
+    bool finished = false;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, n = 0;
+
+  private:
+    void filtered(std::int64_t x, std::int64_t y);
+    void flush();
+};
+
+} // namespace sonbit
