@@ -40,12 +40,49 @@ struct SampleSettings {
     std::int32_t offset = 0;
     std::int32_t channel = 0; // 0-based; -1 mixes them all
     std::string name;         // the label, from the file's name unless given
+    // The encoding: sonbit_encoding_init's defaults, which are sonbit's bytes.
+    std::int32_t encoder = SONBIT_ENCODER_GREEDY;
+    bool gainAuto = false;
+    double gainDecibels = 0;
+    std::uint32_t lowpassHertz = 0;
+    std::int32_t startIndex = 32;
+    std::int32_t endIndex = SONBIT_NO_END_INDEX;
+    bool loop = false;
+    bool trim = false;
 };
+
+// Whether the settings leave the encoder as sonbit's own.
+bool plainEncoding(const SampleSettings& s)
+{
+    return s.encoder == SONBIT_ENCODER_GREEDY && !s.gainAuto && s.gainDecibels == 0 && s.lowpassHertz == 0 &&
+           s.startIndex == 32 && s.endIndex == SONBIT_NO_END_INDEX && !s.loop && !s.trim;
+}
 
 struct Input {
     std::string path;
     SampleSettings settings;
 };
+
+// The library's record of an input's encoding at a PITCH.
+sonbit_encoding encodingOf(const Input& input, std::int32_t pitch)
+{
+    const SampleSettings& s = input.settings;
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.pitch = pitch;
+    encoding.offset = s.offset;
+    encoding.name = input.path.c_str();
+    encoding.encoder = s.encoder;
+    encoding.gain_auto = s.gainAuto ? 1 : 0;
+    encoding.gain_db = s.gainDecibels;
+    encoding.lowpass_hz = s.lowpassHertz;
+    encoding.start_index = s.startIndex;
+    encoding.end_index = s.endIndex;
+    encoding.loop = s.loop ? 1 : 0;
+    encoding.trim = s.trim ? 1 : 0;
+    return encoding;
+}
+
 
 struct Options {
     std::vector<Input> inputs;
@@ -71,6 +108,7 @@ struct Part {
 
 struct Converted {
     bool ok = false;
+    sonbit_encoded encoded{}; // the gain used, the measure, clipping, trimming
     std::string reason;
     bool prepared = false;
     std::uint32_t sourceRate = 0;
@@ -107,6 +145,25 @@ std::int32_t signedOf(const std::string& option, const std::string& text)
                  : static_cast<std::int32_t>(magnitude);
 }
 
+// A gain in dB, -60 to 60, as a decimal number.
+double decibelsOf(const std::string& option, const std::string& text)
+{
+    char* end = nullptr;
+    const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(value >= -60 && value <= 60))
+        throw UsageError{option + " takes a gain in dB from -60 to 60, or auto, not '" + text + "'"};
+    return value;
+}
+
+bool switchOf(const std::string& option, const std::string& text)
+{
+    if (text == "yes" || text.empty())
+        return true;
+    if (text == "no")
+        return false;
+    throw UsageError{option + " takes yes or no, not '" + text + "'"};
+}
+
 // A setting by its key; shown is how the user wrote it ("--pitch", "pitch").
 void setting(SampleSettings& s, const std::string& key, const std::string& value, const std::string& shown)
 {
@@ -124,8 +181,27 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         if (labelOf(value) != value)
             throw UsageError{"name '" + value + "' is no label (letters, digits and _, not first a digit)"};
         s.name = value;
+    } else if (key == "encoder") {
+        if (value != "greedy" && value != "optimal")
+            throw UsageError{shown + " takes greedy or optimal, not '" + value + "'"};
+        s.encoder = value == "optimal" ? SONBIT_ENCODER_OPTIMAL : SONBIT_ENCODER_GREEDY;
+    } else if (key == "gain") {
+        s.gainAuto = value == "auto";
+        s.gainDecibels = s.gainAuto ? 0 : decibelsOf(shown, value);
+    } else if (key == "lowpass") {
+        s.lowpassHertz = value == "off" ? 0 : static_cast<std::uint32_t>(unsignedOf(shown, value, 1, UINT32_MAX));
+    } else if (key == "start-index") {
+        s.startIndex = static_cast<std::int32_t>(unsignedOf(shown, value, 0, 63));
+    } else if (key == "end-index") {
+        s.endIndex = value == "free" ? SONBIT_NO_END_INDEX : static_cast<std::int32_t>(unsignedOf(shown, value, 0, 63));
+    } else if (key == "loop") {
+        s.loop = switchOf(shown, value);
+    } else if (key == "trim") {
+        s.trim = switchOf(shown, value);
     } else {
-        throw UsageError{"no setting '" + key + "' (pitch, rate, offset, channel, name)"};
+        throw UsageError{"no setting '" + key +
+                         "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
+                         "loop, trim)"};
     }
 }
 
@@ -142,8 +218,20 @@ void printHelp()
                 "  -r, --rate HZ          the output rate instead: PITCH = round(source rate x 100 / HZ)\n"
                 "      --offset N         added to the offset accumulator every sample (default 0)\n"
                 "  -c, --channel N|mix    the channel to convert, 1 the first (default), or a mix of all\n"
+                "Encoding (sonbit's own bytes unless one is given):\n"
+                "      --encoder E        greedy (sonbit's rule, the default) or optimal: the bits\n"
+                "                         with the least error over the whole sample\n"
+                "      --gain DB|auto     gain around the middle level before encoding (default 0);\n"
+                "                         auto searches the gain with the best measure\n"
+                "      --lowpass HZ|off   low-pass the level before encoding (default off)\n"
+                "      --start-index N    the index the player starts from (default 32)\n"
+                "      --end-index N      end the stream on index N, so the next sample starts there\n"
+                "      --loop             end on the start index, so a loop joins without a step\n"
+                "      --trim             leave out leading and trailing silence\n"
                 "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
-                "                         [channel=N|mix] [name=LABEL]; # starts a comment\n"
+                "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
+                "                         [lowpass=HZ|off] [start-index=N] [end-index=N|free]\n"
+                "                         [loop=yes|no] [trim=yes|no]; # starts a comment\n"
                 "Outputs:\n"
                 "  -o, --output-dir DIR   DIR/NAME.pcm for each sample (default .)\n"
                 "      --length-unit N    pad each stream with the idle pattern to k x N + M bytes\n"
@@ -263,7 +351,8 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         {"max-bytes", 0, true},   {"blob", 0, true},         {"align", 0, true},       {"asm", 0, true},
         {"asm-incbin", 0, false}, {"c-header", 0, true},     {"json", 0, true},        {"depfile", 0, true},
         {"jobs", 'j', true},      {"quiet", 'q', false},     {"verbose", 'v', false},  {"help", 'h', false},
-        {"version", 0, false},
+        {"version", 0, false},    {"encoder", 0, true},      {"gain", 0, true},        {"lowpass", 0, true},
+        {"start-index", 0, true}, {"end-index", 0, true},    {"loop", 0, false},       {"trim", 0, false},
     };
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> given;
@@ -322,7 +411,9 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
     }
     // Settings first, so that list files take them as their defaults.
     for (const auto& [name, value] : given) {
-        if (name == "pitch" || name == "rate" || name == "offset" || name == "channel")
+        if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
+            name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
+            name == "trim")
             setting(options.defaults, name, value, "--" + name);
         else if (name == "output-dir")
             options.outputDir = value;
@@ -374,6 +465,10 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         const auto [at, fresh] = taken.emplace(input.settings.name, input.path);
         if (!fresh)
             throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};
+        const sonbit_encoding encoding = encodingOf(input, input.settings.pitch.value_or(100));
+        sonbit_report report{};
+        if (sonbit_encoding_check(&encoding, &report) != SONBIT_CONVERTED)
+            throw UsageError{input.path + ": " + report.reason};
     }
     return true;
 }
@@ -450,9 +545,22 @@ Converted convertOne(const Input& input, const Options& options)
         out.pitch = input.settings.pitch.value_or(100);
     }
     out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
-    const sonbit_settings settings{out.pitch, input.settings.offset, input.path.c_str()};
+    const SampleSettings& s = input.settings;
+    const sonbit_encoding encoding = encodingOf(input, out.pitch);
     sonbit_buffer stream{};
-    const sonbit_outcome converted = sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report);
+    sonbit_outcome converted = SONBIT_CONVERTED;
+    if (plainEncoding(s)) {
+        // sonbit's own conversion; the measure only where the manifest shows it.
+        const sonbit_settings settings{out.pitch, s.offset, input.path.c_str()};
+        converted = sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report);
+        out.encoded.output_rate = out.outputRate;
+        out.encoded.final_index = sonbit_stream_index(stream.data, stream.size);
+        if (converted == SONBIT_CONVERTED && !options.json.empty())
+            sonbit_quality(wav.data(), wav.size(), &encoding, stream.data, stream.size, &out.encoded.quality_db,
+                           &report);
+    } else {
+        converted = sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &out.encoded, &report);
+    }
     if (converted != SONBIT_CONVERTED) {
         out.reason = reasonOf(converted, report);
         sonbit_buffer_free(&stream);
@@ -471,7 +579,7 @@ Converted convertOne(const Input& input, const Options& options)
         const std::uint64_t to = std::min(size, from + partMax);
         part.bytes.assign(stream.data + from, stream.data + to);
         part.rawBytes = to - from;
-        part.finalIndex = sonbit_stream_index(stream.data, static_cast<std::size_t>(to));
+        part.finalIndex = sonbit_stream_index_from(stream.data, static_cast<std::size_t>(to), s.startIndex);
         part.bytes.resize(static_cast<std::size_t>(paddedLength(part.rawBytes, options.layout)), idleByte);
         out.parts.push_back(std::move(part));
     }
@@ -637,6 +745,23 @@ std::string headerText(const std::vector<const Part*>& parts, const Options& opt
     return text + "\n#endif\n";
 }
 
+// The encoding's fields of a manifest entry.
+std::string encodingJson(const SampleSettings& s, const Converted& r)
+{
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, ", \"gainDb\": %.2f, \"quality\": %.2f", r.encoded.gain_db,
+                  r.encoded.quality_db);
+    return std::string(", \"encoder\": \"") + (s.encoder == SONBIT_ENCODER_OPTIMAL ? "optimal" : "greedy") +
+           "\", \"gainAuto\": " + (s.gainAuto ? "true" : "false") + numbers +
+           ", \"clipped\": " + std::to_string(r.encoded.clipped) + ", \"lowpassHz\": " +
+           (s.lowpassHertz == 0 ? std::string("null") : std::to_string(s.lowpassHertz)) +
+           ", \"startIndex\": " + std::to_string(s.startIndex) + ", \"endIndex\": " +
+           (s.endIndex == SONBIT_NO_END_INDEX ? std::string("null") : std::to_string(s.endIndex)) +
+           ", \"loop\": " + (s.loop ? "true" : "false") + ", \"trim\": " + (s.trim ? "true" : "false") +
+           ", \"trimmedStart\": " + std::to_string(r.encoded.trimmed_start) +
+           ", \"trimmedEnd\": " + std::to_string(r.encoded.trimmed_end);
+}
+
 std::string manifestText(const Options& options, const std::vector<Converted>& results)
 {
     std::string text = std::string("{\n  \"tool\": \"sonbit-pack ") + sonbit_version_string() + "\",\n";
@@ -663,7 +788,8 @@ std::string manifestText(const Options& options, const std::vector<Converted>& r
                     ", \"bytes\": " + std::to_string(part.rawBytes) +
                     ", \"paddedBytes\": " + std::to_string(part.bytes.size()) + ", \"file\": " + jsonText(part.path) +
                     (options.blob.empty() ? "" : ", \"blobOffset\": " + std::to_string(part.blobAt)) +
-                    ", \"finalIndex\": " + std::to_string(part.finalIndex) + ", \"sha256\": \"" +
+                    ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r) +
+                    ", \"sha256\": \"" +
                     sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
             first = false;
         }

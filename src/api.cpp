@@ -339,6 +339,16 @@ int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
     return decoder.levelIndex;
 }
 
+int32_t sonbit_stream_index_from(const uint8_t* stream, size_t size, int32_t start)
+{
+    std::int32_t index = std::clamp(start, indexMin, indexMax);
+    for (size_t i = 0; stream != nullptr && i < size; ++i) {
+        for (int bit = 0; bit < 8; ++bit)
+            index = nextIndex(index, ((stream[i] >> bit) & 1) != 0);
+    }
+    return index;
+}
+
 int32_t sonbit_stream_index(const uint8_t* stream, size_t size)
 {
     DeltaDecoder decoder;
@@ -540,6 +550,15 @@ void sonbit_encoding_init(sonbit_encoding* encoding)
     encoding->encoder = SONBIT_ENCODER_GREEDY;
     encoding->start_index = indexStart;
     encoding->end_index = SONBIT_NO_END_INDEX;
+}
+
+sonbit_outcome sonbit_encoding_check(const sonbit_encoding* encoding, sonbit_report* report)
+{
+    if (encoding == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no encoding");
+    EncodeSettings settings;
+    const std::string problem = encodeSettingsOf(*encoding, settings);
+    return finish(report, problem.empty() ? SONBIT_CONVERTED : SONBIT_BAD_ARGUMENT, problem);
 }
 
 sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, sonbit_buffer* stream,

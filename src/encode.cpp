@@ -294,6 +294,14 @@ std::string settingsProblem(const EncodeSettings& settings)
         return "an end index from 0 to 63";
     if (settings.loop && settings.endIndex != noEndIndex && settings.endIndex != settings.startIndex)
         return "a loop ends on its start index: no other end index";
+    // Every byte is 8 steps of one index each, so a stream ends on an index
+    // of its start's parity unless it is held at 0 or 63 on the way: a jump
+    // to the rail and back, heard as a click, is never made to meet an end.
+    if (settings.endIndex != noEndIndex && (settings.endIndex - settings.startIndex) % 2 != 0)
+        return "a stream of whole bytes from index " + std::to_string(settings.startIndex) +
+               " ends on an index of the same parity: end on " + std::to_string(settings.endIndex - 1) + " or " +
+               std::to_string(settings.endIndex + 1) + ", or start from " +
+               std::to_string(settings.startIndex == indexMax ? indexMax - 1 : settings.startIndex + 1);
     if (!settings.gainAuto && !(settings.gainDecibels >= -60 && settings.gainDecibels <= 60))
         return "a gain from -60 to 60 dB";
     return {};

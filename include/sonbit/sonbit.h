@@ -165,6 +165,8 @@ SONBIT_API int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* l
 
 /* The index after the last bit of a stream that starts at index 32. */
 SONBIT_API int32_t sonbit_stream_index(const uint8_t* stream, size_t size);
+/* The same for a stream that starts at index start (0 to 63). */
+SONBIT_API int32_t sonbit_stream_index_from(const uint8_t* stream, size_t size, int32_t start);
 
 /* The largest preview rate, and the largest stream a preview holds. */
 #define SONBIT_PREVIEW_RATE_MAX 1000000u
@@ -297,6 +299,10 @@ typedef struct sonbit_encoding {
 } sonbit_encoding;
 
 SONBIT_API void sonbit_encoding_init(sonbit_encoding* encoding);
+
+/* SONBIT_CONVERTED when sonbit_encode takes the encoding's settings, or
+ * SONBIT_BAD_ARGUMENT with why in report. */
+SONBIT_API sonbit_outcome sonbit_encoding_check(const sonbit_encoding* encoding, sonbit_report* report);
 
 /* What an encoding did. */
 typedef struct sonbit_encoded {
