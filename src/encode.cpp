@@ -197,11 +197,12 @@ std::uint64_t searchStep(const Costs& in, Costs& out, std::int32_t targets)
 }
 
 // Keeps costs far from overflow: the cheapest made 0, the unreachable kept so.
-void rebase(Costs& costs)
+std::int64_t rebase(Costs& costs)
 {
     const std::int64_t least = *std::min_element(costs.begin(), costs.end());
     for (std::int64_t& c : costs)
         c = c >= unreachable ? unreachable : c - least;
+    return least;
 }
 
 // Samples per block: the search keeps the costs at each block's start and
@@ -223,8 +224,9 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
     std::vector<Costs> atBlock(blocks);
 
     Costs next;
+    std::uint64_t taken = 0; // what rebasing took off every cost
     for (std::size_t b = 0; b < blocks; ++b) {
-        rebase(costs);
+        taken += static_cast<std::uint64_t>(rebase(costs));
         atBlock[b] = costs;
 
         const std::size_t to = std::min(count, (b + 1) * searchBlock);
@@ -242,6 +244,7 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
         if (costs[static_cast<std::size_t>(index)] >= unreachable)
             return false;
     }
+    const std::int64_t endCost = count > 0 ? costs[static_cast<std::size_t>(index)] : 0;
     finalIndex = index;
     // Backward, a block at a time: its ways again from its start, then the
     // path traced from the index it ends on.
@@ -270,18 +273,8 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
         }
     }
     assert(count == 0 || index == start);
-    if (cost != nullptr) {
-        // What the search costed, from the bits as a decoder reads them.
-        std::uint64_t sum = 0;
-        std::int32_t at = start;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int32_t before = thresholds[static_cast<std::size_t>(at)];
-            at = nextIndex(at, ((out[i / 8] >> (i % 8)) & 1) != 0);
-            sum += static_cast<std::uint64_t>(
-                pairError(before + thresholds[static_cast<std::size_t>(at)], target[i] + target[i == 0 ? 0 : i - 1]));
-        }
-        *cost = sum;
-    }
+    if (cost != nullptr)
+        *cost = taken + static_cast<std::uint64_t>(endCost);
     return true;
 }
 

@@ -71,7 +71,8 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
 // ending on end (or anywhere for noEndIndex), into count / 8 bytes, with
 // the least sum over samples i of (L[i] + L[i-1] - t[i] - t[i-1])^2, L
 // the decoded levels (L[-1] the start index's, t[-1] = t[0]). False when
-// no sequence ends there. cost, when given, receives that sum.
+// no sequence ends there. cost, when given, receives the least sum the
+// search found, which the bits decode to.
 bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
                  std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include <sonbit/sonbit.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -55,11 +56,11 @@ Bytes generated(int channels, int bits)
     return test::canonicalWav(static_cast<std::uint16_t>(channels), static_cast<std::uint16_t>(bits), samples);
 }
 
-std::map<std::string, std::string> committedDigests()
+std::map<std::string, std::string> committedDigests(const char* path = SONBIT_DIGESTS)
 {
     bool found = false;
-    const std::string text = test::readFile(test::hostPath(SONBIT_DIGESTS), &found);
-    EXPECT_TRUE(found) << SONBIT_DIGESTS;
+    const std::string text = test::readFile(test::hostPath(path), &found);
+    EXPECT_TRUE(found) << path;
     std::map<std::string, std::string> digests;
     std::istringstream lines(text);
     std::string line;
@@ -197,6 +198,17 @@ TEST(Digests, TheLibraryMakesTheCommittedBytes)
         EXPECT_EQ(sha256(std::string(reinterpret_cast<const char*>(made.data), made.size)), digest) << what;
         sonbit_buffer_free(&made);
 
+        // The greedy encoder with every control at rest: the same bytes.
+        sonbit_encoding encoding;
+        sonbit_encoding_init(&encoding);
+        encoding.pitch = settings.pitch;
+        encoding.offset = settings.offset;
+        sonbit_buffer encoded{};
+        ASSERT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &encoded, nullptr, &report), SONBIT_CONVERTED);
+        EXPECT_EQ(Bytes(encoded.data, encoded.data + encoded.size), Bytes(stream.data, stream.data + stream.size))
+            << what;
+        sonbit_buffer_free(&encoded);
+
         // The same bytes through a view, opened once and converted twice.
         sonbit_view* view = nullptr;
         ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
@@ -216,6 +228,61 @@ TEST(Digests, TheLibraryMakesTheCommittedBytes)
             sonbit_buffer_free(&made);
         }
         sonbit_view_free(view);
+        sonbit_buffer_free(&stream);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+TEST(Digests, TheEncodersMakeTheCommittedBytes)
+{
+    // The optimal search, the gain search and the measure: integer costs and
+    // fixed double arithmetic, so the same bytes and figures everywhere.
+    std::map<std::string, Bytes> files;
+    for (auto& [name, bytes] : inputFiles())
+        files[name] = std::move(bytes);
+    std::size_t checked = 0;
+    for (const auto& [line, digest] : committedDigests(SONBIT_ENCODED_DIGESTS)) {
+        const std::string what = line.substr(0, line.find(" = "));
+        std::istringstream words(what);
+        std::string input, pitch, offset, word;
+        words >> input >> pitch >> offset;
+        sonbit_encoding encoding;
+        sonbit_encoding_init(&encoding);
+        encoding.pitch = sonbit_pitch_from_text(pitch.c_str());
+        encoding.offset = sonbit_offset_from_text(offset.c_str());
+        while (words >> word) {
+            const std::string key = word.substr(0, word.find('='));
+            const std::string value = word.substr(word.find('=') + 1);
+            if (key == "encoder")
+                encoding.encoder = value == "optimal" ? SONBIT_ENCODER_OPTIMAL : SONBIT_ENCODER_GREEDY;
+            else if (key == "gain" && value == "auto")
+                encoding.gain_auto = 1;
+            else if (key == "gain")
+                encoding.gain_db = std::stod(value);
+            else if (key == "lowpass")
+                encoding.lowpass_hz = static_cast<std::uint32_t>(std::stoul(value));
+            else if (key == "trim")
+                encoding.trim = value == "yes";
+            else if (key == "loop")
+                encoding.loop = value == "yes";
+            else if (key == "start-index")
+                encoding.start_index = std::stoi(value);
+            else if (key == "end-index")
+                encoding.end_index = std::stoi(value);
+            else
+                ADD_FAILURE() << "no key " << key;
+        }
+        const Bytes& wav = files.at(input);
+        sonbit_buffer stream{};
+        sonbit_encoded encoded{};
+        sonbit_report report{};
+        ASSERT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &encoded, &report), SONBIT_CONVERTED)
+            << what << ": " << report.reason;
+        char figures[64];
+        std::snprintf(figures, sizeof figures, " = %.2f %.2f", encoded.quality_db, encoded.gain_db);
+        const std::string made = sha256(std::string(reinterpret_cast<const char*>(stream.data), stream.size));
+        EXPECT_EQ(made + "  " + what + figures, digest + "  " + line);
         sonbit_buffer_free(&stream);
         ++checked;
     }

@@ -1,0 +1,315 @@
+// The encoders beside the conversion's rule: the optimal search against an
+// exhaustive one, the first and last index, loop, trim, gain and the
+// measure on signals whose figure is known.
+#include "encode.h"
+#include "quality.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sonbit/sonbit.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+
+// The cost the search minimises, from bits as a decoder reads them.
+std::uint64_t pairCost(const std::vector<std::uint16_t>& target, const std::uint8_t* bits, std::int32_t start,
+                       std::int32_t* finalIndex = nullptr)
+{
+    std::uint64_t sum = 0;
+    std::int32_t index = start;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const std::int32_t before = thresholds[static_cast<std::size_t>(index)];
+        index = nextIndex(index, ((bits[i / 8] >> (i % 8)) & 1) != 0);
+        const std::int64_t error = std::int64_t{before} + thresholds[static_cast<std::size_t>(index)] - target[i] -
+                                   target[i == 0 ? 0 : i - 1];
+        sum += static_cast<std::uint64_t>(error * error);
+    }
+    if (finalIndex != nullptr)
+        *finalIndex = index;
+    return sum;
+}
+
+std::vector<std::uint16_t> noiseTarget(std::size_t count, std::uint32_t seed, std::uint32_t spread)
+{
+    std::vector<std::uint16_t> target(count);
+    for (std::uint16_t& t : target) {
+        seed = seed * 1664525u + 1013904223u; // wraps modulo 2^32 by design
+        t = static_cast<std::uint16_t>(32768 - spread / 2 + (seed >> 8) % spread);
+    }
+    return target;
+}
+
+TEST(Optimal, FindsTheLeastCostOfEveryBitSequence)
+{
+    // Every one of the 2^16 sequences of 16 bits, against the search, from
+    // starts in the middle and at both rails, ending anywhere or where asked.
+    for (const std::uint32_t spread : {4000u, 60000u}) {
+        const std::vector<std::uint16_t> target = noiseTarget(16, spread, spread);
+        for (const std::int32_t start : {0, 1, 32, 62, 63}) {
+            for (const std::int32_t end : {noEndIndex, start, start + 2 <= indexMax ? start + 2 : start - 2}) {
+                std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+                for (std::uint32_t pattern = 0; pattern < (1u << 16); ++pattern) {
+                    const std::uint8_t bits[2] = {static_cast<std::uint8_t>(pattern),
+                                                  static_cast<std::uint8_t>(pattern >> 8)};
+                    std::int32_t last = 0;
+                    const std::uint64_t cost = pairCost(target, bits, start, &last);
+                    if (end == noEndIndex || last == end)
+                        best = std::min(best, cost);
+                }
+                std::uint8_t out[2] = {};
+                std::int32_t finalIndex = -1;
+                std::uint64_t searched = 0;
+                ASSERT_TRUE(optimalBits(target.data(), 16, start, end, out, finalIndex, &searched));
+                std::int32_t decodedEnd = 0;
+                EXPECT_EQ(pairCost(target, out, start, &decodedEnd), best) << start << " " << end;
+                EXPECT_EQ(searched, best);
+                EXPECT_EQ(decodedEnd, finalIndex);
+                if (end != noEndIndex) {
+                    EXPECT_EQ(finalIndex, end);
+                }
+            }
+        }
+    }
+}
+
+TEST(Optimal, LongSamplesDecodeToWhatTheSearchCosted)
+{
+    // Across the search's blocks of 65536 samples: the bits decode to the
+    // cost found, end where asked, and cost no more than the greedy rule's.
+    const std::vector<std::uint16_t> target = noiseTarget(3 * 65536 + 808, 7, 30000);
+    std::vector<std::uint8_t> out(target.size() / 8);
+    std::int32_t finalIndex = -1;
+    std::uint64_t searched = 0;
+    ASSERT_TRUE(optimalBits(target.data(), target.size(), 20, 24, out.data(), finalIndex, &searched));
+    std::int32_t decodedEnd = 0;
+    EXPECT_EQ(pairCost(target, out.data(), 20, &decodedEnd), searched);
+    EXPECT_EQ(decodedEnd, 24);
+    std::vector<std::uint8_t> greedy(target.size() / 8);
+    std::int32_t index = 20;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const bool up = target[i] >= thresholds[static_cast<std::size_t>(index)];
+        index = nextIndex(index, up);
+        greedy[i / 8] = static_cast<std::uint8_t>(greedy[i / 8] | (up ? 1u << (i % 8) : 0u));
+    }
+    EXPECT_LT(searched, pairCost(target, greedy.data(), 20));
+    // Eight samples cannot climb from 32 to 48.
+    EXPECT_FALSE(optimalBits(target.data(), 8, 32, 48, out.data(), finalIndex));
+}
+
+// A 16-bit mono file of levels (0..65535, offset binary).
+Bytes levelsWav(const std::vector<std::int32_t>& levels)
+{
+    Bytes samples;
+    for (const std::int32_t level : levels) {
+        const auto word = static_cast<std::uint16_t>(level - 32768); // two's complement
+        samples.push_back(static_cast<std::uint8_t>(word & 0xFF));
+        samples.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+    return test::canonicalWav(1, 16, samples);
+}
+
+std::vector<std::int32_t> sine(std::size_t count, double amplitude, double period)
+{
+    std::vector<std::int32_t> levels(count);
+    for (std::size_t i = 0; i < count; ++i)
+        levels[i] = 32768 + static_cast<std::int32_t>(std::lround(amplitude * std::sin(6.283185307179586 * static_cast<double>(i) / period)));
+    return levels;
+}
+
+struct Encoded {
+    sonbit_outcome outcome = SONBIT_BAD_ARGUMENT;
+    Bytes stream;
+    sonbit_encoded info{};
+    std::string reason;
+};
+
+Encoded encode(const Bytes& wav, const sonbit_encoding& encoding)
+{
+    Encoded e;
+    sonbit_buffer stream{};
+    sonbit_report report{};
+    e.outcome = sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &e.info, &report);
+    e.stream.assign(stream.data, stream.data + stream.size);
+    e.reason = report.reason;
+    sonbit_buffer_free(&stream);
+    return e;
+}
+
+sonbit_encoding defaults()
+{
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    return encoding;
+}
+
+double quality(const Bytes& wav, const Bytes& stream, const sonbit_encoding& encoding)
+{
+    double figure = -1;
+    EXPECT_EQ(sonbit_quality(wav.data(), wav.size(), &encoding, stream.data(), stream.size(), &figure, nullptr),
+              SONBIT_CONVERTED);
+    return figure;
+}
+
+TEST(Encode, EndsWhereAskedWithEitherEncoder)
+{
+    const Bytes wav = levelsWav(sine(4000, 20000, 90));
+    struct Case {
+        std::int32_t encoder, start, end, loop;
+    };
+    for (const Case c : {Case{SONBIT_ENCODER_OPTIMAL, 32, 40, 0}, Case{SONBIT_ENCODER_GREEDY, 32, 12, 0},
+                         Case{SONBIT_ENCODER_OPTIMAL, 20, SONBIT_NO_END_INDEX, 1},
+                         Case{SONBIT_ENCODER_GREEDY, 5, SONBIT_NO_END_INDEX, 1},
+                         Case{SONBIT_ENCODER_OPTIMAL, 63, 63, 1}}) {
+        sonbit_encoding encoding = defaults();
+        encoding.encoder = c.encoder;
+        encoding.start_index = c.start;
+        encoding.end_index = c.end;
+        encoding.loop = c.loop;
+        const Encoded e = encode(wav, encoding);
+        ASSERT_EQ(e.outcome, SONBIT_CONVERTED) << e.reason;
+        const std::int32_t wanted = c.loop != 0 ? c.start : c.end;
+        EXPECT_EQ(sonbit_stream_index_from(e.stream.data(), e.stream.size(), c.start), wanted);
+        EXPECT_EQ(e.info.final_index, wanted);
+        EXPECT_EQ(e.stream.size(), 500u);
+    }
+    // An end of the other parity would need a jump to a rail: refused.
+    sonbit_encoding odd = defaults();
+    odd.end_index = 33;
+    const Encoded refused = encode(wav, odd);
+    EXPECT_EQ(refused.outcome, SONBIT_BAD_ARGUMENT);
+    EXPECT_NE(refused.reason.find("end on 32 or 34, or start from 33"), std::string::npos) << refused.reason;
+    odd.end_index = 30;
+    odd.loop = 1;
+    EXPECT_EQ(encode(wav, odd).outcome, SONBIT_BAD_ARGUMENT);
+    odd = defaults();
+    odd.start_index = 64;
+    EXPECT_EQ(sonbit_encoding_check(&odd, nullptr), SONBIT_BAD_ARGUMENT);
+}
+
+TEST(Encode, TrimAndGainSayWhatTheyDid)
+{
+    // 1000 silent frames, 803 loud ones, 500 silent.
+    std::vector<std::int32_t> levels(1000, 32768 + 100);
+    for (int i = 0; i < 803; ++i)
+        levels.push_back(i % 40 < 20 ? 32768 + 30000 : 32768 - 30000);
+    levels.insert(levels.end(), 500, 32768 - 100);
+    const Bytes wav = levelsWav(levels);
+    sonbit_encoding encoding = defaults();
+    encoding.trim = 1;
+    const Encoded trimmed = encode(wav, encoding);
+    ASSERT_EQ(trimmed.outcome, SONBIT_CONVERTED) << trimmed.reason;
+    EXPECT_EQ(trimmed.info.trimmed_start, 1000u);
+    EXPECT_EQ(trimmed.stream.size(), 101u); // the loud part in whole bytes: 808 samples
+    EXPECT_EQ(trimmed.info.trimmed_end, 2303u - 1000u - 808u);
+    EXPECT_EQ(trimmed.info.clipped, 0u);
+    // All silence trims to nothing.
+    const Encoded silent = encode(levelsWav(std::vector<std::int32_t>(800, 32768)), encoding);
+    EXPECT_EQ(silent.outcome, SONBIT_CONVERTED);
+    EXPECT_TRUE(silent.stream.empty());
+
+    // +6 dB holds every loud sample at a rail, and says so; -6 dB none.
+    encoding = defaults();
+    encoding.gain_db = 6;
+    EXPECT_EQ(encode(wav, encoding).info.clipped, 803u);
+    encoding.gain_db = -6;
+    const Encoded quieter = encode(wav, encoding);
+    EXPECT_EQ(quieter.info.clipped, 0u);
+    EXPECT_EQ(quieter.info.gain_db, -6);
+    EXPECT_NE(quieter.stream, encode(wav, defaults()).stream);
+    encoding.gain_db = 61;
+    EXPECT_EQ(encode(wav, encoding).outcome, SONBIT_BAD_ARGUMENT);
+}
+
+TEST(Encode, AutoGainIsAtLeastAsGoodAsEveryGainItTried)
+{
+    bool found = false;
+    const std::string text = test::readFile(test::hostPath(SONBIT_EXAMPLE), &found);
+    ASSERT_TRUE(found);
+    const Bytes wav(text.begin(), text.end());
+    for (const std::int32_t encoder : {SONBIT_ENCODER_GREEDY, SONBIT_ENCODER_OPTIMAL}) {
+        sonbit_encoding encoding = defaults();
+        encoding.encoder = encoder;
+        encoding.gain_auto = 1;
+        const Encoded automatic = encode(wav, encoding);
+        ASSERT_EQ(automatic.outcome, SONBIT_CONVERTED);
+        EXPECT_DOUBLE_EQ(quality(wav, automatic.stream, encoding), automatic.info.quality_db);
+        encoding.gain_auto = 0;
+        for (double decibels = -24; decibels <= 12; decibels += 3) {
+            encoding.gain_db = decibels;
+            EXPECT_GE(automatic.info.quality_db, encode(wav, encoding).info.quality_db) << decibels;
+        }
+    }
+    // The optimal bits at a gain are no worse than the greedy ones at it.
+    for (const double decibels : {0.0, -6.0, -12.0}) {
+        sonbit_encoding encoding = defaults();
+        encoding.gain_db = decibels;
+        const double greedy = encode(wav, encoding).info.quality_db;
+        encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+        EXPECT_GT(encode(wav, encoding).info.quality_db, greedy - 0.1) << decibels;
+    }
+}
+
+TEST(Quality, KnownSignals)
+{
+    // A source that is its stream's own decode scores the ceiling; a copy
+    // delayed by a sample or three scores less, and less the more it is
+    // delayed; silence has nothing to reproduce.
+    const Bytes music = levelsWav(sine(6000, 15000, 70));
+    const Encoded made = encode(music, defaults());
+    std::vector<std::int32_t> decoded;
+    std::int32_t index = indexStart;
+    for (std::size_t i = 0; i < 8 * made.stream.size(); ++i) {
+        index = nextIndex(index, ((made.stream[i / 8] >> (i % 8)) & 1) != 0);
+        decoded.push_back(thresholds[static_cast<std::size_t>(index)]);
+    }
+    const sonbit_encoding encoding = defaults();
+    EXPECT_EQ(quality(levelsWav(decoded), made.stream, encoding), qualityCeiling);
+    double last = qualityCeiling;
+    for (const std::size_t delay : {1u, 3u}) {
+        std::vector<std::int32_t> delayed(delay, decoded.front());
+        delayed.insert(delayed.end(), decoded.begin(), decoded.end() - static_cast<std::ptrdiff_t>(delay));
+        const double figure = quality(levelsWav(delayed), made.stream, encoding);
+        EXPECT_LT(figure, last) << delay;
+        EXPECT_GT(figure, 0) << delay;
+        last = figure;
+    }
+    EXPECT_EQ(quality(levelsWav(std::vector<std::int32_t>(800, 40000)), Bytes(100, 0xAA), encoding), 0);
+    // The same stream measured against a louder or quieter source: the
+    // figure does not depend on the level.
+    std::vector<std::int32_t> half;
+    for (const std::int32_t level : decoded)
+        half.push_back(32768 + (level - 32768) / 2);
+    EXPECT_GT(quality(levelsWav(half), made.stream, encoding), 60);
+}
+
+TEST(Quality, TheLowPassIsFixedWhereverItRuns)
+{
+    // The measure's filter: 63 taps summing to 2^16, symmetric, zero at every
+    // even distance from the centre but the centre (a quarter-rate cut).
+    const std::vector<std::int32_t> taps = lowpassTaps(0.25, 63);
+    ASSERT_EQ(taps.size(), 63u);
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        sum += taps[i];
+        EXPECT_EQ(taps[i], taps[62 - i]);
+        if (i != 31 && i % 2 == 1) {
+            EXPECT_EQ(taps[i], 0) << i;
+        }
+    }
+    EXPECT_EQ(sum, 65536);
+    EXPECT_NEAR(fixedCosine(1.0), std::cos(1.0), 1e-15);
+    EXPECT_NEAR(fixedCosine(-40.0), std::cos(-40.0), 1e-13);
+    EXPECT_NEAR(decibelsToFactor(-6.0), std::pow(10.0, -6.0 / 20), 1e-12);
+    EXPECT_EQ(decibelsToFactor(0), 1.0);
+}
+
+} // namespace
+} // namespace sonbit
