@@ -50,8 +50,9 @@ int main(int argc, char** argv)
         lowpass = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
         first = 3;
     }
-    std::printf("| File | greedy 0 dB | greedy best (gain) | optimal 0 dB | optimal at greedy's best | optimal auto (gain) | "
-                "auto - greedy best | optimal Msamples/s |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| File | greedy 0 dB | greedy best (gain) | optimal 0 dB | optimal at greedy's best | optimal auto (gain) | "
+        "auto - greedy best | optimal Msamples/s |\n|---|---|---|---|---|---|---|---|\n");
     double sumGain = 0;
     int files = 0;
     for (int i = first; i < argc; ++i) {

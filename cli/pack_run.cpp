@@ -83,7 +83,6 @@ sonbit_encoding encodingOf(const Input& input, std::int32_t pitch)
     return encoding;
 }
 
-
 struct Options {
     std::vector<Input> inputs;
     std::vector<std::string> listFiles;
@@ -753,10 +752,10 @@ std::string encodingJson(const SampleSettings& s, const Converted& r)
                   r.encoded.quality_db);
     return std::string(", \"encoder\": \"") + (s.encoder == SONBIT_ENCODER_OPTIMAL ? "optimal" : "greedy") +
            "\", \"gainAuto\": " + (s.gainAuto ? "true" : "false") + numbers +
-           ", \"clipped\": " + std::to_string(r.encoded.clipped) + ", \"lowpassHz\": " +
-           (s.lowpassHertz == 0 ? std::string("null") : std::to_string(s.lowpassHertz)) +
-           ", \"startIndex\": " + std::to_string(s.startIndex) + ", \"endIndex\": " +
-           (s.endIndex == SONBIT_NO_END_INDEX ? std::string("null") : std::to_string(s.endIndex)) +
+           ", \"clipped\": " + std::to_string(r.encoded.clipped) +
+           ", \"lowpassHz\": " + (s.lowpassHertz == 0 ? std::string("null") : std::to_string(s.lowpassHertz)) +
+           ", \"startIndex\": " + std::to_string(s.startIndex) +
+           ", \"endIndex\": " + (s.endIndex == SONBIT_NO_END_INDEX ? std::string("null") : std::to_string(s.endIndex)) +
            ", \"loop\": " + (s.loop ? "true" : "false") + ", \"trim\": " + (s.trim ? "true" : "false") +
            ", \"trimmedStart\": " + std::to_string(r.encoded.trimmed_start) +
            ", \"trimmedEnd\": " + std::to_string(r.encoded.trimmed_end);
@@ -789,8 +788,7 @@ std::string manifestText(const Options& options, const std::vector<Converted>& r
                     ", \"paddedBytes\": " + std::to_string(part.bytes.size()) + ", \"file\": " + jsonText(part.path) +
                     (options.blob.empty() ? "" : ", \"blobOffset\": " + std::to_string(part.blobAt)) +
                     ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r) +
-                    ", \"sha256\": \"" +
-                    sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
+                    ", \"sha256\": \"" + sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
             first = false;
         }
     }

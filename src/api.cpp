@@ -585,7 +585,7 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
         if (sonbit_buffer_write(stream, result.stream.data(), result.stream.size()) != 0)
             return finish(report, SONBIT_NO_MEMORY, "no memory for the stream");
         if (encoded != nullptr)
-            *encoded = sonbit_encoded{result.gainDecibels, result.quality,     result.outputRate, result.clipped,
+            *encoded = sonbit_encoded{result.gainDecibels, result.quality,    result.outputRate, result.clipped,
                                       result.trimmedStart, result.trimmedEnd, result.finalIndex};
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {

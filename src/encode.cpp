@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include "batch/kernels.h"
 #include "convert.h"
 #include "numbers.h"
 #include "quality.h"
@@ -165,36 +166,7 @@ constexpr std::int64_t unreachable = std::numeric_limits<std::int64_t>::max() / 
 // zero at half the rate leaves the index's forced step at every sample
 // out of the cost. The sum of two levels depends only on the index before
 // the step and after it, so the 64 indices are the whole state and the
-// search is exact. Between indices k and k + 1 (either way) the sum is
-// 2 x 512 + 1024 x (2k + 1); the clamped steps at 0 and 63 stay.
-std::int64_t pairError(std::int32_t levels, std::int32_t targets)
-{
-    const std::int64_t error = std::int64_t{levels} - targets;
-    return error * error;
-}
-
-// One sample of the search: the cheapest way into each index, and which
-// way it came (bit j set: from below, or from itself at index 0, whose
-// step down stays).
-std::uint64_t searchStep(const Costs& in, Costs& out, std::int32_t targets)
-{
-    // edge[k]: between k - 1 and k, for k = 1..63; edge[0] and edge[64] the
-    // clamped steps at 0 and 63.
-    std::array<std::int64_t, indexMax + 2> edge;
-    edge[0] = pairError(2 * thresholds[0], targets);
-    for (std::size_t k = 1; k <= indexMax; ++k)
-        edge[k] = pairError(thresholds[k - 1] + thresholds[k], targets);
-    edge[indexMax + 1] = pairError(2 * thresholds[indexMax], targets);
-    std::uint64_t fromBelow = 0;
-    for (std::size_t j = 0; j <= indexMax; ++j) {
-        const std::int64_t up = in[j == 0 ? 0 : j - 1] + edge[j];
-        const std::int64_t down = in[j == indexMax ? indexMax : j + 1] + edge[j + 1];
-        const bool below = up <= down; // ties: from below, the same on every target
-        out[j] = below ? up : down;
-        fromBelow |= std::uint64_t{below} << j;
-    }
-    return fromBelow;
-}
+// search is exact. The kernel table holds the step (batch::Kernels).
 
 // Keeps costs far from overflow: the cheapest made 0, the unreachable kept so.
 std::int64_t rebase(Costs& costs)
@@ -212,54 +184,67 @@ constexpr std::size_t searchBlock = std::size_t{1} << 16;
 } // namespace
 
 bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
-                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost)
+                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost, std::size_t waysMax)
 {
     assert(count % 8 == 0 && start >= indexMin && start <= indexMax);
     assert(end == noEndIndex || (end >= indexMin && end <= indexMax));
-    Costs costs;
-    costs.fill(unreachable);
-    costs[static_cast<std::size_t>(start)] = 0;
-    // Forward: the costs at each block's start.
+    const batch::Kernels& kernels = batch::selectKernels(true);
+    // Aligned for the vector kernels.
+    alignas(32) Costs first;
+    first.fill(unreachable);
+    first[static_cast<std::size_t>(start)] = 0;
+    alignas(32) Costs second{};
+    Costs* costs = &first;
+    Costs* next = &second;
+    const auto step = [&](std::size_t i) {
+        const std::uint64_t ways =
+            kernels.searchStep(costs->data(), next->data(), target[i] + target[i == 0 ? 0 : i - 1]);
+        std::swap(costs, next);
+        return ways;
+    };
+    // Forward: the costs at each block's start, and every way where they
+    // all fit (then the backward pass needs no second search).
     const std::size_t blocks = (count + searchBlock - 1) / searchBlock;
+    const bool keepAll = count <= waysMax / sizeof(std::uint64_t);
     std::vector<Costs> atBlock(blocks);
-
-    Costs next;
+    std::vector<std::uint64_t> ways(keepAll ? count : std::min(count, searchBlock));
     std::uint64_t taken = 0; // what rebasing took off every cost
     for (std::size_t b = 0; b < blocks; ++b) {
-        taken += static_cast<std::uint64_t>(rebase(costs));
-        atBlock[b] = costs;
-
+        taken += static_cast<std::uint64_t>(rebase(*costs));
+        atBlock[b] = *costs;
         const std::size_t to = std::min(count, (b + 1) * searchBlock);
         for (std::size_t i = b * searchBlock; i < to; ++i) {
-            searchStep(costs, next, target[i] + target[i == 0 ? 0 : i - 1]);
-            costs = next;
+            const std::uint64_t way = step(i);
+            if (keepAll)
+                ways[i] = way;
         }
     }
     // The end: the cheapest index, or the one asked for.
     std::int32_t index = start;
     if (count > 0) {
-        index = static_cast<std::int32_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+        index = static_cast<std::int32_t>(std::min_element(costs->begin(), costs->end()) - costs->begin());
         if (end != noEndIndex)
             index = end;
-        if (costs[static_cast<std::size_t>(index)] >= unreachable)
+        if ((*costs)[static_cast<std::size_t>(index)] >= unreachable)
             return false;
     }
-    const std::int64_t endCost = count > 0 ? costs[static_cast<std::size_t>(index)] : 0;
+    const std::int64_t endCost = count > 0 ? (*costs)[static_cast<std::size_t>(index)] : 0;
     finalIndex = index;
-    // Backward, a block at a time: its ways again from its start, then the
-    // path traced from the index it ends on.
-    std::vector<std::uint64_t> ways(std::min(count, searchBlock));
+    // Backward, a block at a time: its ways (searched again from its start
+    // where they were not kept), then the path traced from the index it
+    // ends on.
     std::fill(out, out + count / 8, std::uint8_t{0});
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t from = b * searchBlock;
         const std::size_t to = std::min(count, from + searchBlock);
-        costs = atBlock[b];
-        for (std::size_t i = from; i < to; ++i) {
-            ways[i - from] = searchStep(costs, next, target[i] + target[i == 0 ? 0 : i - 1]);
-            costs = next;
+        const std::size_t base = keepAll ? 0 : from;
+        if (!keepAll) {
+            *costs = atBlock[b];
+            for (std::size_t i = from; i < to; ++i)
+                ways[i - from] = step(i);
         }
         for (std::size_t i = to; i-- > from;) {
-            const bool below = ((ways[i - from] >> index) & 1) != 0;
+            const bool below = ((ways[i - base] >> index) & 1) != 0;
             // The bit that led into index, and the index before it.
             const bool up = index == indexMax || (index != indexMin && below);
             if (up)
@@ -323,8 +308,7 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
 }
 
 Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                    std::uint32_t sampleRate, const EncodeSettings& wanted, EncodeResult& result,
-                    std::string& reason)
+                    std::uint32_t sampleRate, const EncodeSettings& wanted, EncodeResult& result, std::string& reason)
 {
     EncodeSettings settings = wanted;
     settings.pitch = pitchOrDefault(settings.pitch);

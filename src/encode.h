@@ -39,13 +39,13 @@ struct EncodeSettings {
 
 struct EncodeResult {
     std::vector<std::uint8_t> stream;
-    double gainDecibels = 0;         // the gain used (the one found, for auto)
-    std::uint64_t clipped = 0;       // target samples held at 0 or 65535
-    std::uint64_t trimmedStart = 0;  // output samples of silence left out
+    double gainDecibels = 0;        // the gain used (the one found, for auto)
+    std::uint64_t clipped = 0;      // target samples held at 0 or 65535
+    std::uint64_t trimmedStart = 0; // output samples of silence left out
     std::uint64_t trimmedEnd = 0;
     std::int32_t finalIndex = indexStart;
-    double quality = 0;              // the measure (quality.h), in dB
-    double qualityRatio = 0;         // the same before its log, to compare exactly
+    double quality = 0;      // the measure (quality.h), in dB
+    double qualityRatio = 0; // the same before its log, to compare exactly
     double outputRate = 0;
 };
 
@@ -73,7 +73,13 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
 // the decoded levels (L[-1] the start index's, t[-1] = t[0]). False when
 // no sequence ends there. cost, when given, receives the least sum the
 // search found, which the bits decode to.
+//
+// The search keeps its costs at the start of each block of 65536 samples,
+// and searches each block again on the way back unless all its ways (8
+// bytes a sample) fit in waysMax bytes.
+constexpr std::size_t searchWaysMax = std::size_t{32} << 20; // 4 Mi samples, 95 s at 44.1 kHz
 bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
-                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost = nullptr);
+                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost = nullptr,
+                 std::size_t waysMax = searchWaysMax);
 
 } // namespace sonbit

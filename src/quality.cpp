@@ -69,8 +69,7 @@ std::vector<std::int32_t> lowpassTaps(double cutoff, std::size_t count)
     return taps;
 }
 
-std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels,
-                                        const std::vector<std::int32_t>& taps)
+std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps)
 {
     assert(taps.size() % 2 == 1);
     const std::size_t n = levels.size();
@@ -88,42 +87,59 @@ std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels
     return out;
 }
 
-QualityMeasure::QualityMeasure() : taps(lowpassTaps(0.25, measureTaps)) {}
+QualityMeasure::QualityMeasure()
+{
+    const std::vector<std::int32_t> taps = lowpassTaps(0.25, measureTaps);
+    centreTap = taps[measureHalf];
+    for (std::size_t d = 1; d <= measureHalf; ++d) {
+        assert(taps[measureHalf - d] == taps[measureHalf + d]);
+        assert(d % 2 == 1 || taps[measureHalf + d] == 0);
+        if (d % 2 == 1)
+            oddTaps[d / 2] = taps[measureHalf + d];
+    }
+}
 
 void QualityMeasure::add(std::int32_t source, std::int32_t decoded)
 {
     assert(!finished);
-    // The first pair also stands for the samples before the start.
-    if (count == 0) {
+    lastSource = source;
+    lastDecoded = decoded;
+    push(source, decoded);
+}
+
+void QualityMeasure::push(std::int32_t source, std::int32_t decoded)
+{
+    // The first value also stands for those before the start.
+    if (pushed == 0) {
         sourceHistory.fill(source);
         decodedHistory.fill(decoded);
     }
-    const std::size_t slot = static_cast<std::size_t>(count % sourceHistory.size());
-    sourceHistory[slot] = source;
-    decodedHistory[slot] = decoded;
-    ++count;
-    if (count > measureHalf) {
-        // The output centred on sample count - 1 - half.
-        std::int64_t x = 0, y = 0;
-        for (std::size_t k = 0; k < measureTaps; ++k) {
-            // Sample count - 1 - (measureTaps - 1 - k), earlier samples before the first held.
-            const std::uint64_t back = measureTaps - 1 - k;
-            const std::uint64_t at = count - 1 >= back ? count - 1 - back : 0;
-            const std::size_t s = static_cast<std::size_t>(at % sourceHistory.size());
-            x += std::int64_t{taps[k]} * sourceHistory[s];
-            y += std::int64_t{taps[k]} * decodedHistory[s];
-        }
-        filtered(x, y);
+    const auto slot = static_cast<std::size_t>(pushed % 64);
+    sourceHistory[slot] = sourceHistory[slot + 64] = source;
+    decodedHistory[slot] = decodedHistory[slot + 64] = decoded;
+    ++pushed;
+    if (pushed <= measureHalf)
+        return;
+    // The output centred measureHalf values back: its window is the last 63.
+    const auto first = static_cast<std::size_t>((pushed + 64 - measureTaps) % 64);
+    const std::int32_t* xs = sourceHistory.data() + first + measureHalf;
+    const std::int32_t* ys = decodedHistory.data() + first + measureHalf;
+    // In doubles, whose sums of these products (below 2^40) are exact:
+    // the same integers as 64-bit arithmetic, faster to multiply.
+    double fx = static_cast<double>(centreTap) * xs[0];
+    double fy = static_cast<double>(centreTap) * ys[0];
+    for (std::size_t k = 0; k < oddTaps.size(); ++k) {
+        const auto d = static_cast<std::ptrdiff_t>(2 * k + 1);
+        fx += oddTaps[k] * (xs[-d] + xs[d]);
+        fy += oddTaps[k] * (ys[-d] + ys[d]);
     }
-}
-
-void QualityMeasure::filtered(std::int64_t x, std::int64_t y)
-{
+    const auto x = static_cast<std::int64_t>(fx);
+    const auto y = static_cast<std::int64_t>(fy);
     // Back to levels with 4 fractional bits, around the middle level so
     // that the centred sums lose little to cancellation. The same additions
     // in the same order everywhere, so the same sums.
-    const double fx = static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
-    const double fy = static_cast<double>(((y + 2048) >> 12) - (32768 << 4));
+    fx = static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
+    fy = static_cast<double>(((y + 2048) >> 12) - (32768 << 4));
     sx += fx;
     sy += fy;
     sxx += fx * fx;
@@ -137,31 +153,9 @@ void QualityMeasure::flush()
     if (finished)
         return;
     finished = true;
-    if (count == 0)
-        return;
-    // The last half of the outputs, the last pair held after the end.
-    const std::size_t lastSlot = static_cast<std::size_t>((count - 1) % sourceHistory.size());
-    const std::int32_t lastSource = sourceHistory[lastSlot];
-    const std::int32_t lastDecoded = decodedHistory[lastSlot];
-    const std::uint64_t real = count;
-    const std::uint64_t firstMissing = real > measureHalf ? real - measureHalf : 0;
-    for (std::uint64_t centre = firstMissing; centre < real; ++centre) {
-        std::int64_t x = 0, y = 0;
-        for (std::size_t k = 0; k < measureTaps; ++k) {
-            const std::int64_t at = static_cast<std::int64_t>(centre) + static_cast<std::int64_t>(k) -
-                                    static_cast<std::int64_t>(measureHalf);
-            if (at >= static_cast<std::int64_t>(real)) {
-                x += std::int64_t{taps[k]} * lastSource;
-                y += std::int64_t{taps[k]} * lastDecoded;
-                continue;
-            }
-            const std::uint64_t held = at < 0 ? 0 : static_cast<std::uint64_t>(at);
-            const std::size_t s = static_cast<std::size_t>(held % sourceHistory.size());
-            x += std::int64_t{taps[k]} * sourceHistory[s];
-            y += std::int64_t{taps[k]} * decodedHistory[s];
-        }
-        filtered(x, y);
-    }
+    // The last values held after the end, for the last outputs' windows.
+    for (std::size_t i = 0; pushed > 0 && i < measureHalf; ++i)
+        push(lastSource, lastDecoded);
 }
 
 double QualityMeasure::ratio()

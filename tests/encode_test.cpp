@@ -28,8 +28,8 @@ std::uint64_t pairCost(const std::vector<std::uint16_t>& target, const std::uint
     for (std::size_t i = 0; i < target.size(); ++i) {
         const std::int32_t before = thresholds[static_cast<std::size_t>(index)];
         index = nextIndex(index, ((bits[i / 8] >> (i % 8)) & 1) != 0);
-        const std::int64_t error = std::int64_t{before} + thresholds[static_cast<std::size_t>(index)] - target[i] -
-                                   target[i == 0 ? 0 : i - 1];
+        const std::int64_t error =
+            std::int64_t{before} + thresholds[static_cast<std::size_t>(index)] - target[i] - target[i == 0 ? 0 : i - 1];
         sum += static_cast<std::uint64_t>(error * error);
     }
     if (finalIndex != nullptr)
@@ -100,6 +100,11 @@ TEST(Optimal, LongSamplesDecodeToWhatTheSearchCosted)
         greedy[i / 8] = static_cast<std::uint8_t>(greedy[i / 8] | (up ? 1u << (i % 8) : 0u));
     }
     EXPECT_LT(searched, pairCost(target, greedy.data(), 20));
+    // Searched again block by block on the way back, as for long files:
+    // the same bits.
+    std::vector<std::uint8_t> again(out.size());
+    ASSERT_TRUE(optimalBits(target.data(), target.size(), 20, 24, again.data(), finalIndex, &searched, 0));
+    EXPECT_EQ(again, out);
     // Eight samples cannot climb from 32 to 48.
     EXPECT_FALSE(optimalBits(target.data(), 8, 32, 48, out.data(), finalIndex));
 }
@@ -120,7 +125,8 @@ std::vector<std::int32_t> sine(std::size_t count, double amplitude, double perio
 {
     std::vector<std::int32_t> levels(count);
     for (std::size_t i = 0; i < count; ++i)
-        levels[i] = 32768 + static_cast<std::int32_t>(std::lround(amplitude * std::sin(6.283185307179586 * static_cast<double>(i) / period)));
+        levels[i] = 32768 + static_cast<std::int32_t>(
+                                std::lround(amplitude * std::sin(6.283185307179586 * static_cast<double>(i) / period)));
     return levels;
 }
 
@@ -164,10 +170,10 @@ TEST(Encode, EndsWhereAskedWithEitherEncoder)
     struct Case {
         std::int32_t encoder, start, end, loop;
     };
-    for (const Case c : {Case{SONBIT_ENCODER_OPTIMAL, 32, 40, 0}, Case{SONBIT_ENCODER_GREEDY, 32, 12, 0},
-                         Case{SONBIT_ENCODER_OPTIMAL, 20, SONBIT_NO_END_INDEX, 1},
-                         Case{SONBIT_ENCODER_GREEDY, 5, SONBIT_NO_END_INDEX, 1},
-                         Case{SONBIT_ENCODER_OPTIMAL, 63, 63, 1}}) {
+    for (const Case c :
+         {Case{SONBIT_ENCODER_OPTIMAL, 32, 40, 0}, Case{SONBIT_ENCODER_GREEDY, 32, 12, 0},
+          Case{SONBIT_ENCODER_OPTIMAL, 20, SONBIT_NO_END_INDEX, 1},
+          Case{SONBIT_ENCODER_GREEDY, 5, SONBIT_NO_END_INDEX, 1}, Case{SONBIT_ENCODER_OPTIMAL, 63, 63, 1}}) {
         sonbit_encoding encoding = defaults();
         encoding.encoder = c.encoder;
         encoding.start_index = c.start;

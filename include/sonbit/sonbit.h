@@ -274,10 +274,7 @@ SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series ser
  * the current level); optimal chooses the bits with the least squared
  * error between the decoded level and the target over the whole sample,
  * for the same hardware and decoder. */
-typedef enum sonbit_encoder {
-    SONBIT_ENCODER_GREEDY = 0,
-    SONBIT_ENCODER_OPTIMAL = 1
-} sonbit_encoder;
+typedef enum sonbit_encoder { SONBIT_ENCODER_GREEDY = 0, SONBIT_ENCODER_OPTIMAL = 1 } sonbit_encoder;
 
 #define SONBIT_NO_END_INDEX (-1)
 
@@ -285,17 +282,17 @@ typedef enum sonbit_encoder {
  * encoder. sonbit_encoding_init gives the defaults, with which
  * sonbit_encode writes exactly what sonbit_convert writes. */
 typedef struct sonbit_encoding {
-    int32_t pitch;        /* as sonbit_settings: 0 means 100 */
+    int32_t pitch; /* as sonbit_settings: 0 means 100 */
     int32_t offset;
-    const char* name;     /* the file's name for a reason, or NULL */
-    int32_t encoder;      /* a sonbit_encoder */
-    int32_t gain_auto;    /* non-zero: the gain with the best sonbit_quality, searched */
-    double gain_db;       /* otherwise this gain, -60 to 60 dB, around the middle level */
-    uint32_t lowpass_hz;  /* a low-pass on the target before encoding; 0 for none */
-    int32_t start_index;  /* the index the player starts from: 32 */
-    int32_t end_index;    /* the index after the last bit, or SONBIT_NO_END_INDEX */
-    int32_t loop;         /* non-zero: end on start_index, so a loop joins without a step */
-    int32_t trim;         /* non-zero: leading and trailing silence (within 512 of the middle level) left out */
+    const char* name;    /* the file's name for a reason, or NULL */
+    int32_t encoder;     /* a sonbit_encoder */
+    int32_t gain_auto;   /* non-zero: the gain with the best sonbit_quality, searched */
+    double gain_db;      /* otherwise this gain, -60 to 60 dB, around the middle level */
+    uint32_t lowpass_hz; /* a low-pass on the target before encoding; 0 for none */
+    int32_t start_index; /* the index the player starts from: 32 */
+    int32_t end_index;   /* the index after the last bit, or SONBIT_NO_END_INDEX */
+    int32_t loop;        /* non-zero: end on start_index, so a loop joins without a step */
+    int32_t trim;        /* non-zero: leading and trailing silence (within 512 of the middle level) left out */
 } sonbit_encoding;
 
 SONBIT_API void sonbit_encoding_init(sonbit_encoding* encoding);

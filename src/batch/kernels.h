@@ -73,6 +73,14 @@ struct Kernels {
     // the index after them.
     std::int32_t (*encode)(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
 
+    // One sample of the optimal encoder's search (encode.cpp): into out[j]
+    // the cheaper of in[j - 1] + edge(j) (up; in[0] at 0) and in[j + 1] +
+    // edge(j + 1) (down; in[63] at 63), edge(k) = (S[k] - targets)^2 with
+    // S[k] = 2048 k but S[0] = 1024 and S[64] = 130048, the sums of the two
+    // levels either side of the step. Bit j of the result: up was taken
+    // (ties too). in and out are 32-byte aligned.
+    std::uint64_t (*searchStep)(const std::int64_t* in, std::int64_t* out, std::int32_t targets);
+
     // Has the working memory the kernels use on this thread, before the
     // output is opened; false when there is no memory for it.
     bool (*reserve)();
@@ -97,8 +105,20 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+std::uint64_t searchStep(const std::int64_t* in, std::int64_t* out, std::int32_t targets);
 bool reserve();
 } // namespace portable
+
+// The sums of two decoded levels either side of a step into k - 1 .. k,
+// the clamped steps at 0 and 63 at either end.
+constexpr std::int32_t stepSum(std::int32_t k)
+{
+    return k == 0         ? 2 * thresholdOf(indexMin)
+           : k > indexMax ? 2 * thresholdOf(indexMax)
+                          : thresholdOf(k - 1) + thresholdOf(k);
+}
+static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 63 && stepSum(64) == 130048,
+              "the sums the search kernels use");
 
 // The vector table where this build has one, else nullptr; it is used only
 // where the processor runs it.

@@ -1,6 +1,8 @@
 // The portable kernels: plain loops, the same on every processor.
 #include "kernels.h"
 
+#include <array>
+
 #include <algorithm>
 
 namespace sonbit::batch {
@@ -74,6 +76,24 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     return index;
 }
 
+std::uint64_t searchStep(const std::int64_t* in, std::int64_t* out, std::int32_t targets)
+{
+    std::array<std::int64_t, indexMax + 2> edge;
+    for (std::size_t k = 0; k < edge.size(); ++k) {
+        const std::int64_t error = std::int64_t{stepSum(static_cast<std::int32_t>(k))} - targets;
+        edge[k] = error * error;
+    }
+    std::uint64_t fromBelow = 0;
+    for (std::size_t j = 0; j <= indexMax; ++j) {
+        const std::int64_t up = in[j == 0 ? 0 : j - 1] + edge[j];
+        const std::int64_t down = in[j == indexMax ? indexMax : j + 1] + edge[j + 1];
+        const bool below = up <= down;
+        out[j] = below ? up : down;
+        fromBelow |= std::uint64_t{below} << j;
+    }
+    return fromBelow;
+}
+
 bool reserve()
 {
     return true; // the portable loops need no memory of their own
@@ -105,9 +125,9 @@ std::size_t noPairBands(const PairTables&, const std::uint8_t*, std::uint16_t, s
 const Kernels& portableKernels()
 {
     static const Kernels table{
-        portable::wordLevels16, portable::wordLevels32, portable::wordBands, portable::byteBands,
-        portable::doubleBands,  noPairTables,           noPairLevels,        noPairBands,
-        portable::offsetBands,  portable::encode,       portable::reserve,
+        portable::wordLevels16, portable::wordLevels32, portable::wordBands,  portable::byteBands,
+        portable::doubleBands,  noPairTables,           noPairLevels,         noPairBands,
+        portable::offsetBands,  portable::encode,       portable::searchStep, portable::reserve,
     };
     return table;
 }
