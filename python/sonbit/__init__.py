@@ -16,7 +16,8 @@ import os
 import sys
 from array import array
 
-__all__ = ["Refused", "Header", "convert", "decode", "preview_wav", "prepare", "header", "version"]
+__all__ = ["Refused", "Header", "Encoded", "convert", "encode", "quality", "decode", "preview_wav", "prepare", "header",
+           "version"]
 
 _OUTCOMES = {
     0: "converted",
@@ -63,6 +64,54 @@ class _HeaderFields(ctypes.Structure):
         ("bits_per_sample", ctypes.c_uint16),
         ("format_size", ctypes.c_uint32),
     ]
+
+
+class _Encoding(ctypes.Structure):
+    _fields_ = [
+        ("pitch", ctypes.c_int32),
+        ("offset", ctypes.c_int32),
+        ("name", ctypes.c_char_p),
+        ("encoder", ctypes.c_int32),
+        ("gain_auto", ctypes.c_int32),
+        ("gain_db", ctypes.c_double),
+        ("lowpass_hz", ctypes.c_uint32),
+        ("start_index", ctypes.c_int32),
+        ("end_index", ctypes.c_int32),
+        ("loop", ctypes.c_int32),
+        ("trim", ctypes.c_int32),
+    ]
+
+
+class _EncodedFields(ctypes.Structure):
+    _fields_ = [
+        ("gain_db", ctypes.c_double),
+        ("quality_db", ctypes.c_double),
+        ("output_rate", ctypes.c_double),
+        ("clipped", ctypes.c_uint64),
+        ("trimmed_start", ctypes.c_uint64),
+        ("trimmed_end", ctypes.c_uint64),
+        ("final_index", ctypes.c_int32),
+    ]
+
+
+class Encoded:
+    """An encoded stream and what the encoding did: the gain used (the one
+    found, for gain="auto"), the measure in dB, the output rate, the target
+    samples clipped, the output samples trimmed at either end, the final index."""
+
+    def __init__(self, stream, fields):
+        self.stream = stream
+        self.gain_db = fields.gain_db
+        self.quality_db = fields.quality_db
+        self.output_rate = fields.output_rate
+        self.clipped = fields.clipped
+        self.trimmed_start = fields.trimmed_start
+        self.trimmed_end = fields.trimmed_end
+        self.final_index = fields.final_index
+
+    def __repr__(self):
+        return (f"Encoded({len(self.stream)} bytes, gain_db={self.gain_db:.2f}, quality_db={self.quality_db:.2f}, "
+                f"clipped={self.clipped}, final_index={self.final_index})")
 
 
 class Header:
@@ -124,6 +173,13 @@ _lib.sonbit_pitch_from_text.argtypes = [ctypes.c_char_p]
 _lib.sonbit_pitch_from_text.restype = ctypes.c_int32
 _lib.sonbit_offset_from_text.argtypes = [ctypes.c_char_p]
 _lib.sonbit_offset_from_text.restype = ctypes.c_int32
+_lib.sonbit_encoding_init.argtypes = [ctypes.POINTER(_Encoding)]
+_lib.sonbit_encode.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Encoding), ctypes.POINTER(_Buffer),
+    ctypes.POINTER(_EncodedFields), ctypes.POINTER(_Report)]
+_lib.sonbit_quality.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Encoding), ctypes.c_char_p, ctypes.c_size_t,
+    ctypes.POINTER(ctypes.c_double), ctypes.POINTER(_Report)]
 
 
 def version():
@@ -207,3 +263,52 @@ def header(wav):
     fields, report = _HeaderFields(), _Report()
     outcome = _lib.sonbit_read_header(wav, len(wav), ctypes.byref(fields), ctypes.byref(report))
     return Header(fields, outcome, _line(outcome), report.reason.decode("utf-8", "replace"))
+
+
+def _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_index, loop, trim):
+    encoding = _Encoding()
+    _lib.sonbit_encoding_init(ctypes.byref(encoding))
+    encoding.pitch = _number(pitch, _lib.sonbit_pitch_from_text)
+    encoding.offset = _number(offset, _lib.sonbit_offset_from_text)
+    encoding.name = name.encode() if name else None
+    if encoder not in ("greedy", "optimal"):
+        raise ValueError("encoder is 'greedy' or 'optimal'")
+    encoding.encoder = 1 if encoder == "optimal" else 0
+    encoding.gain_auto = 1 if gain == "auto" else 0
+    encoding.gain_db = 0.0 if gain == "auto" else float(gain)
+    encoding.lowpass_hz = 0 if lowpass is None else int(lowpass)
+    encoding.start_index = int(start_index)
+    encoding.end_index = -1 if end_index is None else int(end_index)
+    encoding.loop = 1 if loop else 0
+    encoding.trim = 1 if trim else 0
+    return encoding
+
+
+def encode(wav, pitch=100, offset=0, encoder="greedy", gain=0.0, lowpass=None, start_index=32, end_index=None,
+           loop=False, trim=False, name=None):
+    """A stream with the encoder and controls asked for, as an Encoded.
+    encoder "greedy" (sonbit's rule: with every control at rest, sonbit's
+    bytes) or "optimal" (the least error over the whole sample); gain in dB
+    or "auto"; lowpass in Hz or None; end_index None for free; loop ends on
+    start_index; trim leaves out leading and trailing silence."""
+    wav = bytes(wav)
+    encoding = _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_index, loop, trim)
+    buffer, fields, report = _Buffer(), _EncodedFields(), _Report()
+    outcome = _lib.sonbit_encode(wav, len(wav), ctypes.byref(encoding), ctypes.byref(buffer), ctypes.byref(fields),
+                                 ctypes.byref(report))
+    data = _taken(buffer)
+    _check(outcome, report)
+    return Encoded(data, fields)
+
+
+def quality(wav, stream, pitch=100, start_index=32, trim=False):
+    """How well a stream reproduces the WAV file it was made from, in dB
+    (both low-passed at a quarter of the output rate, the decoded fitted by
+    gain and offset): 0 for a silent source, at most 120."""
+    wav, stream = bytes(wav), bytes(stream)
+    encoding = _encoding(pitch, 0, None, "greedy", 0.0, None, start_index, None, False, trim)
+    figure, report = ctypes.c_double(), _Report()
+    outcome = _lib.sonbit_quality(wav, len(wav), ctypes.byref(encoding), stream, len(stream), ctypes.byref(figure),
+                                  ctypes.byref(report))
+    _check(outcome, report)
+    return figure.value

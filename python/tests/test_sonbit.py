@@ -73,6 +73,50 @@ class Digests(unittest.TestCase):
         self.assertGreater(checked, 0)
 
 
+    def test_encoded_streams_equal_the_committed_ones(self):
+        # tests/encoded-digests.txt: INPUT PITCH OFFSET KEY=VALUE... = QUALITY GAIN
+        files = inputs()
+        checked = 0
+        with open(os.path.join(SOURCE, "tests", "encoded-digests.txt")) as f:
+            for line in f:
+                if line.startswith("#") or not line.strip():
+                    continue
+                digest, run = line.rstrip("\n").split("  ", 1)
+                what, figures = run.split(" = ")
+                words = what.split()
+                keys = dict(word.split("=", 1) for word in words[3:])
+                gain = keys.get("gain", "0")
+                made = sonbit.encode(
+                    files[words[0]], words[1], words[2], encoder=keys.get("encoder", "greedy"),
+                    gain=gain if gain == "auto" else float(gain),
+                    lowpass=int(keys["lowpass"]) if "lowpass" in keys else None,
+                    start_index=int(keys.get("start-index", 32)),
+                    end_index=int(keys["end-index"]) if "end-index" in keys else None,
+                    loop=keys.get("loop") == "yes", trim=keys.get("trim") == "yes")
+                self.assertEqual(hashlib.sha256(made.stream).hexdigest(), digest, run)
+                self.assertEqual(f"{made.quality_db:.2f} {made.gain_db:.2f}", figures, run)
+                checked += 1
+        self.assertGreater(checked, 0)
+
+
+class Encoders(unittest.TestCase):
+    def test_greedy_at_rest_is_sonbits_own_and_the_measure_agrees(self):
+        wav = inputs()["example.wav"]
+        made = sonbit.encode(wav, 150, -3)
+        self.assertEqual(made.stream, sonbit.convert(wav, 150, -3))
+        self.assertEqual(sonbit.quality(wav, made.stream, pitch=150), made.quality_db)
+        optimal = sonbit.encode(wav, encoder="optimal", gain="auto")
+        self.assertGreater(optimal.quality_db, sonbit.encode(wav, gain="auto").quality_db)
+        looped = sonbit.encode(wav, encoder="optimal", loop=True, start_index=20)
+        self.assertEqual(looped.final_index, 20)
+        with self.assertRaises(sonbit.Refused) as caught:
+            sonbit.encode(wav, end_index=33)
+        self.assertEqual(caught.exception.name, "bad argument")
+        self.assertIn("same parity", caught.exception.reason)
+        with self.assertRaises(ValueError):
+            sonbit.encode(wav, encoder="best")
+
+
 class Calls(unittest.TestCase):
     def test_decode_follows_the_index(self):
         # 0x0F: four steps up from 32, then four down.

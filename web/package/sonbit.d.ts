@@ -83,3 +83,38 @@ export declare class View {
   sound(series: number, from: number, count: number): Float32Array;
   free(): void;
 }
+
+export interface EncodeOptions {
+  pitch?: number | string;
+  offset?: number | string;
+  /** 'greedy': sonbit's rule (the default); 'optimal': the least error over the whole sample. */
+  encoder?: 'greedy' | 'optimal';
+  /** dB around the middle level (-60 to 60), or 'auto': the gain with the best measure. */
+  gain?: number | 'auto';
+  /** A low-pass on the level before encoding, in Hz; null for none. */
+  lowpass?: number | null;
+  startIndex?: number;
+  /** The index after the last bit (the start's parity); null for free. */
+  endIndex?: number | null;
+  /** End on startIndex. */
+  loop?: boolean;
+  /** Leave out leading and trailing silence. */
+  trim?: boolean;
+}
+
+export interface Encoded {
+  stream: Uint8Array;
+  gainDb: number;
+  qualityDb: number;
+  outputRate: number;
+  clipped: number;
+  trimmedStart: number;
+  trimmedEnd: number;
+  finalIndex: number;
+}
+
+/** A stream with the encoder and controls asked for. */
+export declare function encode(wav: Uint8Array | ArrayBuffer, options?: EncodeOptions): Encoded;
+/** How well a stream reproduces the WAV file it was made from, in dB. */
+export declare function quality(wav: Uint8Array | ArrayBuffer, stream: Uint8Array | ArrayBuffer,
+  options?: { pitch?: number | string; startIndex?: number; trim?: boolean }): number;

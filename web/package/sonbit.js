@@ -155,6 +155,68 @@ export function header(wav) {
   });
 }
 
+const ENCODING_BYTES = 56; // sonbit_encoding in wasm32
+const ENCODED_BYTES = 56; // sonbit_encoded
+
+function encodingRecord(at, { pitch = 100, offset = 0, encoder = 'greedy', gain = 0, lowpass = null, startIndex = 32,
+  endIndex = null, loop = false, trim = false } = {}) {
+  if (encoder !== 'greedy' && encoder !== 'optimal') throw new RangeError("encoder is 'greedy' or 'optimal'");
+  const v = view();
+  v.setInt32(at, number(pitch, lib._sonbit_pitch_from_text), true);
+  v.setInt32(at + 4, number(offset, lib._sonbit_offset_from_text), true);
+  v.setUint32(at + 8, 0, true); // no name
+  v.setInt32(at + 12, encoder === 'optimal' ? 1 : 0, true);
+  v.setInt32(at + 16, gain === 'auto' ? 1 : 0, true);
+  v.setFloat64(at + 24, gain === 'auto' ? 0 : Number(gain), true);
+  v.setUint32(at + 32, lowpass === null ? 0 : lowpass >>> 0, true);
+  v.setInt32(at + 36, startIndex | 0, true);
+  v.setInt32(at + 40, endIndex === null ? -1 : endIndex | 0, true);
+  v.setInt32(at + 44, loop ? 1 : 0, true);
+  v.setInt32(at + 48, trim ? 1 : 0, true);
+}
+
+/** A stream with the encoder and controls asked for: encoder 'greedy'
+ * (sonbit's rule: with every control at rest, sonbit's bytes) or 'optimal'
+ * (the least error over the whole sample); gain in dB or 'auto'; lowpass in
+ * Hz or null; endIndex null for free; loop ends on startIndex; trim leaves
+ * out leading and trailing silence. Returns the stream and what was done. */
+export function encode(wav, options = {}) {
+  wav = asBytes(wav);
+  return withMemory(wav, [ENCODING_BYTES, BUFFER_BYTES, ENCODED_BYTES, REPORT_BYTES], (input, encoding, buffer, encoded, report) => {
+    encodingRecord(encoding, options);
+    const outcome = lib._sonbit_encode(input, wav.length, encoding, buffer, encoded, report);
+    const stream = taken(buffer);
+    check(outcome, report);
+    const v = view();
+    return {
+      stream,
+      gainDb: v.getFloat64(encoded, true),
+      qualityDb: v.getFloat64(encoded + 8, true),
+      outputRate: v.getFloat64(encoded + 16, true),
+      clipped: Number(v.getBigUint64(encoded + 24, true)),
+      trimmedStart: Number(v.getBigUint64(encoded + 32, true)),
+      trimmedEnd: Number(v.getBigUint64(encoded + 40, true)),
+      finalIndex: v.getInt32(encoded + 48, true),
+    };
+  });
+}
+
+/** How well a stream reproduces the WAV file it was made from, in dB (0 for
+ * a silent source, at most 120); pitch, startIndex and trim as it was made. */
+export function quality(wav, stream, { pitch = 100, startIndex = 32, trim = false } = {}) {
+  wav = asBytes(wav);
+  stream = asBytes(stream);
+  const both = new Uint8Array(wav.length + stream.length);
+  both.set(wav);
+  both.set(stream, wav.length);
+  return withMemory(both, [ENCODING_BYTES, 8, REPORT_BYTES], (input, encoding, figure, report) => {
+    encodingRecord(encoding, { pitch, startIndex, trim });
+    const outcome = lib._sonbit_quality(input, wav.length, encoding, input + wav.length, stream.length, figure, report);
+    check(outcome, report);
+    return view().getFloat64(figure, true);
+  });
+}
+
 /** The series a View plots and plays. */
 export const Series = Object.freeze({ source: 0, resampled: 1, decoded: 2, drift: 3 });
 

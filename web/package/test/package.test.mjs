@@ -112,6 +112,36 @@ test('the README example', () => {
   assert.match(printed, /^true 29400\nRead...\nConvert...\nFINISH\n 1280 true\nFILE READ ERROR! file of 10 bytes/);
 });
 
+test('every committed encoded stream and its measure', () => {
+  const files = { 'example.wav': new Uint8Array(readFileSync(join(source, 'examples', 'example.wav'))) };
+  for (const [channels, layout] of [[1, 'mono'], [2, 'stereo']]) {
+    for (const bits of [8, 16, 24]) files[`${layout}${bits}.wav`] = generated(channels, bits);
+  }
+  let checked = 0;
+  for (const line of readFileSync(join(source, 'tests', 'encoded-digests.txt'), 'utf8').split('\n')) {
+    if (line.startsWith('#') || line.trim() === '') continue;
+    const [digest, run] = line.split('  ');
+    const [what, figures] = run.split(' = ');
+    const [input, pitch, offset, ...words] = what.split(' ');
+    const keys = Object.fromEntries(words.map((word) => word.split('=')));
+    const made = sonbit.encode(files[input], {
+      pitch, offset, encoder: keys.encoder,
+      gain: keys.gain === undefined ? 0 : keys.gain === 'auto' ? 'auto' : Number(keys.gain),
+      lowpass: keys.lowpass === undefined ? null : Number(keys.lowpass),
+      startIndex: keys['start-index'] === undefined ? 32 : Number(keys['start-index']),
+      endIndex: keys['end-index'] === undefined ? null : Number(keys['end-index']),
+      loop: keys.loop === 'yes', trim: keys.trim === 'yes',
+    });
+    assert.equal(sha256(made.stream), digest, run);
+    assert.equal(`${made.qualityDb.toFixed(2)} ${made.gainDb.toFixed(2)}`, figures, run);
+    assert.equal(sonbit.quality(files[input], made.stream, { pitch, startIndex: keys['start-index'] === undefined ? 32 : Number(keys['start-index']), trim: keys.trim === 'yes' }), made.qualityDb);
+    ++checked;
+  }
+  assert.ok(checked > 0);
+  assert.throws(() => sonbit.encode(files['example.wav'], { endIndex: 33 }), (e) => e instanceof sonbit.Refused &&
+    e.reason.includes('same parity'));
+});
+
 test('a View of a refused file, and its plot and sound', () => {
   const text = new TextEncoder().encode('This is a text file, not a sound. It has more than forty-four bytes in it.');
   const refused = new sonbit.View(text);
