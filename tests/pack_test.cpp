@@ -158,6 +158,53 @@ TEST_F(PackRun, SettingsFromTheCommandLineAndAListFile)
     EXPECT_EQ(file("jobs1/tone.pcm"), streamOf(wav, 100, 0));
 }
 
+// The stream sonbit_encode makes for wav with an encoding changed by set.
+template <typename Set> std::string encodedOf(const Bytes& wav, Set set)
+{
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    set(encoding);
+    sonbit_buffer stream{};
+    EXPECT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &stream, nullptr, nullptr), SONBIT_CONVERTED);
+    std::string bytes(reinterpret_cast<const char*>(stream.data), stream.size);
+    sonbit_buffer_free(&stream);
+    return bytes;
+}
+
+TEST_F(PackRun, EncodingsFromTheCommandLineAndAListFile)
+{
+    // The command line's encoding for every file, a list line's own for its
+    // sample; the manifest says what each did.
+    test::writeFile(dir / "list.txt", std::string("tone.wav encoder=greedy gain=-6 end-index=30 trim=yes\n"
+                                                  "kick-drum.wav start-index=20 loop=yes\n"));
+    const auto r = run({"--encoder", "optimal", "--gain=auto", "-l", "list.txt", "-o", "out", "--json", "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("out/tone.pcm"), encodedOf(wav, [](sonbit_encoding& e) {
+                  e.gain_db = -6;
+                  e.end_index = 30;
+                  e.trim = 1;
+              }));
+    Bytes other = tone();
+    other[60] ^= 0xFF;
+    EXPECT_EQ(file("out/kick_drum.pcm"), encodedOf(other, [](sonbit_encoding& e) {
+                  e.encoder = SONBIT_ENCODER_OPTIMAL;
+                  e.gain_auto = 1;
+                  e.start_index = 20;
+                  e.loop = 1;
+              }));
+    const std::string manifest = file("m.json");
+    for (const char* field :
+         {"\"encoder\": \"greedy\", \"gainAuto\": false, \"gainDb\": -6.00",
+          "\"endIndex\": 30, \"loop\": false, \"trim\": true", "\"finalIndex\": 30, \"encoder\"",
+          "\"finalIndex\": 20, \"encoder\": \"optimal\"", "\"startIndex\": 20, \"endIndex\": null, \"loop\": true"})
+        EXPECT_NE(manifest.find(field), std::string::npos) << field << "\n" << manifest;
+    // Without an encoding option: sonbit's bytes, and their measure.
+    ASSERT_EQ(run({"tone.wav", "-q", "--json", "plain.json"}).status, 0);
+    EXPECT_EQ(file("tone.pcm"), streamOf(wav, 100, 0));
+    EXPECT_NE(file("plain.json").find("\"encoder\": \"greedy\", \"gainAuto\": false, \"gainDb\": 0.00, \"quality\": "),
+              std::string::npos);
+}
+
 TEST_F(PackRun, ARefusedFileConvertsFromItsCopy)
 {
     // Float samples and a chosen channel: the bytes of sonbit on the 16-bit
@@ -211,6 +258,11 @@ TEST_F(PackRun, FailuresAndUsage)
          "9.wav: its name is no label (letters, digits, _, -, spaces and dots, not first a digit); give "
          "one with name= in a list file"},
         {{"--channel", "0", "tone.wav"}, "--channel takes a whole number from 1 to 65535, not '0'"},
+        {{"--encoder", "best", "tone.wav"}, "--encoder takes greedy or optimal, not 'best'"},
+        {{"--gain", "-70", "tone.wav"}, "--gain takes a gain in dB from -60 to 60, or auto, not '-70'"},
+        {{"--end-index", "33", "tone.wav"},
+         "tone.wav: a stream of whole bytes from index 32 ends on an index of the same parity: end on 32 or 34, or "
+         "start from 33"},
     };
     for (const Case& c : cases) {
         r = run(c.args);
