@@ -594,9 +594,9 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
 }
 
 sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, const uint8_t* stream,
-                              size_t stream_size, double* decibels, sonbit_report* report)
+                              size_t streamSize, double* decibels, sonbit_report* report)
 {
-    if ((wav == nullptr && size > 0) || (stream == nullptr && stream_size > 0) || decibels == nullptr)
+    if ((wav == nullptr && size > 0) || (stream == nullptr && streamSize > 0) || decibels == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no stream or no place for the figure");
     *decibels = 0;
     try {
@@ -611,7 +611,7 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
         const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
         if (!problem.empty())
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
-        *decibels = streamQuality(file.image, file.format, file.region, settings, stream, stream_size).decibels;
+        *decibels = streamQuality(file.image, file.format, file.region, settings, stream, streamSize).decibels;
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the measure");

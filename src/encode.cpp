@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cmath>
 #include <limits>
 
 namespace sonbit {
@@ -120,7 +121,7 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
     if (!taps.empty())
         filterInPlace(target, taps);
     // The gain in 1/65536: 0 dB is exactly 65536, which leaves each level as it is.
-    const auto gain = static_cast<std::int64_t>(decibelsToFactor(decibels) * 65536 + 0.5);
+    const std::int64_t gain = std::llround(decibelsToFactor(decibels) * 65536);
     clipped = 0;
     std::int64_t acc = 0;
     for (std::uint16_t& value : target) {

@@ -46,7 +46,7 @@ struct QualityMeasure {
     // comparing two runs exactly.
     double ratio();
 
-private:
+    // The running state.
     void push(std::int32_t source, std::int32_t decoded);
     void flush();
 

@@ -281,8 +281,14 @@ TEST(Digests, TheEncodersMakeTheCommittedBytes)
             << what << ": " << report.reason;
         char figures[64];
         std::snprintf(figures, sizeof figures, " = %.2f %.2f", encoded.quality_db, encoded.gain_db);
-        const std::string made = sha256(std::string(reinterpret_cast<const char*>(stream.data), stream.size));
-        EXPECT_EQ(made + "  " + what + figures, digest + "  " + line);
+        std::string made = sha256(std::string(reinterpret_cast<const char*>(stream.data), stream.size));
+        made += "  ";
+        made += what;
+        made += figures;
+        std::string expected = digest;
+        expected += "  ";
+        expected += line;
+        EXPECT_EQ(made, expected);
         sonbit_buffer_free(&stream);
         ++checked;
     }

@@ -291,6 +291,7 @@ TEST(Quality, KnownSignals)
     // The same stream measured against a louder or quieter source: the
     // figure does not depend on the level.
     std::vector<std::int32_t> half;
+    half.reserve(decoded.size());
     for (const std::int32_t level : decoded)
         half.push_back(32768 + (level - 32768) / 2);
     EXPECT_GT(quality(levelsWav(half), made.stream, encoding), 60);
