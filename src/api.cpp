@@ -163,6 +163,32 @@ std::string encodeSettingsOf(const sonbit_encoding& encoding, EncodeSettings& se
     return settingsProblem(settings);
 }
 
+sonbit_outcome viewRun(sonbit_view* view, const ViewSettings& wanted, sonbit_view_result* result, sonbit_report* report)
+{
+    try {
+        view->result = ViewResult{}; // the last stream goes first
+        view->result = runView(fileOf(*view), wanted);
+    } catch (...) {
+        view->result = ViewResult{};
+        view->result.lines = "Read...\n" + std::string(outcomeLine(Outcome::noMemory)) + "\n";
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
+    const ViewResult& r = view->result;
+    if (result != nullptr) {
+        const EncodeResult& e = r.encoded;
+        *result = sonbit_view_result{r.outputRate,
+                                     r.previewRate,
+                                     r.finalIndex,
+                                     r.flatSource ? 1 : 0,
+                                     r.frames,
+                                     r.samples,
+                                     sonbit_encoded{e.gainDecibels, e.quality, r.outputRate, e.clipped, e.trimmedStart,
+                                                    e.trimmedEnd, r.finalIndex},
+                                     r.greedyQuality};
+    }
+    return finish(report, toApi(r.outcome), r.reason);
+}
+
 } // namespace
 
 extern "C" {
@@ -470,24 +496,27 @@ sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* set
 {
     if (view == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no view");
-    try {
-        view->result = ViewResult{}; // the last stream goes first
-        ViewSettings wanted;
-        const ConvertSettings converted = settingsOf(settings);
-        wanted.pitch = converted.pitch;
-        wanted.offset = converted.offset;
-        wanted.memoryMax = memoryLimit;
-        view->result = runView(fileOf(*view), wanted);
-    } catch (...) {
-        view->result = ViewResult{};
-        view->result.lines = "Read...\n" + std::string(outcomeLine(Outcome::noMemory)) + "\n";
-        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
-    }
-    const ViewResult& r = view->result;
-    if (result != nullptr)
-        *result =
-            sonbit_view_result{r.outputRate, r.previewRate, r.finalIndex, r.flatSource ? 1 : 0, r.frames, r.samples};
-    return finish(report, toApi(r.outcome), r.reason);
+    ViewSettings wanted;
+    const ConvertSettings converted = settingsOf(settings);
+    wanted.pitch = converted.pitch;
+    wanted.offset = converted.offset;
+    wanted.memoryMax = memoryLimit;
+    return viewRun(view, wanted, result, report);
+}
+
+sonbit_outcome sonbit_view_encode(sonbit_view* view, const sonbit_encoding* encoding, uint64_t memoryLimit,
+                                  sonbit_view_result* result, sonbit_report* report)
+{
+    if (view == nullptr || encoding == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no view or no encoding");
+    ViewSettings wanted;
+    const std::string problem = encodeSettingsOf(*encoding, wanted.encoding);
+    if (!problem.empty())
+        return finish(report, SONBIT_BAD_ARGUMENT, problem);
+    wanted.pitch = wanted.encoding.pitch;
+    wanted.offset = wanted.encoding.offset;
+    wanted.memoryMax = memoryLimit;
+    return viewRun(view, wanted, result, report);
 }
 
 const char* sonbit_view_lines(const sonbit_view* view)

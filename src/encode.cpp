@@ -120,16 +120,14 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
                   [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
     if (!taps.empty())
         filterInPlace(target, taps);
-    // The gain in 1/65536: 0 dB is exactly 65536, which leaves each level as it is.
-    const std::int64_t gain = std::llround(decibelsToFactor(decibels) * 65536);
+    const std::int64_t gain = gainFactor(decibels);
     clipped = 0;
     std::int64_t acc = 0;
     for (std::uint16_t& value : target) {
-        std::int64_t level = middleLevel + (((value - std::int64_t{middleLevel}) * gain + 32768) >> 16);
-        if (level < 0 || level > levelMax) {
+        std::int32_t gained = 0;
+        if (!gainLevel(value, gain, gained))
             ++clipped;
-            level = std::clamp<std::int64_t>(level, 0, levelMax);
-        }
+        const std::int64_t level = gained;
         // The offset accumulator, as the conversion runs it.
         acc += settings.offset;
         std::int64_t shifted = acc + level;
@@ -306,6 +304,25 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
     figure.ratio = measure.ratio();
     figure.decibels = measure.finish();
     return figure;
+}
+
+std::int64_t gainFactor(double decibels)
+{
+    // 0 dB is exactly 65536, which leaves each level as it is.
+    return std::llround(decibelsToFactor(decibels) * 65536);
+}
+
+bool gainLevel(std::int32_t level, std::int64_t factor, std::int32_t& gained)
+{
+    const std::int64_t scaled = middleLevel + (((level - std::int64_t{middleLevel}) * factor + 32768) >> 16);
+    gained = static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, 0, levelMax));
+    return scaled == gained;
+}
+
+bool encodingAtRest(const EncodeSettings& s)
+{
+    return s.encoder == Encoder::greedy && !s.gainAuto && s.gainDecibels == 0 && s.lowpassHertz == 0 &&
+           s.startIndex == indexStart && s.endIndex == noEndIndex && !s.loop && !s.trim;
 }
 
 Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,

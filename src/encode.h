@@ -52,6 +52,15 @@ struct EncodeResult {
 // Settings outside their ranges: why, or empty when they are fine.
 std::string settingsProblem(const EncodeSettings& settings);
 
+// A gain in dB as the encoders apply it, in 1/65536 (0 dB is 65536), and
+// a level gained around the middle (false where it was clipped).
+std::int64_t gainFactor(double decibels);
+bool gainLevel(std::int32_t level, std::int64_t factor, std::int32_t& gained);
+
+// Whether every control is at rest, so that the greedy encoder writes the
+// conversion's own bytes.
+bool encodingAtRest(const EncodeSettings& settings);
+
 // Encodes a checked image (checkImage) into result. readError with why
 // when an end index cannot be reached; noMemory when the work does not fit.
 Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,

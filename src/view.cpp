@@ -34,12 +34,35 @@ bool bitOf(const std::vector<std::uint8_t>& stream, std::uint64_t i)
     return ((stream[static_cast<std::size_t>(i / 8)] >> (i % 8)) & 1) != 0;
 }
 
+// The stream a series reads its bits from, and its noted indices.
+bool readsGreedy(const ViewResult& r, PlotSeries series)
+{
+    return series == PlotSeries::greedy && !r.greedyStream.empty();
+}
+
+const std::vector<std::uint8_t>& streamOf(const ViewResult& r, PlotSeries series)
+{
+    return readsGreedy(r, series) ? r.greedyStream : r.stream;
+}
+
+const std::vector<std::int8_t>& notedOf(const ViewResult& r, PlotSeries series)
+{
+    return readsGreedy(r, series) ? r.greedyIndexAt : r.indexAt;
+}
+
+bool fromStream(PlotSeries series)
+{
+    return series == PlotSeries::decoded || series == PlotSeries::drift || series == PlotSeries::error ||
+           series == PlotSeries::greedy;
+}
+
 // Reads one series from a value on, one value at a time, from the image and
 // the stream: no series is held whole.
 struct SeriesCursor {
     const ViewResult* result = nullptr;
     PlotSeries series = PlotSeries::source;
-    std::uint64_t next = 0; // the value nextValue gives
+    const std::vector<std::uint8_t>* bits = nullptr; // the stream a series from one reads
+    std::uint64_t next = 0;                          // the value nextValue gives
     Resampler resampler;
     std::int32_t index = indexStart; // before sample next, for the decoded levels
     // The drift: the last 64 decoded levels and their sum.
@@ -51,8 +74,21 @@ constexpr std::uint64_t driftWidth = 64;
 
 std::int32_t decodedStep(SeriesCursor& c, std::uint64_t at)
 {
-    c.index = nextIndex(c.index, bitOf(c.result->stream, at));
+    c.index = nextIndex(c.index, bitOf(*c.bits, at));
     return thresholds[static_cast<std::size_t>(c.index)];
+}
+
+// The resampler at output sample k: window k starts k x pitch hundredths
+// of a frame into the data.
+Resampler resamplerAt(const ViewResult& r, std::uint64_t k)
+{
+    const auto stride = static_cast<std::uint64_t>(r.format.frameStride);
+    const std::uint64_t hundredths = k * static_cast<std::uint32_t>(r.pitch);
+    Resampler resampler;
+    resampler.framePos =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bounded.start + hundredths / 100 * stride, r.bounded.end));
+    resampler.carry = static_cast<std::uint32_t>(hundredths % 100);
+    return resampler;
 }
 
 SeriesCursor cursorAt(const ViewResult& r, PlotSeries series, std::uint64_t from)
@@ -61,22 +97,19 @@ SeriesCursor cursorAt(const ViewResult& r, PlotSeries series, std::uint64_t from
     c.result = &r;
     c.series = series;
     c.next = from;
-    const auto stride = static_cast<std::uint64_t>(r.format.frameStride);
-    const auto pitch = static_cast<std::uint32_t>(r.pitch);
-    if (series == PlotSeries::resampled) {
-        // Window k starts k x pitch hundredths of a frame into the data.
-        const std::uint64_t hundredths = from * pitch;
-        c.resampler.framePos = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(r.bounded.start + hundredths / 100 * stride, r.bounded.end));
-        c.resampler.carry = static_cast<std::uint32_t>(hundredths % 100);
-    }
-    if (series == PlotSeries::decoded || series == PlotSeries::drift) {
+    c.bits = &streamOf(r, series);
+    if (series == PlotSeries::resampled)
+        c.resampler = resamplerAt(r, from);
+    if (series == PlotSeries::error)
+        c.resampler = resamplerAt(r, r.encoded.trimmedStart + from);
+    if (fromStream(series)) {
         // The drift needs the 63 levels before its first.
         const std::uint64_t first = series == PlotSeries::drift ? from - std::min(from, driftWidth - 1) : from;
         const std::uint64_t noted = first / indexStep;
-        c.index = r.indexAt.empty() ? indexStart : r.indexAt[static_cast<std::size_t>(noted)];
+        const std::vector<std::int8_t>& indexAt = notedOf(r, series);
+        c.index = indexAt.empty() ? r.startIndex : indexAt[static_cast<std::size_t>(noted)];
         for (std::uint64_t i = noted * indexStep; i < first; ++i)
-            c.index = nextIndex(c.index, bitOf(r.stream, i));
+            c.index = nextIndex(c.index, bitOf(*c.bits, i));
         for (std::uint64_t i = first; i < from; ++i) {
             const std::int32_t level = decodedStep(c, i);
             c.recent[i % driftWidth] = level;
@@ -99,7 +132,15 @@ std::int32_t nextValue(SeriesCursor& c)
     case PlotSeries::resampled:
         return nextLevel(c.resampler, r.file->image, r.format, r.bounded, static_cast<std::uint32_t>(r.pitch));
     case PlotSeries::decoded:
+    case PlotSeries::greedy:
         return decodedStep(c, at);
+    case PlotSeries::error: {
+        const std::int32_t level = decodedStep(c, at);
+        std::int32_t gained = 0;
+        gainLevel(nextLevel(c.resampler, r.file->image, r.format, r.bounded, static_cast<std::uint32_t>(r.pitch)),
+                  r.gain, gained);
+        return std::clamp(32768 + level - gained, 0, levelMax);
+    }
     case PlotSeries::drift: {
         const std::int32_t level = decodedStep(c, at);
         std::int32_t& slot = c.recent[at % driftWidth];
@@ -116,16 +157,25 @@ std::int32_t nextValue(SeriesCursor& c)
 
 // One pass over every series: the blocks' lowest and highest values, the
 // noted indices, whether the source is flat, the final index.
+// The index before every indexStep-th sample of a stream; returns the last.
+std::int32_t noteIndices(const std::vector<std::uint8_t>& stream, std::int32_t start, std::vector<std::int8_t>& at)
+{
+    const std::uint64_t samples = 8 * std::uint64_t{stream.size()};
+    at.reserve(static_cast<std::size_t>(samples / indexStep + 1));
+    std::int32_t index = start;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        if (i % indexStep == 0)
+            at.push_back(static_cast<std::int8_t>(index));
+        index = nextIndex(index, bitOf(stream, i));
+    }
+    return index;
+}
+
 void survey(ViewResult& r)
 {
-    r.indexAt.reserve(static_cast<std::size_t>(r.samples / indexStep + 1));
-    std::int32_t index = indexStart;
-    for (std::uint64_t i = 0; i < r.samples; ++i) {
-        if (i % indexStep == 0)
-            r.indexAt.push_back(static_cast<std::int8_t>(index));
-        index = nextIndex(index, bitOf(r.stream, i));
-    }
-    r.finalIndex = index;
+    r.finalIndex = noteIndices(r.stream, r.startIndex, r.indexAt);
+    if (!r.greedyStream.empty())
+        noteIndices(r.greedyStream, r.startIndex, r.greedyIndexAt);
     for (std::size_t s = 0; s < plotSeriesCount; ++s) {
         const auto series = static_cast<PlotSeries>(s);
         const std::uint64_t length = seriesLength(r, series);
@@ -233,9 +283,47 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
                                                 std::to_string(viewSettings.memoryMax >> 20) +
                                                 " MiB allowed here; raise PITCH, or convert it with the command line");
         result.lines += "Convert...\n";
-        ByteSink sink = vectorSink(result.stream);
-        if (!runConversion(prepared, sink))
-            return fail(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError, "no memory for the stream");
+        EncodeSettings encoding = viewSettings.encoding;
+        encoding.pitch = result.pitch;
+        encoding.offset = result.offset;
+        const std::string problem = settingsProblem(encoding);
+        if (!problem.empty())
+            return fail(Outcome::badArgument, problem);
+        if (encodingAtRest(encoding)) {
+            ByteSink sink = vectorSink(result.stream);
+            if (!runConversion(prepared, sink))
+                return fail(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError, "no memory for the stream");
+            result.encoded.outputRate = result.outputRate;
+            result.encoded.quality =
+                streamQuality(file.image, format, region, encoding, result.stream.data(), result.stream.size())
+                    .decibels;
+            result.greedyQuality = result.encoded.quality;
+        } else {
+            std::string why;
+            const Outcome encoded =
+                encodeImage(file.image, format, region, file.sampleRate, encoding, result.encoded, why);
+            if (encoded != Outcome::converted)
+                return fail(encoded, why);
+            result.stream = std::move(result.encoded.stream);
+            result.encoded.stream.clear();
+            result.startIndex = encoding.startIndex;
+            result.gain = gainFactor(result.encoded.gainDecibels);
+            result.greedyQuality = result.encoded.quality;
+            if (encoding.encoder == Encoder::optimal) {
+                // The greedy encoder beside it, at the gain found, for the
+                // measure and to listen to.
+                EncodeSettings greedy = encoding;
+                greedy.encoder = Encoder::greedy;
+                greedy.gainAuto = false;
+                greedy.gainDecibels = result.encoded.gainDecibels;
+                EncodeResult beside;
+                if (encodeImage(file.image, format, region, file.sampleRate, greedy, beside, why) ==
+                    Outcome::converted) {
+                    result.greedyStream = std::move(beside.stream);
+                    result.greedyQuality = beside.quality;
+                }
+            }
+        }
         result.lines += "FINISH\n";
         result.converted = true;
         result.outcome = Outcome::converted;
@@ -272,6 +360,11 @@ double seriesRate(const ViewResult& result, PlotSeries series)
     return series == PlotSeries::source ? static_cast<double>(result.file->sampleRate) : result.outputRate;
 }
 
+std::uint64_t seriesStart(const ViewResult& result, PlotSeries series)
+{
+    return fromStream(series) ? result.encoded.trimmedStart : 0;
+}
+
 std::uint64_t seriesLength(const ViewResult& result, PlotSeries series)
 {
     if (series == PlotSeries::source)
@@ -288,12 +381,14 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
         return out;
     const double rate = seriesRate(result, series);
     const auto length = static_cast<double>(seriesLength(result, series));
+    // Columns are times; a series read from a trimmed stream starts later.
+    const auto start = static_cast<double>(seriesStart(result, series));
     const SeriesBlocks& blocks = result.blocks[static_cast<std::size_t>(series)];
     SeriesCursor cursor = cursorAt(result, series, 0);
     bool started = false;
     for (std::uint32_t x = 0; x < columns; ++x) {
-        const double from = std::floor((t0 + (t1 - t0) * x / columns) * rate);
-        const double to = std::max(from + 1, std::floor((t0 + (t1 - t0) * (x + 1) / columns) * rate));
+        const double from = std::floor((t0 + (t1 - t0) * x / columns) * rate) - start;
+        const double to = std::max(from + 1, std::floor((t0 + (t1 - t0) * (x + 1) / columns) * rate) - start);
         if (to <= 0 || from >= length)
             continue;
         const auto first = static_cast<std::uint64_t>(std::max(from, 0.0));

@@ -6,6 +6,7 @@
 // command line, so the same bytes.
 #pragma once
 
+#include "encode.h"
 #include "outcome.h"
 #include "wav.h"
 
@@ -44,8 +45,10 @@ enum class PlotSeries {
     resampled, // the level of each output sample
     decoded,   // 512 + 1024 x index after each bit of the stream
     drift,     // the running mean of the decoded level over 64 samples
+    error,     // 32768 + the decoded level - the resampled level with the gain used
+    greedy,    // the decoded level of the greedy encoder's stream at the same settings
 };
-constexpr std::size_t plotSeriesCount = 4;
+constexpr std::size_t plotSeriesCount = 6;
 
 // Lowest and highest value of each block of a series, for views too wide
 // to read every value.
@@ -78,6 +81,16 @@ struct ViewResult {
     std::uint64_t samples = 0;        // output samples with a bit in the stream
     std::vector<std::int8_t> indexAt; // the index before sample plotBlock x 16 x j
     std::array<SeriesBlocks, plotSeriesCount> blocks;
+
+    // The encoding: where its stream starts among the output samples (after
+    // trimmed silence), its first index and gain, the greedy stream beside
+    // it (empty where the stream is the greedy one), and their measures.
+    EncodeResult encoded; // its stream moved to stream
+    std::int32_t startIndex = indexStart;
+    std::int64_t gain = 65536; // gainFactor of the gain used
+    std::vector<std::uint8_t> greedyStream;
+    std::vector<std::int8_t> greedyIndexAt;
+    double greedyQuality = 0;
 };
 
 struct ViewSettings {
@@ -88,6 +101,9 @@ struct ViewSettings {
     // byte, with the file. A conversion needing more is refused before it
     // is made; 0 for no limit.
     std::uint64_t memoryMax = 0;
+    // The encoder and its controls (pitch and offset from above); at rest,
+    // the conversion itself runs.
+    EncodeSettings encoding;
 };
 
 // Converts the opened file, which must outlive the result.
@@ -100,6 +116,9 @@ std::vector<std::uint8_t> viewPreview(const ViewResult& result);
 // rate for the others.
 double seriesRate(const ViewResult& result, PlotSeries series);
 std::uint64_t seriesLength(const ViewResult& result, PlotSeries series);
+// The output sample a series' first value belongs to: after the trimmed
+// silence for those read from a stream.
+std::uint64_t seriesStart(const ViewResult& result, PlotSeries series);
 
 // The lowest and highest value of the series under each of columns equal
 // parts of [t0, t1) seconds: 2 x columns values, -1 for a column with none.

@@ -281,6 +281,11 @@ std::array<std::vector<std::int32_t>, plotSeriesCount> seriesOf(const Bytes& wav
         const auto width = static_cast<std::int64_t>(std::min<std::size_t>(i + 1, 64));
         all[3].push_back(static_cast<std::int32_t>((sum + width / 2) / width));
     }
+    // The error against the resampled level (no gain), and the greedy
+    // stream's decode, which is the stream itself here.
+    for (std::size_t i = 0; i < all[2].size(); ++i)
+        all[4].push_back(std::clamp(32768 + all[2][i] - all[1][i], 0, 65535));
+    all[5] = all[2];
     return all;
 }
 
@@ -343,6 +348,79 @@ TEST(Page, PlotAndSoundCoverTheWholeFileAtEveryZoom)
             }
         }
     }
+}
+
+} // namespace
+} // namespace sonbit
+
+namespace sonbit {
+namespace {
+
+TEST(Page, AnEncodedViewShowsItsStreamAndTheGreedyOneBeside)
+{
+    // Silence, a tone, silence; optimal bits from index 20 at -6 dB, trimmed
+    // and looped: the view's stream is sonbit_encode's, its decoded series
+    // starts where the trimmed silence ends, and the greedy stream at the
+    // same settings and gain sits beside it.
+    Bytes samples(2 * 300, 0);
+    for (int i = 0; i < 3000; ++i)
+        test::putLe16(samples, static_cast<std::uint16_t>(static_cast<int>(25000 * std::sin(i / 9.0))));
+    samples.resize(samples.size() + 2 * 200, 0);
+    const Bytes wav = test::canonicalWav(1, 16, samples);
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+    encoding.gain_db = -6;
+    encoding.start_index = 20;
+    encoding.loop = 1;
+    encoding.trim = 1;
+    sonbit_buffer expected{};
+    sonbit_encoded info{};
+    ASSERT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &expected, &info, nullptr), SONBIT_CONVERTED);
+    sonbit_encoding greedy = encoding;
+    greedy.encoder = SONBIT_ENCODER_GREEDY;
+    sonbit_buffer besideExpected{};
+    sonbit_encoded besideInfo{};
+    ASSERT_EQ(sonbit_encode(wav.data(), wav.size(), &greedy, &besideExpected, &besideInfo, nullptr), SONBIT_CONVERTED);
+
+    sonbit_view* view = nullptr;
+    ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
+    sonbit_view_result result{};
+    ASSERT_EQ(sonbit_view_encode(view, &encoding, 0, &result, nullptr), SONBIT_CONVERTED);
+    std::size_t size = 0;
+    const std::uint8_t* stream = sonbit_view_stream(view, &size);
+    EXPECT_EQ(Bytes(stream, stream + size), Bytes(expected.data, expected.data + expected.size));
+    EXPECT_EQ(result.encoded.trimmed_start, info.trimmed_start);
+    EXPECT_EQ(result.encoded.trimmed_start, 301u); // the tone starts at 0 too
+    EXPECT_EQ(result.encoded.quality_db, info.quality_db);
+    EXPECT_EQ(result.greedy_quality_db, besideInfo.quality_db);
+    EXPECT_EQ(result.final_index, 20);
+    EXPECT_GT(result.encoded.quality_db, result.greedy_quality_db);
+
+    const auto levelsOf = [](const sonbit_buffer& bits) {
+        std::vector<float> levels;
+        std::int32_t index = 20;
+        for (std::size_t i = 0; i < 8 * bits.size; ++i) {
+            index = nextIndex(index, ((bits.data[i / 8] >> (i % 8)) & 1) != 0);
+            levels.push_back(static_cast<float>(thresholds[static_cast<std::size_t>(index)] - 32768) / 32768.0f);
+        }
+        return levels;
+    };
+    std::vector<float> sound(8 * size);
+    ASSERT_EQ(sonbit_view_sound(view, SONBIT_SERIES_DECODED, 0, sound.size(), sound.data()), sound.size());
+    EXPECT_EQ(sound, levelsOf(expected));
+    ASSERT_EQ(sonbit_view_sound(view, SONBIT_SERIES_GREEDY, 0, sound.size(), sound.data()), sound.size());
+    EXPECT_EQ(sound, levelsOf(besideExpected));
+    // In time the decoded series begins after the silence: a column over
+    // the first 300 output samples has none of it; the resampled one has.
+    std::int32_t column[2] = {};
+    ASSERT_EQ(sonbit_view_columns(view, SONBIT_SERIES_DECODED, 0, 299.0 / 22050, 1, column), SONBIT_CONVERTED);
+    EXPECT_EQ(column[0], -1);
+    ASSERT_EQ(sonbit_view_columns(view, SONBIT_SERIES_RESAMPLED, 0, 299.0 / 22050, 1, column), SONBIT_CONVERTED);
+    EXPECT_EQ(column[0], 32768);
+    sonbit_view_free(view);
+    sonbit_buffer_free(&expected);
+    sonbit_buffer_free(&besideExpected);
 }
 
 } // namespace

@@ -192,84 +192,6 @@ SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer(const uint8_t* stream, si
 SONBIT_API sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise,
                                          sonbit_buffer* out, sonbit_report* report);
 
-/* A view: a file opened once, converted again at each setting, and read
- * back as a front end shows it (the page, an editor's live preview): the
- * lines the tool prints, the stream, its preview WAV, and the plot and the
- * sound of each series over the whole file at any zoom, without holding the
- * series whole. One thread at a time uses a view; views are independent. */
-typedef struct sonbit_view sonbit_view;
-
-/* Opens a copy of a file's bytes (any bytes: a file the tool refuses is
- * opened too, to say why). SONBIT_CONVERTED with *view set, or
- * SONBIT_NO_MEMORY / SONBIT_BAD_ARGUMENT with *view NULL. */
-SONBIT_API sonbit_outcome sonbit_view_open(const uint8_t* wav, size_t size, sonbit_view** view);
-/* sonbit_view_open without the copy, for a caller whose bytes are
- * elsewhere (a script's own memory): room for size bytes at *bytes, which
- * the caller fills before any other call on the view. *bytes is NULL, and
- * the view converts to the tool's read error, where the file is too large
- * or there is no memory for it. */
-SONBIT_API sonbit_outcome sonbit_view_open_unfilled(size_t size, sonbit_view** view, uint8_t** bytes);
-SONBIT_API void sonbit_view_free(sonbit_view* view);
-
-/* What the opened file is: its header fields; whether it begins as a
- * RIFF/WAVE file; whether sonbit_prepare can read it (and why not, in
- * report, where it cannot). */
-typedef struct sonbit_view_file {
-    sonbit_header header;
-    int32_t is_wav;
-    int32_t preparable;
-} sonbit_view_file;
-SONBIT_API sonbit_outcome sonbit_view_describe(const sonbit_view* view, sonbit_view_file* file, sonbit_report* report);
-
-/* What a conversion of the view gave. */
-typedef struct sonbit_view_result {
-    double output_rate;    /* sample rate x 100 / PITCH */
-    uint32_t preview_rate; /* output_rate rounded, 1 to SONBIT_PREVIEW_RATE_MAX */
-    int32_t final_index;   /* the index after the last bit */
-    int32_t flat_source;   /* every frame has one level: a prepared copy may read better */
-    uint64_t frames;       /* of the source */
-    uint64_t samples;      /* output samples with a bit in the stream */
-} sonbit_view_result;
-
-/* Converts the opened file with settings (NULL: PITCH 100, OFFSET 0),
- * replacing the last conversion. memory_limit, when not 0, refuses a stream
- * whose stream, preview WAV twice and sound would need more bytes than it
- * with the file (SONBIT_READ_ERROR), before anything is made. result may be
- * NULL. */
-SONBIT_API sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* settings, uint64_t memory_limit,
-                                              sonbit_view_result* result, sonbit_report* report);
-
-/* The lines `sonbit FILE PITCH OFFSET` prints for the last conversion,
- * "Read...\nConvert...\nFINISH\n" or "Read...\n" and the failure's line;
- * valid until the next conversion. */
-SONBIT_API const char* sonbit_view_lines(const sonbit_view* view);
-
-/* The last conversion's stream, borrowed: valid until the next conversion
- * or the view is freed. *size 0 when it failed. */
-SONBIT_API const uint8_t* sonbit_view_stream(const sonbit_view* view, size_t* size);
-
-/* The stream's preview WAV at preview_rate, into wav (started empty). */
-SONBIT_API sonbit_outcome sonbit_view_preview(const sonbit_view* view, sonbit_buffer* wav, sonbit_report* report);
-
-/* The series a view plots and plays. */
-typedef enum sonbit_series {
-    SONBIT_SERIES_SOURCE = 0,    /* the first channel's level (0 to 65535) of each frame */
-    SONBIT_SERIES_RESAMPLED = 1, /* the level of each output sample */
-    SONBIT_SERIES_DECODED = 2,   /* 512 + 1024 x index after each bit */
-    SONBIT_SERIES_DRIFT = 3      /* the running mean of the decoded level over 64 samples */
-} sonbit_series;
-
-/* The lowest and highest value of a series under each of columns equal
- * parts of [t0, t1) seconds, into out (2 x columns values: low, high; -1
- * for a column with none). */
-SONBIT_API sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series, double t0, double t1,
-                                              uint32_t columns, int32_t* out);
-
-/* count values of a series from value from, as sound in -1 to 1, into out
- * (count entries). Returns how many there were (fewer at the end). */
-SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count,
-                                      float* out);
-
 /* The encoders. Greedy is the conversion's own rule (each bit steps toward
  * the current level); optimal chooses the bits with the least squared
  * error between the decoded level and the target over the whole sample,
@@ -331,6 +253,96 @@ SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const s
 SONBIT_API sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
                                          const uint8_t* stream, size_t stream_size, double* decibels,
                                          sonbit_report* report);
+
+/* A view: a file opened once, converted again at each setting, and read
+ * back as a front end shows it (the page, an editor's live preview): the
+ * lines the tool prints, the stream, its preview WAV, and the plot and the
+ * sound of each series over the whole file at any zoom, without holding the
+ * series whole. One thread at a time uses a view; views are independent. */
+typedef struct sonbit_view sonbit_view;
+
+/* Opens a copy of a file's bytes (any bytes: a file the tool refuses is
+ * opened too, to say why). SONBIT_CONVERTED with *view set, or
+ * SONBIT_NO_MEMORY / SONBIT_BAD_ARGUMENT with *view NULL. */
+SONBIT_API sonbit_outcome sonbit_view_open(const uint8_t* wav, size_t size, sonbit_view** view);
+/* sonbit_view_open without the copy, for a caller whose bytes are
+ * elsewhere (a script's own memory): room for size bytes at *bytes, which
+ * the caller fills before any other call on the view. *bytes is NULL, and
+ * the view converts to the tool's read error, where the file is too large
+ * or there is no memory for it. */
+SONBIT_API sonbit_outcome sonbit_view_open_unfilled(size_t size, sonbit_view** view, uint8_t** bytes);
+SONBIT_API void sonbit_view_free(sonbit_view* view);
+
+/* What the opened file is: its header fields; whether it begins as a
+ * RIFF/WAVE file; whether sonbit_prepare can read it (and why not, in
+ * report, where it cannot). */
+typedef struct sonbit_view_file {
+    sonbit_header header;
+    int32_t is_wav;
+    int32_t preparable;
+} sonbit_view_file;
+SONBIT_API sonbit_outcome sonbit_view_describe(const sonbit_view* view, sonbit_view_file* file, sonbit_report* report);
+
+/* What a conversion of the view gave. */
+typedef struct sonbit_view_result {
+    double output_rate;       /* sample rate x 100 / PITCH */
+    uint32_t preview_rate;    /* output_rate rounded, 1 to SONBIT_PREVIEW_RATE_MAX */
+    int32_t final_index;      /* the index after the last bit */
+    int32_t flat_source;      /* every frame has one level: a prepared copy may read better */
+    uint64_t frames;          /* of the source */
+    uint64_t samples;         /* output samples with a bit in the stream */
+    sonbit_encoded encoded;   /* what the encoding did: the gain used, the measure, ... */
+    double greedy_quality_db; /* the greedy encoder's measure at the same settings and gain */
+} sonbit_view_result;
+
+/* Converts the opened file with settings (NULL: PITCH 100, OFFSET 0),
+ * replacing the last conversion. memory_limit, when not 0, refuses a stream
+ * whose stream, preview WAV twice and sound would need more bytes than it
+ * with the file (SONBIT_READ_ERROR), before anything is made. result may be
+ * NULL. */
+SONBIT_API sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* settings, uint64_t memory_limit,
+                                              sonbit_view_result* result, sonbit_report* report);
+
+/* sonbit_view_convert with an encoding (sonbit_encode's settings; its
+ * pitch and offset too): the view's stream is the encoded one, its series
+ * from the stream start after the trimmed silence, from the start index,
+ * and beside an optimal stream the greedy encoder's at the same settings
+ * and gain is made (SONBIT_SERIES_GREEDY, greedy_quality_db). */
+SONBIT_API sonbit_outcome sonbit_view_encode(sonbit_view* view, const sonbit_encoding* encoding, uint64_t memory_limit,
+                                             sonbit_view_result* result, sonbit_report* report);
+
+/* The lines `sonbit FILE PITCH OFFSET` prints for the last conversion,
+ * "Read...\nConvert...\nFINISH\n" or "Read...\n" and the failure's line;
+ * valid until the next conversion. */
+SONBIT_API const char* sonbit_view_lines(const sonbit_view* view);
+
+/* The last conversion's stream, borrowed: valid until the next conversion
+ * or the view is freed. *size 0 when it failed. */
+SONBIT_API const uint8_t* sonbit_view_stream(const sonbit_view* view, size_t* size);
+
+/* The stream's preview WAV at preview_rate, into wav (started empty). */
+SONBIT_API sonbit_outcome sonbit_view_preview(const sonbit_view* view, sonbit_buffer* wav, sonbit_report* report);
+
+/* The series a view plots and plays. */
+typedef enum sonbit_series {
+    SONBIT_SERIES_SOURCE = 0,    /* the first channel's level (0 to 65535) of each frame */
+    SONBIT_SERIES_RESAMPLED = 1, /* the level of each output sample */
+    SONBIT_SERIES_DECODED = 2,   /* 512 + 1024 x index after each bit */
+    SONBIT_SERIES_DRIFT = 3,     /* the running mean of the decoded level over 64 samples */
+    SONBIT_SERIES_ERROR = 4,     /* 32768 + the decoded level - the resampled level with the gain used */
+    SONBIT_SERIES_GREEDY = 5     /* the greedy stream's decoded level beside an optimal one */
+} sonbit_series;
+
+/* The lowest and highest value of a series under each of columns equal
+ * parts of [t0, t1) seconds, into out (2 x columns values: low, high; -1
+ * for a column with none). */
+SONBIT_API sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series, double t0, double t1,
+                                              uint32_t columns, int32_t* out);
+
+/* count values of a series from value from, as sound in -1 to 1, into out
+ * (count entries). Returns how many there were (fewer at the end). */
+SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count,
+                                      float* out);
 
 #ifdef __cplusplus
 }
