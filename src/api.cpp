@@ -538,8 +538,21 @@ sonbit_outcome sonbit_view_preview(const sonbit_view* view, sonbit_buffer* wav, 
     *wav = sonbit_buffer{nullptr, 0, 0};
     if (!view->result.converted)
         return finish(report, SONBIT_BAD_ARGUMENT, "no stream: the last conversion failed");
-    const std::vector<std::uint8_t>& stream = view->result.stream;
-    return sonbit_preview_wav_to_buffer(stream.data(), stream.size(), view->result.previewRate, wav, report);
+    if (view->result.stream.size() > maxStreamBytes)
+        return finish(report, SONBIT_TOO_LARGE,
+                      "a stream of more than " + std::to_string(maxStreamBytes) +
+                          " bytes: its preview would pass the 4 GiB that a WAV file can hold");
+    std::vector<std::uint8_t> made;
+    try {
+        made = viewPreview(view->result);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the preview");
+    }
+    if (made.empty())
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the preview");
+    if (sonbit_buffer_write(wav, made.data(), made.size()) != 0)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the preview");
+    return finish(report, SONBIT_CONVERTED);
 }
 
 sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series, double t0, double t1,

@@ -52,7 +52,7 @@ std::vector<std::uint8_t> wavHeaderFor(std::uint32_t sampleCount, std::uint32_t 
     return header;
 }
 
-bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink)
+bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink, std::int32_t start)
 {
     assert(size <= maxStreamBytes && rate >= 1 && rate <= previewRateMax);
     const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(size * 8), rate);
@@ -68,6 +68,7 @@ bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate
         return false;
     }
     DeltaDecoder decoder;
+    decoder.levelIndex = start;
     const std::size_t perBlock = block.size() / 16;
     for (std::size_t i = 0; i < size;) {
         const std::size_t count = std::min(size - i, perBlock);

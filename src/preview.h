@@ -39,8 +39,9 @@ struct ByteSink;
 
 // The preview WAV file of a stream at rate (1 to previewRateMax), a stream
 // of at most maxStreamBytes: the header of wavHeaderFor, then each bit's
-// level - 32768 as a 16-bit sample. False when the sink refused bytes or
-// there was no memory (sink.error ENOMEM).
-bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink);
+// level - 32768 as a 16-bit sample, decoded from index start. False when
+// the sink refused bytes or there was no memory (sink.error ENOMEM).
+bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink,
+                std::int32_t start = indexStart);
 
 } // namespace sonbit

@@ -350,7 +350,7 @@ std::vector<std::uint8_t> viewPreview(const ViewResult& result)
     if (!result.converted)
         return wav;
     ByteSink sink = vectorSink(wav);
-    if (!previewWav(result.stream.data(), result.stream.size(), result.previewRate, sink))
+    if (!previewWav(result.stream.data(), result.stream.size(), result.previewRate, sink, result.startIndex))
         wav.clear();
     return wav;
 }

@@ -35,7 +35,9 @@ export declare function prepare(wav: Uint8Array | ArrayBuffer, options?: { chann
 export declare function header(wav: Uint8Array | ArrayBuffer): Header;
 
 /** The series a View plots and plays. */
-export declare const Series: { readonly source: 0; readonly resampled: 1; readonly decoded: 2; readonly drift: 3 };
+export declare const Series: {
+  readonly source: 0; readonly resampled: 1; readonly decoded: 2; readonly drift: 3; readonly error: 4; readonly greedy: 5;
+};
 
 export interface ViewFile extends Omit<Header, 'convertible' | 'line' | 'reason'> {
   /** Begins as a RIFF/WAVE file: the header fields mean something. */
@@ -66,6 +68,16 @@ export interface ViewResult {
   flatSource: boolean;
   frames: number;
   samples: number;
+  /** The gain used (the one found, for gain 'auto'), in dB. */
+  gainDb: number;
+  /** The measure of the stream, in dB. */
+  qualityDb: number;
+  clipped: number;
+  /** Output samples of silence left out at the start: where the stream's series begin. */
+  trimmedStart: number;
+  trimmedEnd: number;
+  /** The greedy encoder's measure at the same settings and gain. */
+  greedyQualityDb: number;
 }
 
 /** A file opened once (its bytes copied in) and converted at each setting. */
@@ -73,6 +85,8 @@ export declare class View {
   constructor(wav: Uint8Array | ArrayBuffer);
   readonly file: ViewFile;
   convert(pitch?: number | string, offset?: number | string, options?: { memoryMax?: number }): ViewResult;
+  /** convert() with an encoding; beside an optimal stream the greedy one at the same settings and gain. */
+  encode(encoding?: EncodeOptions, options?: { memoryMax?: number }): ViewResult;
   /** The last conversion's stream. */
   stream(): Uint8Array;
   /** The last stream's preview WAV at previewRate. */

@@ -17,7 +17,7 @@ const REPORT_BYTES = 520; // outcome, error_number, reason[512]
 const SETTINGS_BYTES = 12; // pitch, offset, name
 const HEADER_BYTES = 16;
 const VIEW_FILE_BYTES = 24; // header, is_wav, preparable
-const VIEW_RESULT_BYTES = 40; // output_rate, preview_rate, final_index, flat_source, frames, samples
+const VIEW_RESULT_BYTES = 104; // output_rate, preview_rate, final_index, flat_source, frames, samples, encoded, greedy_quality_db
 
 export class Refused extends Error {
   constructor(outcome, line, reason) {
@@ -218,7 +218,7 @@ export function quality(wav, stream, { pitch = 100, startIndex = 32, trim = fals
 }
 
 /** The series a View plots and plays. */
-export const Series = Object.freeze({ source: 0, resampled: 1, decoded: 2, drift: 3 });
+export const Series = Object.freeze({ source: 0, resampled: 1, decoded: 2, drift: 3, error: 4, greedy: 5 });
 
 function header16(v, at) {
   return {
@@ -268,22 +268,38 @@ export class View {
    * memoryMax, when not 0, refuses a stream too large to hold with its
    * preview and sound. Never throws for a refused file: the result says. */
   convert(pitch = 100, offset = 0, { memoryMax = 0 } = {}) {
+    return this.#run(pitch, (handle, settings, result, report) => {
+      const v = view();
+      v.setInt32(settings, number(pitch, lib._sonbit_pitch_from_text), true);
+      v.setInt32(settings + 4, number(offset, lib._sonbit_offset_from_text), true);
+      return lib._sonbit_view_convert(handle, settings, BigInt(memoryMax), result, report);
+    }, offset);
+  }
+
+  /** convert() with an encoding (encode()'s options, pitch and offset
+   * among them): the stream is the encoded one; beside an optimal stream
+   * the greedy one at the same settings and gain is made (Series.greedy,
+   * greedyQualityDb). */
+  encode(options = {}, { memoryMax = 0 } = {}) {
+    return this.#run(options.pitch ?? 100, (handle, encoding, result, report) => {
+      encodingRecord(encoding, options);
+      return lib._sonbit_view_encode(handle, encoding, BigInt(memoryMax), result, report);
+    }, options.offset ?? 0);
+  }
+
+  #run(pitch, call, offset) {
     const handle = this.#open();
     const p = number(pitch, lib._sonbit_pitch_from_text);
     const o = number(offset, lib._sonbit_offset_from_text);
-    return withMemory(new Uint8Array(0), [SETTINGS_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES], (input, settings, result, report) => {
-      let v = view();
-      v.setInt32(settings, p, true);
-      v.setInt32(settings + 4, o, true);
-      const outcome = lib._sonbit_view_convert(handle, settings, BigInt(memoryMax), result, report);
-      v = view();
-      const line = lib.UTF8ToString(lib._sonbit_outcome_line(outcome));
+    return withMemory(new Uint8Array(0), [ENCODING_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES], (input, settings, result, report) => {
+      const outcome = call(handle, settings, result, report);
+      const v = view();
       return {
         outcome,
         outcomeName: OUTCOMES[outcome] ?? 'unknown',
         converted: outcome === 0,
         refused: outcome === 3 || outcome === 4,
-        line,
+        line: lib.UTF8ToString(lib._sonbit_outcome_line(outcome)),
         lines: lib.UTF8ToString(lib._sonbit_view_lines(handle)),
         reason: lib.UTF8ToString(report + 8),
         pitch: p === 0 ? 100 : p,
@@ -294,6 +310,12 @@ export class View {
         flatSource: v.getInt32(result + 16, true) !== 0,
         frames: Number(v.getBigUint64(result + 24, true)),
         samples: Number(v.getBigUint64(result + 32, true)),
+        gainDb: v.getFloat64(result + 40, true),
+        qualityDb: v.getFloat64(result + 48, true),
+        clipped: Number(v.getBigUint64(result + 64, true)),
+        trimmedStart: Number(v.getBigUint64(result + 72, true)),
+        trimmedEnd: Number(v.getBigUint64(result + 80, true)),
+        greedyQualityDb: v.getFloat64(result + 96, true),
       };
     });
   }

@@ -166,6 +166,16 @@ test('a View of a refused file, and its plot and sound', () => {
   assert.deepEqual(Array.from(sound), Array.from(levels.slice(10, 15), (l) => (l - 32768) / 32768));
   assert.equal(view.sound(sonbit.Series.decoded, result.samples - 2, 10).length, 2);
   assert.throws(() => view.columns(9, 0, 1, 4), RangeError);
+  // Encoded: the stream encode() makes, the greedy one beside it.
+  const options = { encoder: 'optimal', gain: -6, startIndex: 20, loop: true };
+  const encoded = view.encode(options);
+  const alone = sonbit.encode(generated(1, 16), options);
+  assert.deepEqual(view.stream(), alone.stream);
+  assert.equal(encoded.qualityDb, alone.qualityDb);
+  assert.equal(encoded.finalIndex, 20);
+  const greedy = sonbit.encode(generated(1, 16), { ...options, encoder: 'greedy' });
+  assert.equal(encoded.greedyQualityDb, greedy.qualityDb);
+  assert.equal(view.sound(sonbit.Series.greedy, 0, 8).length, 8);
   view.free();
 });
 
