@@ -18,7 +18,7 @@ function workerMain(sonbit) {
       view = new sonbit.View(bytes);
       return view.file;
     },
-    convertOpened: (pitch, offset) => view.convert(pitch, offset, { memoryMax: PAGE_MEMORY_MAX }),
+    convertOpened: (options) => view.encode(options, { memoryMax: PAGE_MEMORY_MAX }),
     stream: () => view.stream(),
     preview: () => view.previewWav(),
     columns: (series, t0, t1, count) => view.columns(series, t0, t1, count),
@@ -104,7 +104,7 @@ function workerMain(sonbit) {
   };
   const tool = {
     openFile: (bytes) => call('openFile', [bytes], [bytes.buffer]),
-    convertOpened: (pitch, offset) => call('convertOpened', [pitch, offset]),
+    convertOpened: (options) => call('convertOpened', [options]),
     stream: () => call('stream'),
     preview: () => call('preview'),
     columns: (series, t0, t1, count) => call('columns', [series, t0, t1, count]),
@@ -223,6 +223,25 @@ function workerMain(sonbit) {
     later();
   });
   $('offset').addEventListener('input', later);
+  for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim'])
+    $(id).addEventListener('input', later);
+  $('gain').addEventListener('input', () => { $('gain-value').textContent = `${$('gain').value} dB`; });
+
+  // The encoding on screen, as the tool takes it.
+  const whole = (id, empty) => ($(id).value.trim() === '' ? empty : Number($(id).value));
+  function encodingOnScreen() {
+    return {
+      pitch: $('pitch').value,
+      offset: $('offset').value,
+      encoder: $('encoder').value,
+      gain: $('gain-auto').checked ? 'auto' : Number($('gain').value),
+      lowpass: whole('lowpass', null),
+      startIndex: whole('start-index', 32),
+      endIndex: $('loop').checked ? null : whole('end-index', null),
+      loop: $('loop').checked,
+      trim: $('trim').checked,
+    };
+  }
   $('playback').addEventListener('input', () => {
     // The nearest PITCH for the wanted rate.
     const wanted = Number($('playback').value);
@@ -256,7 +275,7 @@ function workerMain(sonbit) {
     converting = track((async () => {
       let r;
       try {
-        r = await tool.convertOpened($('pitch').value, $('offset').value);
+        r = await tool.convertOpened(encodingOnScreen());
       } catch (error) {
         r = aborted(error);
       }
@@ -285,6 +304,17 @@ function workerMain(sonbit) {
     $('preview-rate').textContent = r.converted && r.previewRate !== Math.round(r.outputRate)
       ? `(the preview plays at ${r.previewRate} Hz, the most a WAV preview here holds)` : '';
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';
+    // The measure, and the greedy encoder's beside an optimal stream.
+    const optimal = r.converted && $('encoder').value === 'optimal';
+    $('quality').textContent = r.converted ? `${r.qualityDb.toFixed(2)} dB` : '-';
+    $('greedy-quality').textContent = optimal ? `(greedy at the same gain: ${r.greedyQualityDb.toFixed(2)} dB)` : '';
+    $('encoded-info').textContent = r.converted
+      ? [$('gain-auto').checked ? `gain found: ${r.gainDb.toFixed(2)} dB` : '',
+        r.clipped ? `${r.clipped} samples clipped` : '',
+        $('trim').checked ? `trimmed: ${r.trimmedStart} samples before, ${r.trimmedEnd} after` : '']
+        .filter(Boolean).join('; ') : '';
+    $('c-choice').hidden = !optimal;
+    if (!optimal && chosen() === 'c') document.querySelector('input[name=ab][value=b]').checked = true;
     $('save-stream').disabled = !r.converted;
     $('save-preview').disabled = !r.converted;
     $('play').disabled = !r.converted;
@@ -323,8 +353,8 @@ function workerMain(sonbit) {
   const context = canvas.getContext('2d');
 
   // The series as the tool numbers them, and their colours.
-  const SOURCE = 0, RESAMPLED = 1, DECODED = 2, DRIFT = 3;
-  const traces = [[SOURCE, '#9ab'], [RESAMPLED, '#d80'], [DECODED, '#06c'], [DRIFT, '#c03']];
+  const SOURCE = 0, RESAMPLED = 1, DECODED = 2, DRIFT = 3, ERROR = 4, GREEDY = 5;
+  const traces = [[SOURCE, '#9ab'], [RESAMPLED, '#d80'], [ERROR, '#5a5'], [DECODED, '#06c'], [DRIFT, '#c03']];
 
   function duration() {
     const r = state.result;
@@ -450,18 +480,19 @@ function workerMain(sonbit) {
   // The whole series as sound, a million values at a time from the tool.
   async function buffer(which) {
     const r = state.result;
-    const b = which === 'b';
+    const b = which !== 'a'; // B and C are streams
+    const series = which === 'c' ? GREEDY : DECODED;
     const length = b ? r.samples : r.frames;
     const rate = b ? Number($('playback').value) || r.outputRate : state.opened.sampleRate;
     state.audio = state.audio || new AudioContext();
     const out = state.audio.createBuffer(1, Math.max(1, length), Math.min(768000, Math.max(3000, rate)));
     const data = out.getChannelData(0);
     for (let from = 0; from < length; from += 1 << 20)
-      data.set(await tool.sound(b ? DECODED : SOURCE, from, Math.min(1 << 20, length - from)), from);
+      data.set(await tool.sound(b ? series : SOURCE, from, Math.min(1 << 20, length - from)), from);
     return out;
   }
 
-  const playNames = { a: 'A: the source', b: 'B: the stream as played' };
+  const playNames = { a: 'A: the source', b: 'B: the stream as played', c: "C: the greedy encoder's stream" };
 
   let playRequest = 0;
   async function play(which, at) {

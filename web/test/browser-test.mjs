@@ -8,7 +8,7 @@
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, readdirSync, writeFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
@@ -24,6 +24,13 @@ const digests = new Map();
 for (const line of readFileSync(digestsPath, 'utf8').split('\n')) {
   const gap = line.indexOf('  ');
   if (!line.startsWith('#') && gap > 0) digests.set(line.slice(gap + 2).trim(), line.slice(0, gap));
+}
+
+// The encoders' committed streams, beside the digest list.
+const encodedDigests = new Map();
+for (const line of readFileSync(join(dirname(digestsPath), 'encoded-digests.txt'), 'utf8').split('\n')) {
+  const gap = line.indexOf('  ');
+  if (!line.startsWith('#') && gap > 0) encodedDigests.set(line.slice(gap + 2).split(' = ')[0], line.slice(0, gap));
 }
 
 const work = mkdtempSync(join(tmpdir(), 'sonbit-page-'));
@@ -194,6 +201,29 @@ try {
   check(sha256(again) === digests.get('example.wav 100 -3'), 'with the same bytes');
   await setField('#pitch', '150');
   await settled();
+
+  // The optimal encoder with the gain searched: the committed stream, its
+  // measure above the greedy encoder's at the same gain, and C to hear that.
+  await setField('#pitch', '100');
+  await setField('#offset', '0');
+  await page.select('#encoder', 'optimal');
+  await page.$eval('#gain-auto', (e) => { e.checked = true; e.dispatchEvent(new Event('input')); });
+  await settled();
+  const optimalStream = await downloaded('#save-stream', 'example.pcm');
+  check(sha256(optimalStream) === encodedDigests.get('example.wav 100 0 encoder=optimal gain=auto'),
+    'the optimal stream with the gain searched is the committed one');
+  const measured = await text('#quality');
+  check(measured === '21.35 dB', `its measure is shown (${measured})`);
+  check((await text('#greedy-quality')).startsWith('(greedy at the same gain: ') &&
+    parseFloat((await text('#greedy-quality')).split(': ')[1]) < 21.35, `beside the greedy one's (${await text('#greedy-quality')})`);
+  check((await text('#encoded-info')).includes('gain found: -8.25 dB'), `and the gain found (${await text('#encoded-info')})`);
+  check(!(await page.$eval('#c-choice', (e) => e.hidden)), 'C, the greedy stream, can be heard');
+  await page.select('#encoder', 'greedy');
+  await page.$eval('#gain-auto', (e) => { e.checked = false; e.dispatchEvent(new Event('input')); });
+  await setField('#pitch', '150');
+  await setField('#offset', '-3');
+  await settled();
+  check(await page.$eval('#c-choice', (e) => e.hidden), 'and is gone with the greedy encoder');
 
   const drawn = await page.$eval('#plot', (canvas) => {
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
