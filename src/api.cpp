@@ -211,6 +211,8 @@ const char* sonbit_outcome_line(sonbit_outcome outcome)
 int sonbit_buffer_write(void* context, const uint8_t* bytes, size_t count)
 {
     auto* buffer = static_cast<sonbit_buffer*>(context);
+    if (count == 0)
+        return 0; // nothing to copy, and bytes may be NULL
     if (count > SIZE_MAX - buffer->size)
         return ENOMEM;
     if (buffer->size + count > buffer->capacity) {
