@@ -22,22 +22,24 @@ constexpr std::int32_t middleLevel = 32768;
 constexpr double autoGainLow = -24;
 constexpr double autoGainHigh = 12;
 
-// Each resampled level of the first channel, in order.
+// Each resampled level of the first channel, in order, the first limit.
 template <typename Each>
 void eachLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-               Each&& each)
+               Each&& each, std::uint64_t limit = UINT64_MAX)
 {
     if (!usableFormat(format) || pitch == 0)
         return;
     const DataRegion bounded = clampToImage(region, image);
     Resampler resampler{bounded.start, 0};
-    while (!atEnd(resampler, bounded))
+    for (std::uint64_t n = 0; n < limit && !atEnd(resampler, bounded); ++n)
         each(nextLevel(resampler, image, format, bounded, pitch));
 }
 
-// The output samples a stream covers: from first, count of them (a
-// multiple of 8).
+// The output samples a stream covers: every one in whole bytes (whole,
+// counted as they are read), or from first, count of them (a multiple of 8)
+// once silence is trimmed.
 struct Span {
+    bool whole = true;
     std::uint64_t total = 0;
     std::uint64_t first = 0;
     std::uint64_t count = 0;
@@ -47,6 +49,9 @@ Span spanOf(const FileImage& image, const SampleFormat& format, const DataRegion
             bool trim)
 {
     Span span;
+    if (!trim)
+        return span; // no pass needed
+    span.whole = false;
     std::uint64_t firstLoud = UINT64_MAX, lastLoud = 0;
     eachLevel(image, format, region, pitch, [&](std::int32_t level) {
         if (trim && (level - middleLevel >= trimThreshold || middleLevel - level >= trimThreshold)) {
@@ -55,10 +60,6 @@ Span spanOf(const FileImage& image, const SampleFormat& format, const DataRegion
         }
         ++span.total;
     });
-    if (!trim) {
-        span.count = span.total / 8 * 8;
-        return span;
-    }
     if (firstLoud == UINT64_MAX)
         return span; // all silence: nothing left
     span.first = firstLoud;
@@ -69,17 +70,25 @@ Span spanOf(const FileImage& image, const SampleFormat& format, const DataRegion
     return span;
 }
 
-// Each level of the span, in order.
+// Each level of the span, in order, the first limit of them.
 template <typename Each>
 void eachSpanLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                   const Span& span, Each&& each)
+                   const Span& span, Each&& each, std::uint64_t limit = UINT64_MAX)
 {
+    if (span.whole) {
+        eachLevel(image, format, region, pitch, each, limit);
+        return;
+    }
     std::uint64_t at = 0;
-    eachLevel(image, format, region, pitch, [&](std::int32_t level) {
-        if (at >= span.first && at < span.first + span.count)
-            each(level);
-        ++at;
-    });
+    const std::uint64_t end = span.first + std::min(span.count, limit);
+    eachLevel(
+        image, format, region, pitch,
+        [&](std::int32_t level) {
+            if (at >= span.first)
+                each(level);
+            ++at;
+        },
+        end);
 }
 
 // Filters levels in place with an odd-length FIR, the ends held.
@@ -115,9 +124,11 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
 {
     const auto pitch = static_cast<std::uint32_t>(settings.pitch);
     std::vector<std::uint16_t> target;
-    target.reserve(static_cast<std::size_t>(span.count));
+    if (!span.whole)
+        target.reserve(static_cast<std::size_t>(span.count));
     eachSpanLevel(image, format, region, pitch, span,
                   [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
+    target.resize(target.size() / 8 * 8); // whole bytes: a last partial one is not written
     if (!taps.empty())
         filterInPlace(target, taps);
     const std::int64_t gain = gainFactor(decibels);
@@ -157,22 +168,22 @@ std::int32_t greedyBits(const std::uint16_t* target, std::size_t count, std::int
     return index;
 }
 
-using Costs = std::array<std::int64_t, indexMax + 1>;
-constexpr std::int64_t unreachable = std::numeric_limits<std::int64_t>::max() / 4;
+using Costs = std::array<std::int32_t, indexMax + 1>;
 
-// The search's cost of a sample: the squared error of the two-sample sum
-// of decoded levels against the same sum of the target, a low-pass whose
-// zero at half the rate leaves the index's forced step at every sample
-// out of the cost. The sum of two levels depends only on the index before
-// the step and after it, so the 64 indices are the whole state and the
-// search is exact. The kernel table holds the step (batch::Kernels).
+// The costs are 32-bit: each sample adds at most (131072 / 64)^2 = 2^22
+// (batch::searchError), the cheapest is taken off every rebaseEvery
+// samples, and no index is more than 63 samples of cost from the cheapest
+// (2^28), so a reachable cost stays below 2^29 and unreachable marks the
+// rest, far from overflow.
+constexpr std::int32_t unreachable = std::int32_t{1} << 30;
+constexpr std::size_t rebaseEvery = 64;
 
 // Keeps costs far from overflow: the cheapest made 0, the unreachable kept so.
-std::int64_t rebase(Costs& costs)
+std::int32_t rebase(Costs& costs)
 {
-    const std::int64_t least = *std::min_element(costs.begin(), costs.end());
-    for (std::int64_t& c : costs)
-        c = c >= unreachable ? unreachable : c - least;
+    const std::int32_t least = *std::min_element(costs.begin(), costs.end());
+    for (std::int32_t& c : costs)
+        c = c - least >= unreachable / 2 ? unreachable : c - least;
     return least;
 }
 
@@ -209,10 +220,13 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
     std::vector<std::uint64_t> ways(keepAll ? count : std::min(count, searchBlock));
     std::uint64_t taken = 0; // what rebasing took off every cost
     for (std::size_t b = 0; b < blocks; ++b) {
-        taken += static_cast<std::uint64_t>(rebase(*costs));
-        atBlock[b] = *costs;
         const std::size_t to = std::min(count, (b + 1) * searchBlock);
         for (std::size_t i = b * searchBlock; i < to; ++i) {
+            if (i % rebaseEvery == 0) {
+                taken += static_cast<std::uint64_t>(rebase(*costs));
+                if (i == b * searchBlock)
+                    atBlock[b] = *costs;
+            }
             const std::uint64_t way = step(i);
             if (keepAll)
                 ways[i] = way;
@@ -227,7 +241,7 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
         if ((*costs)[static_cast<std::size_t>(index)] >= unreachable)
             return false;
     }
-    const std::int64_t endCost = count > 0 ? (*costs)[static_cast<std::size_t>(index)] : 0;
+    const std::int32_t endCost = count > 0 ? (*costs)[static_cast<std::size_t>(index)] : 0;
     finalIndex = index;
     // Backward, a block at a time: its ways (searched again from its start
     // where they were not kept), then the path traced from the index it
@@ -238,9 +252,13 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
         const std::size_t to = std::min(count, from + searchBlock);
         const std::size_t base = keepAll ? 0 : from;
         if (!keepAll) {
+            // The same steps and rebases as the forward pass, so the same ways.
             *costs = atBlock[b];
-            for (std::size_t i = from; i < to; ++i)
+            for (std::size_t i = from; i < to; ++i) {
+                if (i % rebaseEvery == 0 && i != from)
+                    rebase(*costs);
                 ways[i - from] = step(i);
+            }
         }
         for (std::size_t i = to; i-- > from;) {
             const bool below = ((ways[i - base] >> index) & 1) != 0;
@@ -292,14 +310,14 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
     QualityMeasure measure;
     std::int32_t index = settings.startIndex;
     std::uint64_t at = 0;
-    const std::uint64_t bits = std::min<std::uint64_t>(span.count, 8 * std::uint64_t{size});
-    eachSpanLevel(image, format, region, pitch, span, [&](std::int32_t level) {
-        if (at >= bits)
-            return;
-        index = nextIndex(index, ((stream[at / 8] >> (at % 8)) & 1) != 0);
-        measure.add(level, thresholds[static_cast<std::size_t>(index)]);
-        ++at;
-    });
+    eachSpanLevel(
+        image, format, region, pitch, span,
+        [&](std::int32_t level) {
+            index = nextIndex(index, ((stream[at / 8] >> (at % 8)) & 1) != 0);
+            measure.add(level, thresholds[static_cast<std::size_t>(index)]);
+            ++at;
+        },
+        8 * std::uint64_t{size});
     QualityFigure figure;
     figure.ratio = measure.ratio();
     figure.decibels = measure.finish();
@@ -335,17 +353,18 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     result.outputRate = static_cast<double>(sampleRate) * 100.0 / pitch;
     const Span span = spanOf(image, format, region, pitch, settings.trim);
     result.trimmedStart = span.first;
-    result.trimmedEnd = span.total - span.first - span.count;
+    result.trimmedEnd = span.whole ? 0 : span.total - span.first - span.count;
     std::vector<std::int32_t> taps;
     if (settings.lowpassHertz != 0 && static_cast<double>(settings.lowpassHertz) < result.outputRate / 2)
         taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
     const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
-    const auto count = static_cast<std::size_t>(span.count);
+    std::size_t count = 0;
 
     // One encoding at one gain: its stream, end index and clipped count.
     const auto encodeAt = [&](double decibels, EncodeResult& into) {
         const std::vector<std::uint16_t> target =
             targetOf(image, format, region, settings, span, taps, decibels, into.clipped);
+        count = target.size();
         into.gainDecibels = decibels;
         into.stream.assign(count / 8, 0);
         if (settings.encoder == Encoder::optimal)

@@ -78,8 +78,9 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
 
 // The bits for count target levels (a multiple of 8) from index start,
 // ending on end (or anywhere for noEndIndex), into count / 8 bytes, with
-// the least sum over samples i of (L[i] + L[i-1] - t[i] - t[i-1])^2, L
-// the decoded levels (L[-1] the start index's, t[-1] = t[0]). False when
+// the least sum over samples i of searchError(L[i] + L[i-1] - t[i] -
+// t[i-1]), L the decoded levels (L[-1] the start index's, t[-1] = t[0]),
+// searchError(d) the square of d / 64 rounded (batch/kernels.h). False when
 // no sequence ends there. cost, when given, receives the least sum the
 // search found, which the bits decode to.
 //

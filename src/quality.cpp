@@ -87,6 +87,9 @@ std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels
     return out;
 }
 
+// Outputs filtered at a time.
+constexpr std::size_t measureBlock = 4096;
+
 QualityMeasure::QualityMeasure()
 {
     const std::vector<std::int32_t> taps = lowpassTaps(0.25, measureTaps);
@@ -97,55 +100,69 @@ QualityMeasure::QualityMeasure()
         if (d % 2 == 1)
             oddTaps[d / 2] = taps[measureHalf + d];
     }
+    sources.reserve(measureBlock + measureTaps);
+    decodeds.reserve(measureBlock + measureTaps);
 }
 
 void QualityMeasure::add(std::int32_t source, std::int32_t decoded)
 {
     assert(!finished);
+    if (!started) {
+        // The first value also stands for those before the start.
+        sources.assign(measureHalf, source);
+        decodeds.assign(measureHalf, decoded);
+        started = true;
+    }
+    sources.push_back(source);
+    decodeds.push_back(decoded);
     lastSource = source;
     lastDecoded = decoded;
-    push(source, decoded);
+    if (sources.size() >= measureBlock + measureTaps - 1)
+        filterPending(measureBlock);
 }
 
-void QualityMeasure::push(std::int32_t source, std::int32_t decoded)
+void QualityMeasure::filterPending(std::size_t outputs)
 {
-    // The first value also stands for those before the start.
-    if (pushed == 0) {
-        sourceHistory.fill(source);
-        decodedHistory.fill(decoded);
+    assert(sources.size() >= outputs + measureTaps - 1);
+    // Output i is centred on pending value measureHalf + i. The products and
+    // their sums are integers below 2^40, exact in doubles whatever the
+    // order; each output is summed in one order, so the loop may run
+    // across outputs in vectors.
+    filteredSources.assign(outputs, 0);
+    filteredDecodeds.assign(outputs, 0);
+    const std::int32_t* xs = sources.data() + measureHalf;
+    const std::int32_t* ys = decodeds.data() + measureHalf;
+    for (std::size_t i = 0; i < outputs; ++i) {
+        filteredSources[i] = centreTap * xs[i];
+        filteredDecodeds[i] = centreTap * ys[i];
     }
-    const auto slot = static_cast<std::size_t>(pushed % 64);
-    sourceHistory[slot] = sourceHistory[slot + 64] = source;
-    decodedHistory[slot] = decodedHistory[slot + 64] = decoded;
-    ++pushed;
-    if (pushed <= measureHalf)
-        return;
-    // The output centred measureHalf values back: its window is the last 63.
-    const auto first = static_cast<std::size_t>((pushed + 64 - measureTaps) % 64);
-    const std::int32_t* xs = sourceHistory.data() + first + measureHalf;
-    const std::int32_t* ys = decodedHistory.data() + first + measureHalf;
-    // In doubles, whose sums of these products (below 2^40) are exact:
-    // the same integers as 64-bit arithmetic, faster to multiply.
-    double fx = static_cast<double>(centreTap) * xs[0];
-    double fy = static_cast<double>(centreTap) * ys[0];
     for (std::size_t k = 0; k < oddTaps.size(); ++k) {
         const auto d = static_cast<std::ptrdiff_t>(2 * k + 1);
-        fx += oddTaps[k] * (xs[-d] + xs[d]);
-        fy += oddTaps[k] * (ys[-d] + ys[d]);
+        const double tap = oddTaps[k];
+        for (std::size_t i = 0; i < outputs; ++i) {
+            const auto at = static_cast<std::ptrdiff_t>(i);
+            filteredSources[i] += tap * (xs[at - d] + xs[at + d]);
+            filteredDecodeds[i] += tap * (ys[at - d] + ys[at + d]);
+        }
     }
-    const auto x = static_cast<std::int64_t>(fx);
-    const auto y = static_cast<std::int64_t>(fy);
-    // Back to levels with 4 fractional bits, around the middle level so
-    // that the centred sums lose little to cancellation. The same additions
-    // in the same order everywhere, so the same sums.
-    fx = static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
-    fy = static_cast<double>(((y + 2048) >> 12) - (32768 << 4));
-    sx += fx;
-    sy += fy;
-    sxx += fx * fx;
-    sxy += fx * fy;
-    syy += fy * fy;
-    n += 1;
+    for (std::size_t i = 0; i < outputs; ++i) {
+        // Back to levels with 4 fractional bits, around the middle level so
+        // that the centred sums lose little to cancellation. The same
+        // additions in the same order everywhere, so the same sums.
+        const auto x = static_cast<std::int64_t>(filteredSources[i]);
+        const auto y = static_cast<std::int64_t>(filteredDecodeds[i]);
+        const auto fx = static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
+        const auto fy = static_cast<double>(((y + 2048) >> 12) - (32768 << 4));
+        sx += fx;
+        sy += fy;
+        sxx += fx * fx;
+        sxy += fx * fy;
+        syy += fy * fy;
+        n += 1;
+    }
+    // Keep what the next outputs still need.
+    sources.erase(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(outputs));
+    decodeds.erase(decodeds.begin(), decodeds.begin() + static_cast<std::ptrdiff_t>(outputs));
 }
 
 void QualityMeasure::flush()
@@ -153,9 +170,12 @@ void QualityMeasure::flush()
     if (finished)
         return;
     finished = true;
+    if (!started)
+        return;
     // The last values held after the end, for the last outputs' windows.
-    for (std::size_t i = 0; pushed > 0 && i < measureHalf; ++i)
-        push(lastSource, lastDecoded);
+    sources.insert(sources.end(), measureHalf, lastSource);
+    decodeds.insert(decodeds.end(), measureHalf, lastDecoded);
+    filterPending(sources.size() - (measureTaps - 1));
 }
 
 double QualityMeasure::ratio()

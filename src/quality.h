@@ -46,22 +46,22 @@ struct QualityMeasure {
     // comparing two runs exactly.
     double ratio();
 
-    // The running state.
-    void push(std::int32_t source, std::int32_t decoded);
-    void flush();
-
-    // The filter folded about its centre: the centre tap, then the taps at
-    // each distance where they are not 0 (a quarter-rate cut has none at
-    // even distances).
-    std::int32_t centreTap = 0;
-    std::array<double, 16> oddTaps{}; // at distances 1, 3, ..., 31
-    // The last 64 values, each written twice so that every window of 63 is
-    // one run of memory.
-    std::array<std::int32_t, 128> sourceHistory{}, decodedHistory{};
-    std::uint64_t pushed = 0; // values in, the held ones after the end included
+    // The running state. The filter folded about its centre: the centre
+    // tap, then the taps at the odd distances 1, 3, ..., 31 (a quarter-rate
+    // cut has none at even distances).
+    double centreTap = 0;
+    std::array<double, 16> oddTaps{};
+    // Values not yet filtered, with the 31 before the next centre; the
+    // first value stands for those before the start, the last for those
+    // after the end.
+    std::vector<std::int32_t> sources, decodeds;
+    std::vector<double> filteredSources, filteredDecodeds;
     std::int32_t lastSource = 0, lastDecoded = 0;
-    bool finished = false;
+    bool started = false, finished = false;
     double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, n = 0;
+
+    void filterPending(std::size_t outputs);
+    void flush();
 };
 
 } // namespace sonbit

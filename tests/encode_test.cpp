@@ -1,6 +1,7 @@
 // The encoders beside the conversion's rule: the optimal search against an
 // exhaustive one, the first and last index, loop, trim, gain and the
 // measure on signals whose figure is known.
+#include "batch/kernels.h"
 #include "encode.h"
 #include "quality.h"
 #include "wav_builder.h"
@@ -9,6 +10,7 @@
 
 #include <sonbit/sonbit.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -28,9 +30,10 @@ std::uint64_t pairCost(const std::vector<std::uint16_t>& target, const std::uint
     for (std::size_t i = 0; i < target.size(); ++i) {
         const std::int32_t before = thresholds[static_cast<std::size_t>(index)];
         index = nextIndex(index, ((bits[i / 8] >> (i % 8)) & 1) != 0);
-        const std::int64_t error =
-            std::int64_t{before} + thresholds[static_cast<std::size_t>(index)] - target[i] - target[i == 0 ? 0 : i - 1];
-        sum += static_cast<std::uint64_t>(error * error);
+        // The pair sums' difference, squared in steps of 64 levels, rounded.
+        const std::int64_t q =
+            (before + thresholds[static_cast<std::size_t>(index)] - target[i] - target[i == 0 ? 0 : i - 1] + 32) >> 6;
+        sum += static_cast<std::uint64_t>(q * q);
     }
     if (finalIndex != nullptr)
         *finalIndex = index;
@@ -101,7 +104,17 @@ TEST(Optimal, LongSamplesDecodeToWhatTheSearchCosted)
     }
     EXPECT_LT(searched, pairCost(target, greedy.data(), 20));
     // Searched again block by block on the way back, as for long files:
-    // the same bits.
+    // the same bits; and the portable step makes the same ways as the one
+    // the processor runs.
+    const batch::Kernels& fast = batch::selectKernels(true);
+    const batch::Kernels& plain = batch::portableKernels();
+    alignas(32) std::array<std::int32_t, 64> in{}, a{}, b{};
+    for (std::size_t j = 0; j < in.size(); ++j)
+        in[j] = static_cast<std::int32_t>((j * 7919) % 5000) + (j == 10 ? (1 << 30) : 0);
+    for (const std::int32_t targets : {0, 1000, 65535, 131070, 70001}) {
+        EXPECT_EQ(fast.searchStep(in.data(), a.data(), targets), plain.searchStep(in.data(), b.data(), targets));
+        EXPECT_EQ(a, b);
+    }
     std::vector<std::uint8_t> again(out.size());
     ASSERT_TRUE(optimalBits(target.data(), target.size(), 20, 24, again.data(), finalIndex, &searched, 0));
     EXPECT_EQ(again, out);

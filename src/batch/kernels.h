@@ -75,11 +75,10 @@ struct Kernels {
 
     // One sample of the optimal encoder's search (encode.cpp): into out[j]
     // the cheaper of in[j - 1] + edge(j) (up; in[0] at 0) and in[j + 1] +
-    // edge(j + 1) (down; in[63] at 63), edge(k) = (S[k] - targets)^2 with
-    // S[k] = 2048 k but S[0] = 1024 and S[64] = 130048, the sums of the two
-    // levels either side of the step. Bit j of the result: up was taken
-    // (ties too). in and out are 32-byte aligned.
-    std::uint64_t (*searchStep)(const std::int64_t* in, std::int64_t* out, std::int32_t targets);
+    // edge(j + 1) (down; in[63] at 63), edge(k) = searchError(stepSum(k) -
+    // targets). Bit j of the result: up was taken (ties too). in and out
+    // are 32-byte aligned.
+    std::uint64_t (*searchStep)(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 
     // Has the working memory the kernels use on this thread, before the
     // output is opened; false when there is no memory for it.
@@ -105,7 +104,7 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
-std::uint64_t searchStep(const std::int64_t* in, std::int64_t* out, std::int32_t targets);
+std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 bool reserve();
 } // namespace portable
 
@@ -117,6 +116,18 @@ constexpr std::int32_t stepSum(std::int32_t k)
            : k > indexMax ? 2 * thresholdOf(indexMax)
                           : thresholdOf(k - 1) + thresholdOf(k);
 }
+// The search's cost of a difference of two-level sums (at most 131070 either
+// way): its square in steps of 64 levels, rounded, at most 2^22, so that the
+// costs fit 32 bits.
+constexpr std::int32_t searchError(std::int32_t difference)
+{
+    const std::int32_t q = (difference + 32) >> 6; // floor: an arithmetic shift
+    return q * q;
+}
+static_assert(searchError(131070) <= (1 << 22) && searchError(-131070) <= (1 << 22) && searchError(31) == 0 &&
+                  searchError(-32) == 0 && searchError(-33) == 1,
+              "the search's errors");
+
 static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 63 && stepSum(64) == 130048,
               "the sums the search kernels use");
 

@@ -620,57 +620,55 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     return portable::encode(q + done, count - done, index, out + done / 8);
 }
 
-// (sums[0..3] - t)^2; the differences fit 32 bits, so the signed 32 x 32
-// multiply squares them.
-__attribute__((target("avx2"), always_inline)) inline __m256i squaredDifference(const std::int64_t* sums, __m256i t)
+// searchError of sums[0..7] - t, eight at a time.
+__attribute__((target("avx2"), always_inline)) inline __m256i searchErrors(const std::int32_t* sums, __m256i t)
 {
-    const __m256i d = _mm256_sub_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums)), t);
-    return _mm256_mul_epi32(d, d);
+    const __m256i d = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums)), t);
+    const __m256i q = _mm256_srai_epi32(_mm256_add_epi32(d, _mm256_set1_epi32(32)), 6);
+    return _mm256_mullo_epi32(q, q);
 }
 
-// [a3, b0, b1, b2] of the 64-bit lanes of a and b.
-__attribute__((target("avx2"), always_inline)) inline __m256i lastAndFirstThree(__m256i a, __m256i b)
+// [a7, b0, ..., b6] of the 32-bit lanes of a and b.
+__attribute__((target("avx2"), always_inline)) inline __m256i lastAndFirstSeven(__m256i a, __m256i b)
 {
-    return _mm256_alignr_epi8(b, _mm256_permute2x128_si256(a, b, 0x21), 8);
+    return _mm256_alignr_epi8(b, _mm256_permute2x128_si256(a, b, 0x21), 12);
 }
 
-// [b1, b2, b3, c0] of the 64-bit lanes of b and c.
-__attribute__((target("avx2"), always_inline)) inline __m256i lastThreeAndFirst(__m256i b, __m256i c)
+// [b1, ..., b7, c0] of the 32-bit lanes of b and c.
+__attribute__((target("avx2"), always_inline)) inline __m256i lastSevenAndFirst(__m256i b, __m256i c)
 {
-    return _mm256_alignr_epi8(_mm256_permute2x128_si256(b, c, 0x21), b, 8);
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(b, c, 0x21), b, 4);
 }
 
-// The search a sample at a time: four indices to a vector, the 64-bit
-// costs compared and chosen without a branch.
-__attribute__((target("avx2"))) std::uint64_t searchStep(const std::int64_t* in, std::int64_t* out,
+// The search a sample at a time: eight indices to a vector; the
+// neighbours' costs come from the vectors either side by shuffles, not by
+// loads across the last step's stores. The clamped moves: the way up into
+// 0 is from 0, the way down into 63 from 63.
+__attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out,
                                                          std::int32_t targets)
 {
     alignas(32) static constexpr auto sums = [] {
-        std::array<std::int64_t, indexMax + 1 + 4> table{}; // a whole vector past the last
+        std::array<std::int32_t, indexMax + 1 + 8> table{}; // a whole vector past the last
         for (std::size_t k = 0; k < indexMax + 2; ++k)
             table[k] = stepSum(static_cast<std::int32_t>(k));
         return table;
     }();
     assert(reinterpret_cast<std::uintptr_t>(in) % 32 == 0 && reinterpret_cast<std::uintptr_t>(out) % 32 == 0);
-    // Four indices to a vector; the neighbours' costs come from the vectors
-    // either side by shuffles, not by loads across the last step's stores.
-    // The clamped moves: the way up into 0 is from 0, the way down into 63
-    // from 63.
-    const __m256i t = _mm256_set1_epi64x(targets);
-    __m256i previous = _mm256_set1_epi64x(in[0]);
+    const __m256i t = _mm256_set1_epi32(targets);
+    __m256i previous = _mm256_set1_epi32(in[0]);
     __m256i current = _mm256_load_si256(reinterpret_cast<const __m256i*>(in));
-    __m256i square = squaredDifference(sums.data(), t);
+    __m256i square = searchErrors(sums.data(), t);
     std::uint64_t fromBelow = 0;
-    for (std::size_t j = 0; j <= indexMax; j += 4) {
-        const __m256i next = j + 4 <= indexMax ? _mm256_load_si256(reinterpret_cast<const __m256i*>(in + j + 4))
-                                               : _mm256_set1_epi64x(in[indexMax]);
-        const __m256i nextSquare = squaredDifference(sums.data() + j + 4, t);
-        const __m256i up = _mm256_add_epi64(lastAndFirstThree(previous, current), square);
-        const __m256i down = _mm256_add_epi64(lastThreeAndFirst(current, next), lastThreeAndFirst(square, nextSquare));
-        const __m256i downCheaper = _mm256_cmpgt_epi64(up, down);
+    for (std::size_t j = 0; j <= indexMax; j += 8) {
+        const __m256i next = j + 8 <= indexMax ? _mm256_load_si256(reinterpret_cast<const __m256i*>(in + j + 8))
+                                               : _mm256_set1_epi32(in[indexMax]);
+        const __m256i nextSquare = searchErrors(sums.data() + j + 8, t);
+        const __m256i up = _mm256_add_epi32(lastAndFirstSeven(previous, current), square);
+        const __m256i down = _mm256_add_epi32(lastSevenAndFirst(current, next), lastSevenAndFirst(square, nextSquare));
+        const __m256i downCheaper = _mm256_cmpgt_epi32(up, down);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out + j), _mm256_blendv_epi8(up, down, downCheaper));
-        const auto taken = static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(downCheaper)));
-        fromBelow |= (~taken & 0xF) << j;
+        const auto taken = static_cast<std::uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(downCheaper)));
+        fromBelow |= (~taken & 0xFF) << j;
         previous = current;
         current = next;
         square = nextSquare;

@@ -76,21 +76,28 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     return index;
 }
 
-std::uint64_t searchStep(const std::int64_t* in, std::int64_t* out, std::int32_t targets)
+std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets)
 {
-    std::array<std::int64_t, indexMax + 2> edge;
-    for (std::size_t k = 0; k < edge.size(); ++k) {
-        const std::int64_t error = std::int64_t{stepSum(static_cast<std::int32_t>(k))} - targets;
-        edge[k] = error * error;
+    // Straight loops over padded copies, which a compiler can vectorise
+    // (wasm SIMD in the page's build): padded[j] is the way up into j,
+    // padded[j + 2] the way down.
+    std::array<std::int32_t, indexMax + 3> padded;
+    padded[0] = in[0];
+    std::copy(in, in + indexMax + 1, padded.begin() + 1);
+    padded[indexMax + 2] = in[indexMax];
+    std::array<std::int32_t, indexMax + 2> edge;
+    for (std::size_t k = 0; k < edge.size(); ++k)
+        edge[k] = searchError(stepSum(static_cast<std::int32_t>(k)) - targets);
+    std::array<std::int32_t, indexMax + 1> below;
+    for (std::size_t j = 0; j <= indexMax; ++j) {
+        const std::int32_t up = padded[j] + edge[j];
+        const std::int32_t down = padded[j + 2] + edge[j + 1];
+        below[j] = up <= down ? 1 : 0;
+        out[j] = up <= down ? up : down;
     }
     std::uint64_t fromBelow = 0;
-    for (std::size_t j = 0; j <= indexMax; ++j) {
-        const std::int64_t up = in[j == 0 ? 0 : j - 1] + edge[j];
-        const std::int64_t down = in[j == indexMax ? indexMax : j + 1] + edge[j + 1];
-        const bool below = up <= down;
-        out[j] = below ? up : down;
-        fromBelow |= std::uint64_t{below} << j;
-    }
+    for (std::size_t j = 0; j <= indexMax; ++j)
+        fromBelow |= static_cast<std::uint64_t>(below[j]) << j;
     return fromBelow;
 }
 
@@ -138,7 +145,7 @@ const Kernels& selectKernels(bool vectorOk)
     return vectorOk && vector != nullptr ? *vector : portableKernels();
 }
 
-#if !defined(__x86_64__) || defined(SONBIT_SCALAR_ONLY)
+#if !(defined(__x86_64__) || defined(__wasm_simd128__)) || defined(SONBIT_SCALAR_ONLY)
 const Kernels* vectorKernels()
 {
     return nullptr;

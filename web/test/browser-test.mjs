@@ -30,7 +30,11 @@ for (const line of readFileSync(digestsPath, 'utf8').split('\n')) {
 const encodedDigests = new Map();
 for (const line of readFileSync(join(dirname(digestsPath), 'encoded-digests.txt'), 'utf8').split('\n')) {
   const gap = line.indexOf('  ');
-  if (!line.startsWith('#') && gap > 0) encodedDigests.set(line.slice(gap + 2).split(' = ')[0], line.slice(0, gap));
+  if (!line.startsWith('#') && gap > 0) {
+    const [run, figures] = line.slice(gap + 2).split(' = ');
+    encodedDigests.set(run, line.slice(0, gap));
+    encodedDigests.set(`${run} =`, figures.trim().split(' ')); // the measure and the gain, in dB
+  }
 }
 
 const work = mkdtempSync(join(tmpdir(), 'sonbit-page-'));
@@ -212,11 +216,13 @@ try {
   const optimalStream = await downloaded('#save-stream', 'example.pcm');
   check(sha256(optimalStream) === encodedDigests.get('example.wav 100 0 encoder=optimal gain=auto'),
     'the optimal stream with the gain searched is the committed one');
+  const [quality, gain] = encodedDigests.get('example.wav 100 0 encoder=optimal gain=auto =');
   const measured = await text('#quality');
-  check(measured === '21.35 dB', `its measure is shown (${measured})`);
+  check(measured === `${quality} dB`, `its measure is shown (${measured})`);
   check((await text('#greedy-quality')).startsWith('(greedy at the same gain: ') &&
-    parseFloat((await text('#greedy-quality')).split(': ')[1]) < 21.35, `beside the greedy one's (${await text('#greedy-quality')})`);
-  check((await text('#encoded-info')).includes('gain found: -8.25 dB'), `and the gain found (${await text('#encoded-info')})`);
+    parseFloat((await text('#greedy-quality')).split(': ')[1]) < Number(quality),
+    `beside the greedy one's (${await text('#greedy-quality')})`);
+  check((await text('#encoded-info')).includes(`gain found: ${gain} dB`), `and the gain found (${await text('#encoded-info')})`);
   check(!(await page.$eval('#c-choice', (e) => e.hidden)), 'C, the greedy stream, can be heard');
   await page.select('#encoder', 'greedy');
   await page.$eval('#gain-auto', (e) => { e.checked = false; e.dispatchEvent(new Event('input')); });
