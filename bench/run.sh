@@ -99,6 +99,29 @@ t[packn]=$(median "$bin/sonbit-pack" -q -j "$cores" -o "$small/out" "$small"/s*.
 row "sonbit-pack --jobs $cores, 1000 files" "${t[packn]}"
 ratio "sonbit-pack --jobs 1 / 1000 runs of sonbit" "${t[pack1]}" "${t[each]}" 0.3
 
+echo "== the optimal encoder (sonbit-pack), a ten-minute 44.1 kHz file"
+ten="$dir/ten-minutes.wav"
+[ -f "$ten" ] || "$bin/wavgen" "$ten" 26460000 44100 16 1 tune
+t[ten-greedy]=$(median "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$ten"); row "greedy, --gain -6" "${t[ten-greedy]}"
+t[ten-optimal]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
+row "optimal, --gain -6" "${t[ten-optimal]}"
+awk -v s="${t[ten-optimal]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 10)\n", "optimal", 26460000 / s / 1e6 }'
+if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null; then
+  # The npm package's module (WebAssembly with SIMD128), as the page runs it.
+  minute="$dir/minute.wav"
+  [ -f "$minute" ] || "$bin/wavgen" "$minute" 2646000 44100 16 1 tune
+  node --input-type=module -e "
+    const { encode } = await import('$PWD/build/web/npm/sonbit.js');
+    const wav = (await import('node:fs')).readFileSync('$minute');
+    for (const encoder of ['greedy', 'optimal']) {
+      const times = [];
+      for (let i = 0; i < 3; ++i) { const t0 = performance.now(); encode(wav, { encoder, gain: -6 }); times.push(performance.now() - t0); }
+      times.sort((a, b) => a - b);
+      console.log(('wasm ' + encoder + ', a minute').padEnd(44), (2646000 / times[1] / 1000).toFixed(1).padStart(8),
+        'million samples a second' + (encoder === 'optimal' ? ' (target >= 3)' : ''));
+    }"
+fi
+
 echo "== peak memory"
 for f in m16-256m m16-1g; do
   size_kb=$(( $(stat -c %s "$dir/$f.wav") / 1024 ))
