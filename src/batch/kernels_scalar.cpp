@@ -1,9 +1,10 @@
 // The portable kernels: plain loops, the same on every processor.
 #include "kernels.h"
 
-#include <array>
-
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
 
 namespace sonbit::batch {
 
@@ -141,8 +142,18 @@ const Kernels& portableKernels()
 
 const Kernels& selectKernels(bool vectorOk)
 {
-    const Kernels* vector = vectorKernels();
-    return vectorOk && vector != nullptr ? *vector : portableKernels();
+    // The one place a table is chosen: the best this processor runs, unless
+    // SONBIT_KERNELS=portable asks for the portable loops (for tests and
+    // benchmarks); any other name, or one the processor cannot run, keeps
+    // the best. Read once.
+    static const Kernels* const best = [] {
+        const char* forced = std::getenv("SONBIT_KERNELS");
+        const Kernels* vector = vectorKernels();
+        if ((forced != nullptr && std::strcmp(forced, "portable") == 0) || vector == nullptr)
+            return &portableKernels();
+        return vector;
+    }();
+    return vectorOk ? *best : portableKernels();
 }
 
 #if !(defined(__x86_64__) || defined(__wasm_simd128__)) || defined(SONBIT_SCALAR_ONLY)
