@@ -362,10 +362,10 @@ TEST(Page, AnEncodedViewShowsItsStreamAndTheGreedyOneBeside)
     // and looped: the view's stream is sonbit_encode's, its decoded series
     // starts where the trimmed silence ends, and the greedy stream at the
     // same settings and gain sits beside it.
-    Bytes samples(2 * 300, 0);
+    Bytes samples(std::size_t{2} * 300, 0);
     for (int i = 0; i < 3000; ++i)
         test::putLe16(samples, static_cast<std::uint16_t>(static_cast<int>(25000 * std::sin(i / 9.0))));
-    samples.resize(samples.size() + 2 * 200, 0);
+    samples.resize(samples.size() + std::size_t{2} * 200, 0);
     const Bytes wav = test::canonicalWav(1, 16, samples);
     sonbit_encoding encoding;
     sonbit_encoding_init(&encoding);
