@@ -106,10 +106,10 @@ DeltaEncoder makeEncoder(ByteSink& output)
     return encoder;
 }
 
-void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
+std::int32_t shiftLevel(std::int32_t& offsetAcc, std::int32_t level, std::int32_t offset)
 {
     // Summed in 64 bits so the clamp sees the true value for any offset.
-    std::int64_t acc = std::int64_t{encoder.offsetAcc} + offset;
+    std::int64_t acc = std::int64_t{offsetAcc} + offset;
     std::int64_t shifted = acc + level;
     if (shifted < 0) {
         acc = -level;
@@ -119,8 +119,13 @@ void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
         shifted = levelMax;
     }
     // shifted and level both lie in 0..65535, so acc fits 32 bits again.
-    encoder.offsetAcc = static_cast<std::int32_t>(acc);
+    offsetAcc = static_cast<std::int32_t>(acc);
+    return static_cast<std::int32_t>(shifted);
+}
 
+void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset)
+{
+    const std::int32_t shifted = shiftLevel(encoder.offsetAcc, level, offset);
     const bool bit = shifted >= thresholds[static_cast<std::size_t>(encoder.levelIndex)];
     encoder.levelIndex = nextIndex(encoder.levelIndex, bit);
     if (bit)

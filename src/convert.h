@@ -67,6 +67,10 @@ bool atEnd(const Resampler& resampler, const DataRegion& region);
 std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const SampleFormat& format,
                        const DataRegion& region, std::uint32_t pitch);
 
+// A level (0..65535) shifted by the offset accumulator, which moves by
+// offset first and is clamped so that it plus the level stays a level.
+std::int32_t shiftLevel(std::int32_t& offsetAcc, std::int32_t level, std::int32_t offset);
+
 DeltaEncoder makeEncoder(ByteSink& output);
 void encodeLevel(DeltaEncoder& encoder, std::int32_t level, std::int32_t offset);
 

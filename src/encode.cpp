@@ -133,23 +133,13 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
         filterInPlace(target, taps);
     const std::int64_t gain = gainFactor(decibels);
     clipped = 0;
-    std::int64_t acc = 0;
+    std::int32_t acc = 0;
     for (std::uint16_t& value : target) {
         std::int32_t gained = 0;
         if (!gainLevel(value, gain, gained))
             ++clipped;
-        const std::int64_t level = gained;
         // The offset accumulator, as the conversion runs it.
-        acc += settings.offset;
-        std::int64_t shifted = acc + level;
-        if (shifted < 0) {
-            acc = -level;
-            shifted = 0;
-        } else if (shifted > levelMax) {
-            acc = levelMax - level;
-            shifted = levelMax;
-        }
-        value = static_cast<std::uint16_t>(shifted);
+        value = static_cast<std::uint16_t>(shiftLevel(acc, gained, settings.offset));
     }
     return target;
 }

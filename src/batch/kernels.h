@@ -106,6 +106,13 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 bool reserve();
+// No two-frame kernels: tables that fit nothing, and no windows done.
+PairTables noPairTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
+                        const TwoTaps* phases);
+std::size_t noPairLevels(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                         std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out);
+std::size_t noPairBands(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                        std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int8_t* out);
 } // namespace portable
 
 // The sums of two decoded levels either side of a step into k - 1 .. k,

@@ -107,10 +107,6 @@ bool reserve()
     return true; // the portable loops need no memory of their own
 }
 
-} // namespace portable
-
-namespace {
-
 PairTables noPairTables(std::uint64_t, std::uint64_t, std::uint64_t, const TwoTaps*)
 {
     return {};
@@ -128,14 +124,14 @@ std::size_t noPairBands(const PairTables&, const std::uint8_t*, std::uint16_t, s
     return 0;
 }
 
-} // namespace
+} // namespace portable
 
 const Kernels& portableKernels()
 {
     static const Kernels table{
-        portable::wordLevels16, portable::wordLevels32, portable::wordBands,  portable::byteBands,
-        portable::doubleBands,  noPairTables,           noPairLevels,         noPairBands,
-        portable::offsetBands,  portable::encode,       portable::searchStep, portable::reserve,
+        portable::wordLevels16, portable::wordLevels32, portable::wordBands,    portable::byteBands,
+        portable::doubleBands,  portable::noPairTables, portable::noPairLevels, portable::noPairBands,
+        portable::offsetBands,  portable::encode,       portable::searchStep,   portable::reserve,
     };
     return table;
 }

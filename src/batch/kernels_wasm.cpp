@@ -55,31 +55,23 @@ std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t
     return fromBelow;
 }
 
-PairTables noPairTables(std::uint64_t, std::uint64_t, std::uint64_t, const TwoTaps*)
-{
-    return {};
-}
-
-std::size_t noPairLevels(const PairTables&, const std::uint8_t*, std::uint16_t, std::uint64_t, std::uint64_t,
-                         std::size_t, std::int32_t*)
-{
-    return 0;
-}
-
-std::size_t noPairBands(const PairTables&, const std::uint8_t*, std::uint16_t, std::uint64_t, std::uint64_t,
-                        std::size_t, std::int8_t*)
-{
-    return 0;
-}
-
 } // namespace
 
 const Kernels* vectorKernels()
 {
     static const Kernels table{
-        portable::wordLevels16, portable::wordLevels32, portable::wordBands, portable::byteBands,
-        portable::doubleBands,  noPairTables,           noPairLevels,        noPairBands,
-        portable::offsetBands,  portable::encode,       searchStep,          portable::reserve,
+        portable::wordLevels16,
+        portable::wordLevels32,
+        portable::wordBands,
+        portable::byteBands,
+        portable::doubleBands,
+        portable::noPairTables,
+        portable::noPairLevels,
+        portable::noPairBands,
+        portable::offsetBands,
+        portable::encode,
+        searchStep,
+        portable::reserve,
     };
     return &table;
 }
