@@ -142,4 +142,13 @@ static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 
 // where the processor runs it.
 const Kernels* vectorKernels();
 
+// The 128-bit table of x86-64 without AVX2 (SSE2), else nullptr.
+const Kernels* sse2Kernels();
+namespace sse2 {
+std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
+std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
+bool reserve();
+} // namespace sse2
+
 } // namespace sonbit::batch

@@ -486,18 +486,6 @@ __attribute__((target("avx2"))) void offsetSegmentsAvx2(const std::int32_t* leve
     }
 }
 
-// Each band twice, 32 outputs at a time (SSE2).
-std::size_t doubleBandsSse2(const std::int8_t* in, std::size_t count, std::int8_t* out)
-{
-    std::size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(x, x));
-    }
-    return i + portable::doubleBands(in + i / 2, count - i, out + i);
-}
-
 void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
 {
     const std::size_t k = monoWordLevelsAvx2(p, count, out);
@@ -681,8 +669,8 @@ __attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in,
 const Kernels* vectorKernels()
 {
     static const Kernels table{
-        wordLevels16, wordLevels32, wordBands,   byteBands, doubleBandsSse2, pairTables,
-        pairLevels,   pairBands,    offsetBands, encode,    searchStep,      reserve,
+        wordLevels16, wordLevels32, wordBands,   byteBands, sse2::doubleBands, pairTables,
+        pairLevels,   pairBands,    offsetBands, encode,    searchStep,        reserve,
     };
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have ? &table : nullptr;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace sonbit::batch {
 
@@ -139,18 +140,29 @@ const Kernels& portableKernels()
 const Kernels& selectKernels(bool vectorOk)
 {
     // The one place a table is chosen: the best this processor runs, unless
-    // SONBIT_KERNELS=portable asks for the portable loops (for tests and
-    // benchmarks); any other name, or one the processor cannot run, keeps
-    // the best. Read once.
+    // SONBIT_KERNELS names another (portable, or sse2 on x86-64, for tests
+    // and benchmarks); a name the processor cannot run keeps the best. Read
+    // once.
     static const Kernels* const best = [] {
         const char* forced = std::getenv("SONBIT_KERNELS");
-        const Kernels* vector = vectorKernels();
-        if ((forced != nullptr && std::strcmp(forced, "portable") == 0) || vector == nullptr)
+        const std::string name = forced != nullptr ? forced : "";
+        if (name == "portable")
             return &portableKernels();
-        return vector;
+        if (name == "sse2" && sse2Kernels() != nullptr)
+            return sse2Kernels();
+        if (vectorKernels() != nullptr)
+            return vectorKernels();
+        return sse2Kernels() != nullptr ? sse2Kernels() : &portableKernels();
     }();
     return vectorOk ? *best : portableKernels();
 }
+
+#if !defined(__x86_64__) || defined(SONBIT_SCALAR_ONLY)
+const Kernels* sse2Kernels()
+{
+    return nullptr;
+}
+#endif
 
 #if !(defined(__x86_64__) || defined(__wasm_simd128__)) || defined(SONBIT_SCALAR_ONLY)
 const Kernels* vectorKernels()
