@@ -79,16 +79,20 @@ for f in s16-256m m8-256m m24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16
 awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 
-echo "== the portable loops (SONBIT_KERNELS=portable), as arm64 and processors without AVX2 run them"
-for p in 100 150 50 37; do
-  t[portable-$p]=$(SONBIT_KERNELS=portable median "$bin/sonbit" "$dir/m16-256m.wav" $p 0 "$out")
-  ratio "portable m16-256m pitch $p / AVX2" "${t[portable-$p]}" "${t[m16-256m-$p]}" 1.5
-done
-t[portable-o300]=$(SONBIT_KERNELS=portable median "$bin/sonbit" "$dir/m16-256m.wav" 100 300 "$out")
-ratio "portable m16-256m offset 300 / AVX2" "${t[portable-o300]}" "${t[m16-256m-o300]}" 1.5
-for f in s16-256m m8-256m m24-256m; do
-  t[portable-$f]=$(SONBIT_KERNELS=portable median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
-  ratio "portable $f / AVX2" "${t[portable-$f]}" "${t[$f]}" 1.5
+echo "== the SSE2 table and the portable loops (SONBIT_KERNELS), as processors without AVX2 and arm64 run them"
+for k in sse2 portable; do
+  for p in 100 150 50 37; do
+    t[$k-$p]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/m16-256m.wav" $p 0 "$out")
+    ratio "$k m16-256m pitch $p / AVX2" "${t[$k-$p]}" "${t[m16-256m-$p]}" 1.5
+  done
+  for o in 300 -300 20000; do
+    t[$k-o$o]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/m16-256m.wav" 100 $o "$out")
+    ratio "$k m16-256m offset $o / AVX2" "${t[$k-o$o]}" "${t[m16-256m-o$o]}" 1.5
+  done
+  for f in s16-256m m8-256m m24-256m; do
+    t[$k-$f]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
+    ratio "$k $f / AVX2" "${t[$k-$f]}" "${t[$f]}" 1.5
+  done
 done
 
 echo "== start-up: the 88 KB example against true"
