@@ -146,6 +146,8 @@ const Kernels* vectorKernels();
 const Kernels* sse2Kernels();
 namespace sse2 {
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
+void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                 std::int8_t* bands);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 bool reserve();

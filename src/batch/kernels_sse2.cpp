@@ -1,7 +1,7 @@
 // The 128-bit kernels for x86-64 without AVX2: SSE2, which every x86-64
-// has. So far the encoder (the batch's largest stage), the doubling of
-// bands and the optimal encoder's search step; the other entries are the
-// portable loops.
+// has. So far the encoder (the batch's largest stage), the offset chain,
+// the doubling of bands and the optimal encoder's search step; the frame
+// readers and the two-frame windows are the portable loops.
 #include "kernels.h"
 
 #if defined(__x86_64__) && !defined(SONBIT_SCALAR_ONLY)
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -184,6 +185,120 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
     return index;
 }
 
+inline __m128i max32(__m128i a, __m128i b)
+{
+    return select(b, a, _mm_cmpgt_epi32(a, b));
+}
+
+inline __m128i min32(__m128i a, __m128i b)
+{
+    return select(a, b, _mm_cmpgt_epi32(a, b));
+}
+
+// A 4 x 4 tile of 32-bit values: row s, lane t becomes row t, lane s.
+inline void transpose4(__m128i* r)
+{
+    const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+    const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+    r[0] = _mm_unpacklo_epi64(t0, t2);
+    r[1] = _mm_unpackhi_epi64(t0, t2);
+    r[2] = _mm_unpacklo_epi64(t1, t3);
+    r[3] = _mm_unpackhi_epi64(t1, t3);
+}
+
+// Eight segments of the offset accumulator, four to a vector, side by
+// side, as the AVX2 kernel runs sixteen: the steps "add the offset, then
+// clamp into a range" compose into one of the same kind, so a first pass
+// composes each segment's, a short serial pass chains the segments' starts,
+// and a second pass steps every segment from its true start.
+constexpr std::size_t offsetVectors = 2;
+constexpr std::size_t offsetSegments = 4 * offsetVectors;
+constexpr std::size_t offsetSegmentMax = 512;
+static_assert(std::uint64_t{offsetSegmentMax} * offsetReach < (std::uint64_t{1} << 31));
+
+std::vector<std::int32_t>& offsetScratch()
+{
+    thread_local std::vector<std::int32_t> scratch;
+    return scratch;
+}
+
+// Bands of the shifted levels of 8 segments of length samples (a multiple
+// of 4), in the same order as levels. scratch holds each vector's levels
+// step-major: [v][t][lane].
+void offsetSegments4(const std::int32_t* levels, std::size_t length, std::int32_t offset, std::int32_t& offsetAcc,
+                     std::int8_t* bands, std::int32_t* scratch)
+{
+    assert(length % 4 == 0 && length > 0 && length <= offsetSegmentMax);
+    const auto row = [&](std::size_t v, std::size_t t) { return scratch + (v * length + t) * 4; };
+    const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        for (std::size_t t0 = 0; t0 < length; t0 += 4) {
+            __m128i rows[4];
+            for (std::size_t s = 0; s < 4; ++s)
+                rows[s] = load(levels + (4 * v + s) * length + t0);
+            transpose4(rows);
+            for (std::size_t i = 0; i < 4; ++i)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row(v, t0 + i)), rows[i]);
+        }
+    }
+    const __m128i top = _mm_set1_epi32(levelMax);
+    const __m128i step = _mm_set1_epi32(offset);
+    // The first step clamps any start into its range.
+    __m128i low[offsetVectors];
+    __m128i high[offsetVectors];
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        const __m128i level = load(row(v, 0));
+        low[v] = _mm_sub_epi32(_mm_setzero_si128(), level);
+        high[v] = _mm_sub_epi32(top, level);
+    }
+    for (std::size_t t = 1; t < length; ++t) {
+        for (std::size_t v = 0; v < offsetVectors; ++v) {
+            const __m128i level = load(row(v, t));
+            const __m128i floor = _mm_sub_epi32(_mm_setzero_si128(), level);
+            const __m128i ceiling = _mm_sub_epi32(top, level);
+            low[v] = min32(max32(_mm_add_epi32(low[v], step), floor), ceiling);
+            high[v] = min32(max32(_mm_add_epi32(high[v], step), floor), ceiling);
+        }
+    }
+    // Every segment adds length offsets in all.
+    const auto sum = static_cast<std::int32_t>(length) * offset;
+    alignas(16) std::int32_t lows[offsetSegments], highs[offsetSegments], starts[offsetSegments];
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(lows + 4 * v), low[v]);
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs + 4 * v), high[v]);
+    }
+    std::int32_t acc = offsetAcc;
+    for (std::size_t s = 0; s < offsetSegments; ++s) {
+        starts[s] = acc;
+        acc = std::clamp(acc + sum, lows[s], highs[s]);
+    }
+    offsetAcc = acc;
+
+    __m128i lanes[offsetVectors];
+    for (std::size_t v = 0; v < offsetVectors; ++v)
+        lanes[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(starts + 4 * v));
+    // Four steps at a time, their bands put back in sample order by a tile
+    // transpose.
+    for (std::size_t t0 = 0; t0 < length; t0 += 4) {
+        for (std::size_t v = 0; v < offsetVectors; ++v) {
+            __m128i band[4];
+            for (std::size_t i = 0; i < 4; ++i) {
+                const __m128i level = load(row(v, t0 + i));
+                const __m128i floor = _mm_sub_epi32(_mm_setzero_si128(), level);
+                lanes[v] = min32(max32(_mm_add_epi32(lanes[v], step), floor), _mm_sub_epi32(top, level));
+                // bandOf the shifted level.
+                band[i] = _mm_srai_epi32(_mm_sub_epi32(_mm_add_epi32(lanes[v], level), _mm_set1_epi32(bandMiddle)),
+                                         bandShift);
+            }
+            transpose4(band); // band[s]: segment 4v + s, steps t0 .. t0 + 3
+            for (std::size_t s = 0; s < 4; ++s) {
+                const int packed = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(band[s], band[s]), band[s]));
+                std::memcpy(bands + (4 * v + s) * length + t0, &packed, 4);
+            }
+        }
+    }
+}
+
 // searchError of sums[0..3] - t: the rounded quotients fit 16 bits, so a
 // multiply-add of 16-bit halves (the upper ones 0) squares them.
 inline __m128i searchErrors(const std::int32_t* sums, __m128i t)
@@ -205,6 +320,23 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(x, x));
     }
     return i + portable::doubleBands(in + i / 2, count - i, out + i);
+}
+
+void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                 std::int8_t* bands)
+{
+    assert(offset >= -offsetReach && offset <= offsetReach);
+    std::size_t done = 0;
+    if (count >= offsetSegments * 64) {
+        std::vector<std::int32_t>& scratch = offsetScratch();
+        scratch.resize(offsetSegments * offsetSegmentMax); // had already where reserve ran
+        while (count - done >= offsetSegments * 64) {
+            const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 4 * 4);
+            offsetSegments4(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
+            done += offsetSegments * length;
+        }
+    }
+    portable::offsetBands(levels + done, count - done, offset, offsetAcc, bands + done);
 }
 
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
@@ -261,6 +393,7 @@ bool reserve()
 {
     try {
         encodeScratch().resize(scratchBytes(segmentMax));
+        offsetScratch().resize(offsetSegments * offsetSegmentMax);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -276,7 +409,7 @@ const Kernels* sse2Kernels()
     static const Kernels table{
         portable::wordLevels16, portable::wordLevels32, portable::wordBands,    portable::byteBands,
         sse2::doubleBands,      portable::noPairTables, portable::noPairLevels, portable::noPairBands,
-        portable::offsetBands,  sse2::encode,           sse2::searchStep,       sse2::reserve,
+        sse2::offsetBands,      sse2::encode,           sse2::searchStep,       sse2::reserve,
     };
     return &table;
 }
