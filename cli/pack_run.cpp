@@ -339,12 +339,12 @@ void readList(Options& options, const std::string& listPath)
 // Returns false when the run is done already (--help, --version).
 bool parseArguments(int argc, const char* const* argv, Options& options)
 {
-    struct Spec {
+    struct Flag {
         const char* longName;
         char shortName;
         bool value;
     };
-    static const Spec specs[] = {
+    static const Flag flags[] = {
         {"pitch", 'p', true},     {"rate", 'r', true},       {"offset", 0, true},      {"channel", 'c', true},
         {"list", 'l', true},      {"output-dir", 'o', true}, {"length-unit", 0, true}, {"length-extra", 0, true},
         {"max-bytes", 0, true},   {"blob", 0, true},         {"align", 0, true},       {"asm", 0, true},
@@ -366,37 +366,37 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
             optionsEnd = true;
             continue;
         }
-        const Spec* spec = nullptr;
+        const Flag* flag = nullptr;
         std::optional<std::string> value;
         if (word[1] == '-') {
             const std::size_t equals = word.find('=');
             const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            for (const Spec& s : specs)
-                spec = name == s.longName ? &s : spec;
-            if (spec == nullptr)
+            for (const Flag& s : flags)
+                flag = name == s.longName ? &s : flag;
+            if (flag == nullptr)
                 throw UsageError{"no option '" + word.substr(0, equals) + "'"};
             if (equals != std::string::npos) {
-                if (!spec->value)
+                if (!flag->value)
                     throw UsageError{"option '--" + name + "' takes no value"};
                 value = word.substr(equals + 1);
             }
         } else {
-            for (const Spec& s : specs)
-                spec = word[1] == s.shortName ? &s : spec;
-            if (spec == nullptr)
+            for (const Flag& s : flags)
+                flag = word[1] == s.shortName ? &s : flag;
+            if (flag == nullptr)
                 throw UsageError{"no option '" + word.substr(0, 2) + "'"};
             if (word.size() > 2) {
-                if (!spec->value)
+                if (!flag->value)
                     throw UsageError{"option '-" + std::string(1, word[1]) + "' takes no value"};
                 value = word.substr(2);
             }
         }
-        if (spec->value && !value) {
+        if (flag->value && !value) {
             if (i + 1 >= argc)
-                throw UsageError{"option '--" + std::string(spec->longName) + "' needs a value"};
+                throw UsageError{"option '--" + std::string(flag->longName) + "' needs a value"};
             value = argv[++i];
         }
-        given.emplace_back(spec->longName, value.value_or(""));
+        given.emplace_back(flag->longName, value.value_or(""));
     }
     for (const auto& [name, value] : given) {
         if (name == "help") {
