@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #ifdef _WIN32
 
@@ -93,9 +94,17 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
     std::wstring commandLine = wide(quoted(exe) + (tail.empty() ? "" : " " + tail));
     PROCESS_INFORMATION process{};
     const std::wstring directory = wide(cwd);
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                       directory.c_str(), &startup, &process) == 0)
-        throw std::runtime_error("CreateProcess failed for " + exe);
+    // Under wine a process now and then fails to start while the server is
+    // busy with another's end; a few tries a moment apart ride that out.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                           directory.c_str(), &startup, &process) != 0)
+            break;
+        const DWORD error = GetLastError();
+        if (attempt == 5)
+            throw std::runtime_error("CreateProcess failed for " + exe + ": error " + std::to_string(error));
+        Sleep(200);
+    }
     HANDLE job = nullptr;
     if (options.addressLimit != 0) {
         job = CreateJobObjectW(nullptr, nullptr);
