@@ -114,8 +114,8 @@ TEST(Optimal, LongSamplesDecodeToWhatTheSearchCosted)
     for (const std::int32_t targets : {0, 1000, 65535, 131070, 70001}) {
         EXPECT_EQ(fast.searchStep(in.data(), a.data(), targets), plain.searchStep(in.data(), b.data(), targets));
         EXPECT_EQ(a, b);
-        if (const batch::Kernels* sse2 = batch::sse2Kernels()) {
-            EXPECT_EQ(sse2->searchStep(in.data(), a.data(), targets), plain.searchStep(in.data(), b.data(), targets));
+        if (const batch::Kernels* narrow = batch::kernels128()) {
+            EXPECT_EQ(narrow->searchStep(in.data(), a.data(), targets), plain.searchStep(in.data(), b.data(), targets));
             EXPECT_EQ(a, b);
         }
     }

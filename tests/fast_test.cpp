@@ -1,14 +1,17 @@
 // The batch conversion against the one-sample-at-a-time definition: the
 // same bytes for every format, pitch, offset and region shape.
+#include "batch/kernels.h"
 #include "convert.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace sonbit {
 namespace {
@@ -206,6 +209,56 @@ TEST(EncodeBands, VectorLanesMatchTheSerialChain)
         const std::int32_t endScalar = encodeBands(q.data(), count, start, scalar.data(), false);
         EXPECT_EQ(vector, scalar) << "round " << round;
         EXPECT_EQ(endVector, endScalar) << "round " << round;
+    }
+}
+
+TEST(KernelTables, EveryEntryMatchesThePortableLoops)
+{
+    // Each vector table this build has, entry by entry, against the
+    // portable loops: counts either side of the vector widths and of the
+    // segmented paths, bytes over their whole range.
+    std::vector<const batch::Kernels*> tables{&batch::selectKernels(true)};
+    if (batch::kernels128() != nullptr)
+        tables.push_back(batch::kernels128());
+    const batch::Kernels& plain = batch::portableKernels();
+    std::mt19937 random(21);
+    std::vector<std::uint8_t> bytes(2 * 9000 + 64);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    for (const int extreme : {0x00, 0x80, 0xFF, 0x7F}) // at the start, in every reader's first lanes
+        bytes.insert(bytes.begin(), static_cast<std::uint8_t>(extreme));
+    std::vector<std::int32_t> levels(9000);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        levels[i] = i % 700 < 350 ? static_cast<std::int32_t>(random() % 65536) : (i % 3 == 0 ? 0 : levelMax);
+    for (const batch::Kernels* table : tables) {
+        for (const int count : {0, 1, 7, 8, 15, 16, 17, 31, 33, 511, 512, 4099, 9000}) {
+            const auto n = static_cast<std::size_t>(count);
+            std::vector<std::uint16_t> words(n + 1), wordsPlain(n + 1);
+            std::vector<std::int32_t> wide(n + 1), widePlain(n + 1);
+            std::vector<std::int8_t> bands(2 * n + 1), bandsPlain(2 * n + 1);
+            table->wordLevels16(bytes.data() + 1, n, words.data());
+            plain.wordLevels16(bytes.data() + 1, n, wordsPlain.data());
+            EXPECT_EQ(words, wordsPlain) << count;
+            table->wordLevels32(bytes.data() + 1, n, wide.data());
+            plain.wordLevels32(bytes.data() + 1, n, widePlain.data());
+            EXPECT_EQ(wide, widePlain) << count;
+            table->wordBands(bytes.data() + 1, n, bands.data());
+            plain.wordBands(bytes.data() + 1, n, bandsPlain.data());
+            EXPECT_EQ(bands, bandsPlain) << count;
+            table->byteBands(bytes.data() + 1, n, bands.data());
+            plain.byteBands(bytes.data() + 1, n, bandsPlain.data());
+            EXPECT_EQ(bands, bandsPlain) << count;
+            const auto* in = reinterpret_cast<const std::int8_t*>(bytes.data());
+            EXPECT_EQ(table->doubleBands(in, 2 * n, bands.data()), plain.doubleBands(in, 2 * n, bandsPlain.data()));
+            EXPECT_EQ(bands, bandsPlain) << count;
+            for (const std::int32_t offset : {0, 1, -300, 300, 20000, batch::offsetReach, -batch::offsetReach}) {
+                std::int32_t acc = 12345, accPlain = 12345;
+                table->offsetBands(levels.data(), n, offset, acc, bands.data());
+                plain.offsetBands(levels.data(), n, offset, accPlain, bandsPlain.data());
+                EXPECT_EQ(bands, bandsPlain) << count << " " << offset;
+                EXPECT_EQ(acc, accPlain) << count << " " << offset;
+            }
+        }
     }
 }
 

@@ -1,8 +1,8 @@
 // The batch conversion's inner loops, as one table of functions chosen once
 // per run: portable loops everywhere, vector ones where the processor has the
-// instructions and the caller allows them. A vector file (kernels_avx2.cpp;
-// a NEON or wasm-SIMD one beside it) fills its own table; the stages call
-// only through the table.
+// instructions and the caller allows them. A vector file (kernels_avx2.cpp,
+// kernels_128.cpp) fills its own table; the stages call only through the
+// table.
 #pragma once
 
 #include "stream.h"
@@ -138,19 +138,15 @@ static_assert(searchError(131070) <= (1 << 22) && searchError(-131070) <= (1 << 
 static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 63 && stepSum(64) == 130048,
               "the sums the search kernels use");
 
-// The vector table where this build has one, else nullptr; it is used only
-// where the processor runs it.
+// The AVX2 table where the processor runs it, else nullptr.
 const Kernels* vectorKernels();
 
-// The 128-bit table of x86-64 without AVX2 (SSE2), else nullptr.
-const Kernels* sse2Kernels();
-namespace sse2 {
+// The 128-bit table (kernels_128.cpp: SSE2, NEON or wasm SIMD128, by the
+// build's target), else nullptr; and its name for SONBIT_KERNELS.
+const Kernels* kernels128();
+const char* kernels128Name();
+namespace lanes128 {
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
-void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
-                 std::int8_t* bands);
-std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
-std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
-bool reserve();
-} // namespace sse2
+} // namespace lanes128
 
 } // namespace sonbit::batch

@@ -1,5 +1,6 @@
 // The portable kernels: plain loops, the same on every processor.
 #include "kernels.h"
+#include "vector128.h"
 
 #include <algorithm>
 #include <array>
@@ -139,35 +140,41 @@ const Kernels& portableKernels()
 
 const Kernels& selectKernels(bool vectorOk)
 {
-    // The one place a table is chosen: the best this processor runs, unless
-    // SONBIT_KERNELS names another (portable, or sse2 on x86-64, for tests
-    // and benchmarks); a name the processor cannot run keeps the best. Read
-    // once.
+    // The one place a table is chosen: the best this processor runs (AVX2,
+    // then the 128-bit table), unless SONBIT_KERNELS names another
+    // (portable, or the 128-bit table by its name: sse2, neon or wasm), for
+    // tests and benchmarks; a name the processor cannot run keeps the best.
+    // Read once.
     static const Kernels* const best = [] {
         const char* forced = std::getenv("SONBIT_KERNELS");
         const std::string name = forced != nullptr ? forced : "";
         if (name == "portable")
             return &portableKernels();
-        if (name == "sse2" && sse2Kernels() != nullptr)
-            return sse2Kernels();
+        if (kernels128() != nullptr && name == kernels128Name())
+            return kernels128();
         if (vectorKernels() != nullptr)
             return vectorKernels();
-        return sse2Kernels() != nullptr ? sse2Kernels() : &portableKernels();
+        return kernels128() != nullptr ? kernels128() : &portableKernels();
     }();
     return vectorOk ? *best : portableKernels();
 }
 
 #if !defined(__x86_64__) || defined(SONBIT_SCALAR_ONLY)
-const Kernels* sse2Kernels()
+const Kernels* vectorKernels()
 {
     return nullptr;
 }
 #endif
 
-#if !(defined(__x86_64__) || defined(__wasm_simd128__)) || defined(SONBIT_SCALAR_ONLY)
-const Kernels* vectorKernels()
+#if !defined(SONBIT_VECTOR128)
+const Kernels* kernels128()
 {
     return nullptr;
+}
+
+const char* kernels128Name()
+{
+    return "";
 }
 #endif
 

@@ -1,12 +1,11 @@
-// The 128-bit kernels for x86-64 without AVX2: SSE2, which every x86-64
-// has. So far the encoder (the batch's largest stage), the offset chain,
-// the doubling of bands and the optimal encoder's search step; the frame
-// readers and the two-frame windows are the portable loops.
+// The 128-bit kernel table, written once over vector128.h's operations: SSE2
+// on x86-64 (where AVX2 is missing, or forced), NEON on arm64 and SIMD128 in
+// the page's WebAssembly build. Every entry but the two-frame windows, which
+// need a byte shuffle that SSE2 lacks; those runs take the portable loops.
 #include "kernels.h"
+#include "vector128.h"
 
-#if defined(__x86_64__) && !defined(SONBIT_SCALAR_ONLY)
-
-#include <emmintrin.h>
+#if defined(SONBIT_VECTOR128)
 
 #include <algorithm>
 #include <array>
@@ -15,9 +14,27 @@
 #include <new>
 #include <vector>
 
-namespace sonbit::batch::sse2 {
+namespace sonbit::batch::lanes128 {
+
+using namespace v128;
 
 namespace {
+
+// ---- frame readers: packed 16-bit and 8-bit mono frames
+
+// Levels of 8 frames: the sign bit flipped into offset binary.
+inline V wordLevels8(const std::uint8_t* p)
+{
+    return xorBits(load(p), splat16(0x8000));
+}
+
+// bandOfLevel of 8 levels, as 16-bit lanes -1..63.
+inline V levelBands8(V levels)
+{
+    return add16(shiftRight16<1>(add16(shiftRight16<bandShift - 1>(levels), splat16(1))), splat16(0xFFFF));
+}
+
+// ---- the encoder
 
 // Two chains of 16 segments, side by side: from a first guess and from a
 // second of opposite parity, so that one of them meets the true chain
@@ -42,40 +59,32 @@ std::vector<std::uint8_t>& encodeScratch()
 
 // A 16 x 16 byte tile: rotating its eight address bits by one, four times
 // over, swaps row and column.
-inline void transpose16(__m128i* rows)
+inline void transpose16(V* rows)
 {
     for (int round = 0; round < 4; ++round) {
-        __m128i next[16];
+        V next[16];
         for (std::size_t i = 0; i < 8; ++i) {
-            next[2 * i] = _mm_unpacklo_epi8(rows[i], rows[i + 8]);
-            next[2 * i + 1] = _mm_unpackhi_epi8(rows[i], rows[i + 8]);
+            next[2 * i] = interleaveLow8(rows[i], rows[i + 8]);
+            next[2 * i + 1] = interleaveHigh8(rows[i], rows[i + 8]);
         }
         for (std::size_t i = 0; i < 16; ++i)
             rows[i] = next[i];
     }
 }
 
-inline __m128i stepIndex(__m128i index, __m128i band, __m128i& down)
+inline V stepIndex(V index, V band, V& down)
 {
     // Down where the band is below the index: index + 1 - 2, else index + 1;
     // then held in 0..63 (-1 to 0, 64 to 63).
-    down = _mm_cmpgt_epi8(index, band);
-    const __m128i moved = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(index, _mm_set1_epi8(1)), down), down);
-    const __m128i floored = _mm_and_si128(moved, _mm_cmpgt_epi8(moved, _mm_set1_epi8(-1)));
-    return _mm_min_epu8(floored, _mm_set1_epi8(indexMax));
+    down = greater8(index, band);
+    return clamp8(add8(add8(add8(index, splat8(1)), down), down), indexMax);
 }
 
 // Up bits, the first sample in bit 0: each step shifts them down a place and
 // puts its up bit on top.
-inline __m128i addUpBit(__m128i bits, __m128i down)
+inline V addUpBit(V bits, V down)
 {
-    const __m128i shifted = _mm_and_si128(_mm_srli_epi16(bits, 1), _mm_set1_epi8(0x7F));
-    return _mm_or_si128(shifted, _mm_andnot_si128(down, _mm_set1_epi8(static_cast<char>(0x80))));
-}
-
-inline __m128i select(__m128i a, __m128i b, __m128i takeB)
-{
-    return _mm_or_si128(_mm_and_si128(takeB, b), _mm_andnot_si128(takeB, a));
+    return orBits(halve8(bits), select(splat8(-128), zero(), down));
 }
 
 // Encodes 16 segments of length samples each (a multiple of 128): every
@@ -93,12 +102,12 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
 
     const auto* bands = reinterpret_cast<const std::uint8_t*>(q);
     for (std::size_t t0 = 0; t0 < length; t0 += 16) {
-        __m128i rows[16];
+        V rows[16];
         for (std::size_t s = 0; s < 16; ++s)
-            rows[s] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bands + s * length + t0));
+            rows[s] = load(bands + s * length + t0);
         transpose16(rows);
         for (std::size_t i = 0; i < 16; ++i)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(transposed + (t0 + i) * segments), rows[i]);
+            store(transposed + (t0 + i) * segments, rows[i]);
     }
 
     alignas(16) std::int8_t start[laneBytes] = {};
@@ -107,39 +116,38 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
         start[s] = guess;
         start[s + 16] = static_cast<std::int8_t>(guess == indexMax ? indexMax - 1 : guess + 1);
     }
-    __m128i first = _mm_load_si128(reinterpret_cast<const __m128i*>(start));
-    __m128i second = _mm_load_si128(reinterpret_cast<const __m128i*>(start + 16));
-    __m128i downFirst, downSecond;
+    V first = load(start);
+    V second = load(start + 16);
+    V downFirst, downSecond;
     // Each guessed chain first runs over the samples just before its
     // segment: the tail of the segment below, one lane down.
     for (std::size_t w = 0; w < warmUp; ++w) {
-        const __m128i row = _mm_slli_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(transposed + (length - warmUp + w) * segments)), 1);
+        const V row = bytesUp(load(transposed + (length - warmUp + w) * segments));
         first = stepIndex(first, row, downFirst);
         second = stepIndex(second, row, downSecond);
     }
-    _mm_store_si128(reinterpret_cast<__m128i*>(start), first);
-    _mm_store_si128(reinterpret_cast<__m128i*>(start + 16), second);
+    store(start, first);
+    store(start + 16, second);
     start[0] = start[16] = static_cast<std::int8_t>(index); // the first segment's start is known
-    first = _mm_load_si128(reinterpret_cast<const __m128i*>(start));
-    second = _mm_load_si128(reinterpret_cast<const __m128i*>(start + 16));
+    first = load(start);
+    second = load(start + 16);
 
     for (std::size_t k = 0; k < bytes; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(snapshots + k * laneBytes), first);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(snapshots + k * laneBytes + 16), second);
-        __m128i upsFirst = _mm_setzero_si128(), upsSecond = _mm_setzero_si128();
+        store(snapshots + k * laneBytes, first);
+        store(snapshots + k * laneBytes + 16, second);
+        V upsFirst = zero(), upsSecond = zero();
         for (std::size_t u = 0; u < 8; ++u) {
-            const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(transposed + (8 * k + u) * segments));
+            const V row = load(transposed + (8 * k + u) * segments);
             first = stepIndex(first, row, downFirst);
             second = stepIndex(second, row, downSecond);
             upsFirst = addUpBit(upsFirst, downFirst);
             upsSecond = addUpBit(upsSecond, downSecond);
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bits + k * laneBytes), upsFirst);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bits + k * laneBytes + 16), upsSecond);
+        store(bits + k * laneBytes, upsFirst);
+        store(bits + k * laneBytes + 16, upsSecond);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(snapshots + bytes * laneBytes), first);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(snapshots + bytes * laneBytes + 16), second);
+    store(snapshots + bytes * laneBytes, first);
+    store(snapshots + bytes * laneBytes + 16, second);
 
     // Where each segment's true chain meets a guessed one: from byte meet[s]
     // on its bytes are that guess's; the bytes before are the scalar pass's.
@@ -168,49 +176,29 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
             index = snapshots[bytes * laneBytes + lane];
     }
     // The chosen lanes' bytes, back in segment order.
-    const __m128i choice = _mm_load_si128(reinterpret_cast<const __m128i*>(chosenSecond));
+    const V choice = load(chosenSecond);
     for (std::size_t k0 = 0; k0 < bytes; k0 += 16) {
-        __m128i rows[16];
+        V rows[16];
         for (std::size_t i = 0; i < 16; ++i) {
             const std::uint8_t* row = bits + (k0 + i) * laneBytes;
-            rows[i] = select(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16)), choice);
+            rows[i] = select(load(row), load(row + 16), choice);
         }
         transpose16(rows);
         for (std::size_t s = 0; s < 16; ++s)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + s * bytes + k0), rows[s]);
+            store(out + s * bytes + k0, rows[s]);
     }
     for (std::size_t s = 0; s < segments; ++s)
         portable::encode(q + s * length, 8 * meet[s], startIndex[s], out + s * bytes);
     return index;
 }
 
-inline __m128i max32(__m128i a, __m128i b)
-{
-    return select(b, a, _mm_cmpgt_epi32(a, b));
-}
-
-inline __m128i min32(__m128i a, __m128i b)
-{
-    return select(a, b, _mm_cmpgt_epi32(a, b));
-}
-
-// A 4 x 4 tile of 32-bit values: row s, lane t becomes row t, lane s.
-inline void transpose4(__m128i* r)
-{
-    const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
-    const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
-    r[0] = _mm_unpacklo_epi64(t0, t2);
-    r[1] = _mm_unpackhi_epi64(t0, t2);
-    r[2] = _mm_unpacklo_epi64(t1, t3);
-    r[3] = _mm_unpackhi_epi64(t1, t3);
-}
+// ---- the offset chain
 
 // Eight segments of the offset accumulator, four to a vector, side by
-// side, as the AVX2 kernel runs sixteen: the steps "add the offset, then
-// clamp into a range" compose into one of the same kind, so a first pass
-// composes each segment's, a short serial pass chains the segments' starts,
-// and a second pass steps every segment from its true start.
+// side: the steps "add the offset, then clamp into a range" compose into
+// one of the same kind, so a first pass composes each segment's, a short
+// serial pass chains the segments' starts, and a second pass steps every
+// segment from its true start.
 constexpr std::size_t offsetVectors = 2;
 constexpr std::size_t offsetSegments = 4 * offsetVectors;
 constexpr std::size_t offsetSegmentMax = 512;
@@ -230,42 +218,41 @@ void offsetSegments4(const std::int32_t* levels, std::size_t length, std::int32_
 {
     assert(length % 4 == 0 && length > 0 && length <= offsetSegmentMax);
     const auto row = [&](std::size_t v, std::size_t t) { return scratch + (v * length + t) * 4; };
-    const auto load = [](const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     for (std::size_t v = 0; v < offsetVectors; ++v) {
         for (std::size_t t0 = 0; t0 < length; t0 += 4) {
-            __m128i rows[4];
+            V rows[4];
             for (std::size_t s = 0; s < 4; ++s)
                 rows[s] = load(levels + (4 * v + s) * length + t0);
             transpose4(rows);
             for (std::size_t i = 0; i < 4; ++i)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(row(v, t0 + i)), rows[i]);
+                store(row(v, t0 + i), rows[i]);
         }
     }
-    const __m128i top = _mm_set1_epi32(levelMax);
-    const __m128i step = _mm_set1_epi32(offset);
+    const V top = splat32(levelMax);
+    const V step = splat32(offset);
     // The first step clamps any start into its range.
-    __m128i low[offsetVectors];
-    __m128i high[offsetVectors];
+    V low[offsetVectors];
+    V high[offsetVectors];
     for (std::size_t v = 0; v < offsetVectors; ++v) {
-        const __m128i level = load(row(v, 0));
-        low[v] = _mm_sub_epi32(_mm_setzero_si128(), level);
-        high[v] = _mm_sub_epi32(top, level);
+        const V level = load(row(v, 0));
+        low[v] = sub32(zero(), level);
+        high[v] = sub32(top, level);
     }
     for (std::size_t t = 1; t < length; ++t) {
         for (std::size_t v = 0; v < offsetVectors; ++v) {
-            const __m128i level = load(row(v, t));
-            const __m128i floor = _mm_sub_epi32(_mm_setzero_si128(), level);
-            const __m128i ceiling = _mm_sub_epi32(top, level);
-            low[v] = min32(max32(_mm_add_epi32(low[v], step), floor), ceiling);
-            high[v] = min32(max32(_mm_add_epi32(high[v], step), floor), ceiling);
+            const V level = load(row(v, t));
+            const V floor = sub32(zero(), level);
+            const V ceiling = sub32(top, level);
+            low[v] = min32(max32(add32(low[v], step), floor), ceiling);
+            high[v] = min32(max32(add32(high[v], step), floor), ceiling);
         }
     }
     // Every segment adds length offsets in all.
     const auto sum = static_cast<std::int32_t>(length) * offset;
     alignas(16) std::int32_t lows[offsetSegments], highs[offsetSegments], starts[offsetSegments];
     for (std::size_t v = 0; v < offsetVectors; ++v) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(lows + 4 * v), low[v]);
-        _mm_store_si128(reinterpret_cast<__m128i*>(highs + 4 * v), high[v]);
+        store(lows + 4 * v, low[v]);
+        store(highs + 4 * v, high[v]);
     }
     std::int32_t acc = offsetAcc;
     for (std::size_t s = 0; s < offsetSegments; ++s) {
@@ -274,50 +261,80 @@ void offsetSegments4(const std::int32_t* levels, std::size_t length, std::int32_
     }
     offsetAcc = acc;
 
-    __m128i lanes[offsetVectors];
+    V lanes[offsetVectors];
     for (std::size_t v = 0; v < offsetVectors; ++v)
-        lanes[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(starts + 4 * v));
+        lanes[v] = load(starts + 4 * v);
     // Four steps at a time, their bands put back in sample order by a tile
     // transpose.
     for (std::size_t t0 = 0; t0 < length; t0 += 4) {
         for (std::size_t v = 0; v < offsetVectors; ++v) {
-            __m128i band[4];
+            V band[4];
             for (std::size_t i = 0; i < 4; ++i) {
-                const __m128i level = load(row(v, t0 + i));
-                const __m128i floor = _mm_sub_epi32(_mm_setzero_si128(), level);
-                lanes[v] = min32(max32(_mm_add_epi32(lanes[v], step), floor), _mm_sub_epi32(top, level));
+                const V level = load(row(v, t0 + i));
+                lanes[v] = min32(max32(add32(lanes[v], step), sub32(zero(), level)), sub32(top, level));
                 // bandOf the shifted level.
-                band[i] = _mm_srai_epi32(_mm_sub_epi32(_mm_add_epi32(lanes[v], level), _mm_set1_epi32(bandMiddle)),
-                                         bandShift);
+                band[i] = shiftRight32<bandShift>(sub32(add32(lanes[v], level), splat32(bandMiddle)));
             }
             transpose4(band); // band[s]: segment 4v + s, steps t0 .. t0 + 3
-            for (std::size_t s = 0; s < 4; ++s) {
-                const int packed = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(band[s], band[s]), band[s]));
-                std::memcpy(bands + (4 * v + s) * length + t0, &packed, 4);
-            }
+            for (std::size_t s = 0; s < 4; ++s)
+                storeNarrow32(bands + (4 * v + s) * length + t0, band[s]);
         }
     }
 }
 
-// searchError of sums[0..3] - t: the rounded quotients fit 16 bits, so a
-// multiply-add of 16-bit halves (the upper ones 0) squares them.
-inline __m128i searchErrors(const std::int32_t* sums, __m128i t)
+// ---- the optimal encoder's search step
+
+// searchError of sums[0..3] - t: the rounded quotients fit 16 bits.
+inline V searchErrors(const std::int32_t* sums, V t)
 {
-    const __m128i d = _mm_sub_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sums)), t);
-    const __m128i q = _mm_srai_epi32(_mm_add_epi32(d, _mm_set1_epi32(32)), 6);
-    const __m128i low = _mm_and_si128(q, _mm_set1_epi32(0xFFFF));
-    return _mm_madd_epi16(low, low);
+    return square32(shiftRight32<6>(add32(sub32(load(sums), t), splat32(32))));
 }
 
 } // namespace
+
+void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
+{
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        store(out + k, wordLevels8(p + 2 * k));
+    portable::wordLevels16(p + 2 * k, count - k, out + k);
+}
+
+void wordLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out)
+{
+    std::size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        const V levels = wordLevels8(p + 2 * k);
+        store(out + k, widenLow16(levels));
+        store(out + k + 4, widenHigh16(levels));
+    }
+    portable::wordLevels32(p + 2 * k, count - k, out + k);
+}
+
+void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16)
+        store(out + k, narrow16(levelBands8(wordLevels8(p + 2 * k)), levelBands8(wordLevels8(p + 2 * k + 16))));
+    portable::wordBands(p + 2 * k, count - k, out + k);
+}
+
+void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    // bandOfLevel(b << 8) = ((b >> 1) + 1 >> 1) - 1, which stays in a byte.
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16)
+        store(out + k, add8(halve8(add8(halve8(load(p + k)), splat8(1))), splat8(-1)));
+    portable::byteBands(p + k, count - k, out + k);
+}
 
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
 {
     std::size_t i = 0;
     for (; i + 32 <= count; i += 32) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i / 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(x, x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), _mm_unpackhi_epi8(x, x));
+        const V x = load(in + i / 2);
+        store(out + i, interleaveLow8(x, x));
+        store(out + i + 16, interleaveHigh8(x, x));
     }
     return i + portable::doubleBands(in + i / 2, count - i, out + i);
 }
@@ -363,25 +380,20 @@ std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t
             table[k] = stepSum(static_cast<std::int32_t>(k));
         return table;
     }();
-    assert(reinterpret_cast<std::uintptr_t>(in) % 16 == 0 && reinterpret_cast<std::uintptr_t>(out) % 16 == 0);
-    const __m128i t = _mm_set1_epi32(targets);
-    __m128i previous = _mm_set1_epi32(in[0]);
-    __m128i current = _mm_load_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i square = searchErrors(sums.data(), t);
+    const V t = splat32(targets);
+    V previous = splat32(in[0]);
+    V current = load(in);
+    V square = searchErrors(sums.data(), t);
     std::uint64_t fromBelow = 0;
     for (std::size_t j = 0; j <= indexMax; j += 4) {
-        const __m128i next = j + 4 <= indexMax ? _mm_load_si128(reinterpret_cast<const __m128i*>(in + j + 4))
-                                               : _mm_set1_epi32(in[indexMax]);
-        const __m128i nextSquare = searchErrors(sums.data() + j + 4, t);
+        const V next = j + 4 <= indexMax ? load(in + j + 4) : splat32(in[indexMax]);
+        const V nextSquare = searchErrors(sums.data() + j + 4, t);
         // [previous3, current0..2] and [current1..3, next0].
-        const __m128i up =
-            _mm_add_epi32(_mm_or_si128(_mm_slli_si128(current, 4), _mm_srli_si128(previous, 12)), square);
-        const __m128i down = _mm_add_epi32(_mm_or_si128(_mm_srli_si128(current, 4), _mm_slli_si128(next, 12)),
-                                           _mm_or_si128(_mm_srli_si128(square, 4), _mm_slli_si128(nextSquare, 12)));
-        const __m128i downCheaper = _mm_cmpgt_epi32(up, down);
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + j), select(up, down, downCheaper));
-        const auto taken = static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(downCheaper)));
-        fromBelow |= (~taken & 0xF) << j;
+        const V up = add32(lanesFrom<3>(previous, current), square);
+        const V down = add32(lanesFrom<1>(current, next), lanesFrom<1>(square, nextSquare));
+        const V downCheaper = greater32(up, down);
+        store(out + j, select(up, down, downCheaper));
+        fromBelow |= static_cast<std::uint64_t>(~topBits32(downCheaper) & 0xFU) << j;
         previous = current;
         current = next;
         square = nextSquare;
@@ -400,18 +412,23 @@ bool reserve()
     }
 }
 
-} // namespace sonbit::batch::sse2
+} // namespace sonbit::batch::lanes128
 
 namespace sonbit::batch {
 
-const Kernels* sse2Kernels()
+const Kernels* kernels128()
 {
     static const Kernels table{
-        portable::wordLevels16, portable::wordLevels32, portable::wordBands,    portable::byteBands,
-        sse2::doubleBands,      portable::noPairTables, portable::noPairLevels, portable::noPairBands,
-        sse2::offsetBands,      sse2::encode,           sse2::searchStep,       sse2::reserve,
+        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,    lanes128::byteBands,
+        lanes128::doubleBands,  portable::noPairTables, portable::noPairLevels, portable::noPairBands,
+        lanes128::offsetBands,  lanes128::encode,       lanes128::searchStep,   lanes128::reserve,
     };
     return &table;
+}
+
+const char* kernels128Name()
+{
+    return v128::name;
 }
 
 } // namespace sonbit::batch

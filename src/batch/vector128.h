@@ -1,0 +1,495 @@
+// The 128-bit operations that kernels_128.cpp is written in, for the three
+// instruction sets that have them everywhere they run: SSE2 (every x86-64),
+// NEON (every arm64) and WebAssembly's SIMD128. Each is a line or two of one
+// set; where a set lacks an instruction (SSE2 has no signed byte or 32-bit
+// min and max) the same result is made from others. Lanes are little-endian
+// on all three.
+#pragma once
+
+#if !defined(SONBIT_SCALAR_ONLY) && (defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__))
+#define SONBIT_VECTOR128 1
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#include <wasm_simd128.h>
+#endif
+
+namespace sonbit::batch::v128 {
+
+#if defined(__x86_64__)
+constexpr const char* name = "sse2";
+using V = __m128i;
+#elif defined(__aarch64__)
+constexpr const char* name = "neon";
+using V = uint8x16_t;
+#else
+constexpr const char* name = "wasm";
+using V = v128_t;
+#endif
+
+inline V load(const void* p)
+{
+#if defined(__x86_64__)
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+#elif defined(__aarch64__)
+    return vld1q_u8(static_cast<const std::uint8_t*>(p));
+#else
+    return wasm_v128_load(p);
+#endif
+}
+
+inline void store(void* p, V x)
+{
+#if defined(__x86_64__)
+    _mm_storeu_si128(static_cast<__m128i*>(p), x);
+#elif defined(__aarch64__)
+    vst1q_u8(static_cast<std::uint8_t*>(p), x);
+#else
+    wasm_v128_store(p, x);
+#endif
+}
+
+#if defined(__aarch64__)
+// NEON's types are per lane width; these views are free.
+inline int8x16_t s8(V x)
+{
+    return vreinterpretq_s8_u8(x);
+}
+inline uint16x8_t u16(V x)
+{
+    return vreinterpretq_u16_u8(x);
+}
+inline int16x8_t s16(V x)
+{
+    return vreinterpretq_s16_u8(x);
+}
+inline int32x4_t s32(V x)
+{
+    return vreinterpretq_s32_u8(x);
+}
+inline uint32x4_t u32(V x)
+{
+    return vreinterpretq_u32_u8(x);
+}
+inline V bytes(int8x16_t x)
+{
+    return vreinterpretq_u8_s8(x);
+}
+inline V bytes(uint16x8_t x)
+{
+    return vreinterpretq_u8_u16(x);
+}
+inline V bytes(int16x8_t x)
+{
+    return vreinterpretq_u8_s16(x);
+}
+inline V bytes(int32x4_t x)
+{
+    return vreinterpretq_u8_s32(x);
+}
+inline V bytes(uint32x4_t x)
+{
+    return vreinterpretq_u8_u32(x);
+}
+inline V bytes(uint64x2_t x)
+{
+    return vreinterpretq_u8_u64(x);
+}
+#endif
+
+inline V zero()
+{
+#if defined(__x86_64__)
+    return _mm_setzero_si128();
+#elif defined(__aarch64__)
+    return vdupq_n_u8(0);
+#else
+    return wasm_i32x4_splat(0);
+#endif
+}
+
+inline V splat8(std::int8_t x)
+{
+#if defined(__x86_64__)
+    return _mm_set1_epi8(x);
+#elif defined(__aarch64__)
+    return bytes(vdupq_n_s8(x));
+#else
+    return wasm_i8x16_splat(x);
+#endif
+}
+
+inline V splat16(std::uint16_t x)
+{
+#if defined(__x86_64__)
+    return _mm_set1_epi16(static_cast<short>(x));
+#elif defined(__aarch64__)
+    return bytes(vdupq_n_u16(x));
+#else
+    return wasm_i16x8_splat(static_cast<std::int16_t>(x));
+#endif
+}
+
+inline V splat32(std::int32_t x)
+{
+#if defined(__x86_64__)
+    return _mm_set1_epi32(x);
+#elif defined(__aarch64__)
+    return bytes(vdupq_n_s32(x));
+#else
+    return wasm_i32x4_splat(x);
+#endif
+}
+
+// ---- bits
+
+inline V andBits(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_and_si128(a, b);
+#elif defined(__aarch64__)
+    return vandq_u8(a, b);
+#else
+    return wasm_v128_and(a, b);
+#endif
+}
+
+inline V orBits(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_or_si128(a, b);
+#elif defined(__aarch64__)
+    return vorrq_u8(a, b);
+#else
+    return wasm_v128_or(a, b);
+#endif
+}
+
+inline V xorBits(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_xor_si128(a, b);
+#elif defined(__aarch64__)
+    return veorq_u8(a, b);
+#else
+    return wasm_v128_xor(a, b);
+#endif
+}
+
+// b where mask is set, else a.
+inline V select(V a, V b, V mask)
+{
+#if defined(__x86_64__)
+    return _mm_or_si128(_mm_and_si128(mask, b), _mm_andnot_si128(mask, a));
+#elif defined(__aarch64__)
+    return vbslq_u8(mask, b, a);
+#else
+    return wasm_v128_bitselect(b, a, mask);
+#endif
+}
+
+// ---- bytes
+
+inline V add8(V a, V b) // wraps
+{
+#if defined(__x86_64__)
+    return _mm_add_epi8(a, b);
+#elif defined(__aarch64__)
+    return vaddq_u8(a, b);
+#else
+    return wasm_i8x16_add(a, b);
+#endif
+}
+
+// All ones where a > b, as signed bytes.
+inline V greater8(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_cmpgt_epi8(a, b);
+#elif defined(__aarch64__)
+    return vcgtq_s8(s8(a), s8(b));
+#else
+    return wasm_i8x16_gt(a, b);
+#endif
+}
+
+// Signed bytes held in 0..top (top >= 0).
+inline V clamp8(V x, std::int8_t top)
+{
+#if defined(__x86_64__)
+    const V floored = _mm_and_si128(x, _mm_cmpgt_epi8(x, _mm_set1_epi8(-1)));
+    return _mm_min_epu8(floored, _mm_set1_epi8(top));
+#elif defined(__aarch64__)
+    return bytes(vminq_s8(vmaxq_s8(s8(x), vdupq_n_s8(0)), vdupq_n_s8(top)));
+#else
+    return wasm_i8x16_min(wasm_i8x16_max(x, wasm_i8x16_splat(0)), wasm_i8x16_splat(top));
+#endif
+}
+
+// Each byte shifted down one bit, a zero on top.
+inline V halve8(V x)
+{
+#if defined(__x86_64__)
+    return _mm_and_si128(_mm_srli_epi16(x, 1), _mm_set1_epi8(0x7F));
+#elif defined(__aarch64__)
+    return vshrq_n_u8(x, 1);
+#else
+    return wasm_u8x16_shr(x, 1);
+#endif
+}
+
+// Byte i to byte i + 1; byte 0 is 0.
+inline V bytesUp(V x)
+{
+#if defined(__x86_64__)
+    return _mm_slli_si128(x, 1);
+#elif defined(__aarch64__)
+    return vextq_u8(vdupq_n_u8(0), x, 15);
+#else
+    return wasm_i8x16_shuffle(wasm_i32x4_splat(0), x, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+#endif
+}
+
+// The bytes of a's and b's low halves, alternating from a; the high halves.
+inline V interleaveLow8(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_unpacklo_epi8(a, b);
+#elif defined(__aarch64__)
+    return vzip1q_u8(a, b);
+#else
+    return wasm_i8x16_shuffle(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+#endif
+}
+
+inline V interleaveHigh8(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_unpackhi_epi8(a, b);
+#elif defined(__aarch64__)
+    return vzip2q_u8(a, b);
+#else
+    return wasm_i8x16_shuffle(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+#endif
+}
+
+// ---- 16-bit lanes
+
+inline V add16(V a, V b) // wraps
+{
+#if defined(__x86_64__)
+    return _mm_add_epi16(a, b);
+#elif defined(__aarch64__)
+    return bytes(vaddq_u16(u16(a), u16(b)));
+#else
+    return wasm_i16x8_add(a, b);
+#endif
+}
+
+template <int n> inline V shiftRight16(V x) // unsigned
+{
+#if defined(__x86_64__)
+    return _mm_srli_epi16(x, n);
+#elif defined(__aarch64__)
+    return bytes(vshrq_n_u16(u16(x), n));
+#else
+    return wasm_u16x8_shr(x, n);
+#endif
+}
+
+// The 16-bit lanes of a then b as bytes, each in -128..127 already.
+inline V narrow16(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_packs_epi16(a, b);
+#elif defined(__aarch64__)
+    return bytes(vcombine_s8(vmovn_s16(s16(a)), vmovn_s16(s16(b))));
+#else
+    return wasm_i8x16_narrow_i16x8(a, b);
+#endif
+}
+
+// The low four (high four) 16-bit lanes, zero-extended to 32 bits.
+inline V widenLow16(V x)
+{
+#if defined(__x86_64__)
+    return _mm_unpacklo_epi16(x, _mm_setzero_si128());
+#elif defined(__aarch64__)
+    return bytes(vmovl_u16(vget_low_u16(u16(x))));
+#else
+    return wasm_u32x4_extend_low_u16x8(x);
+#endif
+}
+
+inline V widenHigh16(V x)
+{
+#if defined(__x86_64__)
+    return _mm_unpackhi_epi16(x, _mm_setzero_si128());
+#elif defined(__aarch64__)
+    return bytes(vmovl_high_u16(u16(x)));
+#else
+    return wasm_u32x4_extend_high_u16x8(x);
+#endif
+}
+
+// ---- 32-bit lanes
+
+inline V add32(V a, V b) // wraps
+{
+#if defined(__x86_64__)
+    return _mm_add_epi32(a, b);
+#elif defined(__aarch64__)
+    return bytes(vaddq_s32(s32(a), s32(b)));
+#else
+    return wasm_i32x4_add(a, b);
+#endif
+}
+
+inline V sub32(V a, V b) // wraps
+{
+#if defined(__x86_64__)
+    return _mm_sub_epi32(a, b);
+#elif defined(__aarch64__)
+    return bytes(vsubq_s32(s32(a), s32(b)));
+#else
+    return wasm_i32x4_sub(a, b);
+#endif
+}
+
+// All ones where a > b, signed.
+inline V greater32(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_cmpgt_epi32(a, b);
+#elif defined(__aarch64__)
+    return bytes(vcgtq_s32(s32(a), s32(b)));
+#else
+    return wasm_i32x4_gt(a, b);
+#endif
+}
+
+inline V min32(V a, V b)
+{
+#if defined(__x86_64__)
+    return select(a, b, _mm_cmpgt_epi32(a, b));
+#elif defined(__aarch64__)
+    return bytes(vminq_s32(s32(a), s32(b)));
+#else
+    return wasm_i32x4_min(a, b);
+#endif
+}
+
+inline V max32(V a, V b)
+{
+#if defined(__x86_64__)
+    return select(b, a, _mm_cmpgt_epi32(a, b));
+#elif defined(__aarch64__)
+    return bytes(vmaxq_s32(s32(a), s32(b)));
+#else
+    return wasm_i32x4_max(a, b);
+#endif
+}
+
+template <int n> inline V shiftRight32(V x) // arithmetic: rounds down
+{
+#if defined(__x86_64__)
+    return _mm_srai_epi32(x, n);
+#elif defined(__aarch64__)
+    return bytes(vshrq_n_s32(s32(x), n));
+#else
+    return wasm_i32x4_shr(x, n);
+#endif
+}
+
+// The square of each lane, the lanes in -32768..32767.
+inline V square32(V x)
+{
+#if defined(__x86_64__)
+    // A multiply-add of 16-bit halves, the upper ones 0.
+    const V low = _mm_and_si128(x, _mm_set1_epi32(0xFFFF));
+    return _mm_madd_epi16(low, low);
+#elif defined(__aarch64__)
+    return bytes(vmulq_s32(s32(x), s32(x)));
+#else
+    return wasm_i32x4_mul(x, x);
+#endif
+}
+
+// Lanes n .. n + 3 of a followed by b (1 <= n <= 3).
+template <int n> inline V lanesFrom(V a, V b)
+{
+    static_assert(n >= 1 && n <= 3);
+#if defined(__x86_64__)
+    return _mm_or_si128(_mm_srli_si128(a, 4 * n), _mm_slli_si128(b, 16 - 4 * n));
+#elif defined(__aarch64__)
+    return bytes(vextq_s32(s32(a), s32(b), n));
+#else
+    return wasm_i32x4_shuffle(a, b, n, n + 1, n + 2, n + 3);
+#endif
+}
+
+// Bit i: lane i's top bit.
+inline unsigned topBits32(V x)
+{
+#if defined(__x86_64__)
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(x)));
+#elif defined(__aarch64__)
+    static const std::int32_t places[4] = {0, 1, 2, 3};
+    return vaddvq_u32(vshlq_u32(vshrq_n_u32(u32(x), 31), vld1q_s32(places)));
+#else
+    return wasm_i32x4_bitmask(x);
+#endif
+}
+
+// A 4 x 4 tile of 32-bit lanes: row s, lane t becomes row t, lane s.
+inline void transpose4(V* r)
+{
+#if defined(__x86_64__)
+    const V t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+    const V t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+    r[0] = _mm_unpacklo_epi64(t0, t2);
+    r[1] = _mm_unpackhi_epi64(t0, t2);
+    r[2] = _mm_unpacklo_epi64(t1, t3);
+    r[3] = _mm_unpackhi_epi64(t1, t3);
+#elif defined(__aarch64__)
+    const int32x4_t t0 = vzip1q_s32(s32(r[0]), s32(r[1])), t1 = vzip2q_s32(s32(r[0]), s32(r[1]));
+    const int32x4_t t2 = vzip1q_s32(s32(r[2]), s32(r[3])), t3 = vzip2q_s32(s32(r[2]), s32(r[3]));
+    const auto u64 = [](int32x4_t x) { return vreinterpretq_u64_s32(x); };
+    r[0] = bytes(vzip1q_u64(u64(t0), u64(t2)));
+    r[1] = bytes(vzip2q_u64(u64(t0), u64(t2)));
+    r[2] = bytes(vzip1q_u64(u64(t1), u64(t3)));
+    r[3] = bytes(vzip2q_u64(u64(t1), u64(t3)));
+#else
+    const V t0 = wasm_i32x4_shuffle(r[0], r[1], 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r[0], r[1], 2, 6, 3, 7);
+    const V t2 = wasm_i32x4_shuffle(r[2], r[3], 0, 4, 1, 5), t3 = wasm_i32x4_shuffle(r[2], r[3], 2, 6, 3, 7);
+    r[0] = wasm_i64x2_shuffle(t0, t2, 0, 2);
+    r[1] = wasm_i64x2_shuffle(t0, t2, 1, 3);
+    r[2] = wasm_i64x2_shuffle(t1, t3, 0, 2);
+    r[3] = wasm_i64x2_shuffle(t1, t3, 1, 3);
+#endif
+}
+
+// The four 32-bit lanes, each in -128..127, as four bytes at p.
+inline void storeNarrow32(void* p, V x)
+{
+#if defined(__x86_64__)
+    const int packed = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(x, x), x));
+#elif defined(__aarch64__)
+    const int16x4_t halves = vmovn_s32(s32(x));
+    const std::uint32_t packed = vget_lane_u32(vreinterpret_u32_s8(vmovn_s16(vcombine_s16(halves, halves))), 0);
+#else
+    const V halves = wasm_i16x8_narrow_i32x4(x, x);
+    const std::int32_t packed = wasm_i32x4_extract_lane(wasm_i8x16_narrow_i16x8(halves, halves), 0);
+#endif
+    std::memcpy(p, &packed, 4);
+}
+
+} // namespace sonbit::batch::v128
+
+#endif
