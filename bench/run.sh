@@ -79,7 +79,7 @@ for f in s16-256m m8-256m m24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16
 awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 
-echo "== the SSE2 table and the portable loops (SONBIT_KERNELS), as processors without AVX2 and arm64 run them"
+echo "== the 128-bit table (SSE2 here; NEON on arm64) and the portable loops, forced by SONBIT_KERNELS"
 for k in sse2 portable; do
   for p in 100 150 50 37; do
     t[$k-$p]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/m16-256m.wav" $p 0 "$out")
@@ -135,6 +135,35 @@ if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null; then
       times.sort((a, b) => a - b);
       console.log(('wasm ' + encoder + ', a minute').padEnd(44), (2646000 / times[1] / 1000).toFixed(1).padStart(8),
         'million samples a second' + (encoder === 'optimal' ? ' (target >= 3)' : ''));
+    }"
+fi
+
+echo "== the page's module: wasm SIMD128 against wasm without SIMD, in Node, a minute at 44.1 kHz"
+# The scalar module is built here, beside the page's (build/web).
+if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null && command -v emcmake >/dev/null; then
+  if [ ! -f build/web-scalar/npm/sonbit.js ]; then
+    cmake --preset web -B build/web-scalar -DSONBIT_SCALAR_ONLY=ON >/dev/null && cmake --build build/web-scalar >/dev/null
+  fi
+  minute="$dir/minute.wav"
+  [ -f "$minute" ] || "$bin/wavgen" "$minute" 2646000 44100 16 1 tune
+  node --input-type=module -e "
+    const wav = (await import('node:fs')).readFileSync('$minute');
+    const ms = {};
+    for (const build of ['web', 'web-scalar']) {
+      const { convert } = await import('$PWD/build/' + build + '/npm/sonbit.js');
+      for (const pitch of [100, 37]) {
+        const times = [];
+        for (let i = 0; i < 5; ++i) { const t0 = performance.now(); convert(wav, pitch, 0); times.push(performance.now() - t0); }
+        times.sort((a, b) => a - b);
+        ms[build + pitch] = times[2];
+        console.log(('wasm ' + (build === 'web' ? 'SIMD128' : 'scalar') + ' pitch ' + pitch).padEnd(44),
+          (times[2] / 1000).toFixed(3).padStart(8), 's');
+      }
+    }
+    for (const pitch of [100, 37]) {
+      const r = ms['web-scalar' + pitch] / ms['web' + pitch];
+      console.log(('wasm scalar / SIMD128 pitch ' + pitch).padEnd(44), r.toFixed(2).padStart(8) + 'x (target >= 2.5x)',
+        r >= 2.5 ? 'met' : 'NOT MET');
     }"
 fi
 

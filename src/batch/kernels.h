@@ -89,6 +89,11 @@ struct Kernels {
 // one step, as the offset itself would: cut to that, every sum fits 32 bits.
 constexpr std::int32_t offsetReach = 2 * (levelMax + 1);
 
+// The tables of the vector two-frame kernels that pick each window's pair
+// of frames with a byte shuffle from 8 frames, four windows at a time.
+PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
+                             const TwoTaps* phases);
+
 // The portable table, and the one a run uses: the best the processor has,
 // or the portable one where vectorOk is false.
 const Kernels& portableKernels();

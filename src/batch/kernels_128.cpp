@@ -1,7 +1,7 @@
 // The 128-bit kernel table, written once over vector128.h's operations: SSE2
 // on x86-64 (where AVX2 is missing, or forced), NEON on arm64 and SIMD128 in
-// the page's WebAssembly build. Every entry but the two-frame windows, which
-// need a byte shuffle that SSE2 lacks; those runs take the portable loops.
+// the page's WebAssembly build. Every entry; SSE2's two-frame windows, which
+// need a byte shuffle that it lacks, are the portable loops.
 #include "kernels.h"
 #include "vector128.h"
 
@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace sonbit::batch::lanes128 {
@@ -290,6 +291,63 @@ inline V searchErrors(const std::int32_t* sums, V t)
     return square32(shiftRight32<6>(add32(sub32(load(sums), t), splat32(32))));
 }
 
+// ---- two-frame windows (where there is a byte shuffle)
+
+#if defined(SONBIT_VECTOR128_SHUFFLE)
+
+// Windows first .. first + count - 1 of at most two frames, four to a
+// vector, as kernels_avx2.cpp runs eight: each vector loads the 8 frames
+// from its first window's frame, a byte shuffle picks each window's pair of
+// frames, a multiply-add weighs them as signed 16-bit values, and a multiply
+// by ceil(2^32 / pitch) divides (the bounds are with the AVX2 kernel).
+// Levels go 8 at a time, bands 32.
+template <bool Bands>
+std::size_t twoTap(const PairTables& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
+                   std::uint64_t first, std::size_t count, std::conditional_t<Bands, std::int8_t, std::int32_t>* out)
+{
+    assert(plan.fit && plan.pitch <= pairPitchMax && first % 8 == 0);
+    const std::uint64_t halves = 2 * plan.groups;
+    const auto cycleFrames = static_cast<std::int64_t>(plan.framesPerCycle);
+    std::uint64_t half = first % (4 * halves) / 4;
+    // Byte offset in frames of the first frame of the cycle holding window
+    // first: at or before frames' start.
+    std::int64_t cycleAt =
+        2 * (static_cast<std::int64_t>(first / (4 * halves)) * cycleFrames - static_cast<std::int64_t>(firstFrame));
+    const std::int32_t* halfFrame = plan.halfFrame.data();
+    const std::uint8_t* shuffles = plan.pairShuffle.data();
+    const std::int32_t* weights = plan.pairWeights.data();
+    const V flips = splat16(flip);
+    const V bias = splat32(static_cast<std::int32_t>(plan.pitch * (Bands ? 32768 + bandMiddle : 32768)));
+    const V factor = splat32(static_cast<std::int32_t>(((std::uint64_t{1} << 32) - 1) / plan.pitch + 1));
+    const auto four = [&] {
+        const V loaded = load(frames + (cycleAt + 2 * std::int64_t{halfFrame[half]}));
+        const V pairs = shuffleBytes(loaded, load(shuffles + 16 * half));
+        const V sums = add32(dot16(xorBits(pairs, flips), load(weights + 4 * half)), bias);
+        if (++half == halves) {
+            half = 0;
+            cycleAt += 2 * cycleFrames;
+        }
+        return multiplyHigh32 < Bands ? bandShift : 0 > (sums, factor);
+    };
+    std::size_t i = 0;
+    if constexpr (Bands) {
+        for (; i + 32 <= count; i += 32) {
+            for (std::size_t h = 0; h < 2; ++h) {
+                const V a = four(), b = four(), c = four(), d = four();
+                store(out + i + 16 * h, add8(narrow16(narrow32(a, b), narrow32(c, d)), splat8(-1)));
+            }
+        }
+    } else {
+        for (; i + 8 <= count; i += 8) {
+            store(out + i, four());
+            store(out + i + 4, four());
+        }
+    }
+    return i;
+}
+
+#endif
+
 } // namespace
 
 void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
@@ -401,6 +459,20 @@ std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t
     return fromBelow;
 }
 
+#if defined(SONBIT_VECTOR128_SHUFFLE)
+std::size_t pairLevels(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                       std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out)
+{
+    return twoTap<false>(tables, frames, flip, firstFrame, first, count, out);
+}
+
+std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
+                      std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int8_t* out)
+{
+    return twoTap<true>(tables, frames, flip, firstFrame, first, count, out);
+}
+#endif
+
 bool reserve()
 {
     try {
@@ -418,11 +490,20 @@ namespace sonbit::batch {
 
 const Kernels* kernels128()
 {
+#if defined(SONBIT_VECTOR128_SHUFFLE)
+    static const Kernels table{
+        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,  lanes128::byteBands,
+        lanes128::doubleBands,  pairShuffleTables,      lanes128::pairLevels, lanes128::pairBands,
+        lanes128::offsetBands,  lanes128::encode,       lanes128::searchStep, lanes128::reserve,
+    };
+#else
+    // SSE2 has no byte shuffle: its two-frame windows are the portable loops.
     static const Kernels table{
         lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,    lanes128::byteBands,
         lanes128::doubleBands,  portable::noPairTables, portable::noPairLevels, portable::noPairBands,
         lanes128::offsetBands,  lanes128::encode,       lanes128::searchStep,   lanes128::reserve,
     };
+#endif
     return &table;
 }
 

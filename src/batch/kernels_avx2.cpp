@@ -510,34 +510,6 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
     portable::byteBands(p + k, count - k, out + k);
 }
 
-// The shuffle tables of the two-frame kernels. Per half of a group: the
-// frame of its first window, from the cycle's first frame. Per window: a
-// byte shuffle picking its frame pair out of the 8 frames from that one, and
-// both weights packed as 16-bit halves.
-PairTables pairTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod, const TwoTaps* phases)
-{
-    PairTables tables;
-    tables.pitch = pitch;
-    const std::uint64_t cycle = std::lcm(period, std::uint64_t{8});
-    tables.groups = cycle / 8;
-    tables.framesPerCycle = cycle / period * framesPerPeriod;
-    bool fit = pitch <= pairPitchMax;
-    for (std::uint64_t h = 0; h < 2 * tables.groups; ++h) {
-        const std::uint64_t base = 4 * h * pitch / 100;
-        tables.halfFrame.push_back(static_cast<std::int32_t>(base));
-        for (std::uint64_t j = 4 * h; j < 4 * h + 4; ++j) {
-            const TwoTaps& taps = phases[j % period];
-            const std::uint64_t offset = j * pitch / 100 - base;
-            fit = fit && offset <= 6; // the pair lies within the 8 frames loaded
-            for (std::uint64_t b = 0; b < 4; ++b)
-                tables.pairShuffle.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(2 * offset + b, 15)));
-            tables.pairWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
-        }
-    }
-    tables.fit = fit;
-    return tables;
-}
-
 std::size_t pairLevels(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
                        std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out)
 {
@@ -669,8 +641,9 @@ __attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in,
 const Kernels* vectorKernels()
 {
     static const Kernels table{
-        wordLevels16, wordLevels32, wordBands,   byteBands, lanes128::doubleBands, pairTables,
-        pairLevels,   pairBands,    offsetBands, encode,    searchStep,        reserve,
+        wordLevels16,      wordLevels32, wordBands, byteBands,   lanes128::doubleBands,
+        pairShuffleTables, pairLevels,   pairBands, offsetBands, encode,
+        searchStep,        reserve,
     };
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have ? &table : nullptr;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 namespace sonbit::batch {
@@ -127,6 +128,36 @@ std::size_t noPairBands(const PairTables&, const std::uint8_t*, std::uint16_t, s
 }
 
 } // namespace portable
+
+// The shuffle tables of the two-frame kernels (AVX2, and the 128-bit
+// ones that have a byte shuffle), for 128 bits of 8 frames at a time. Per half of a group: the
+// frame of its first window, from the cycle's first frame. Per window: a
+// byte shuffle picking its frame pair out of the 8 frames from that one, and
+// both weights packed as 16-bit halves.
+PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
+                             const TwoTaps* phases)
+{
+    PairTables tables;
+    tables.pitch = pitch;
+    const std::uint64_t cycle = std::lcm(period, std::uint64_t{8});
+    tables.groups = cycle / 8;
+    tables.framesPerCycle = cycle / period * framesPerPeriod;
+    bool fit = pitch <= pairPitchMax;
+    for (std::uint64_t h = 0; h < 2 * tables.groups; ++h) {
+        const std::uint64_t base = 4 * h * pitch / 100;
+        tables.halfFrame.push_back(static_cast<std::int32_t>(base));
+        for (std::uint64_t j = 4 * h; j < 4 * h + 4; ++j) {
+            const TwoTaps& taps = phases[j % period];
+            const std::uint64_t offset = j * pitch / 100 - base;
+            fit = fit && offset <= 6; // the pair lies within the 8 frames loaded
+            for (std::uint64_t b = 0; b < 4; ++b)
+                tables.pairShuffle.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(2 * offset + b, 15)));
+            tables.pairWeights.push_back(static_cast<std::int32_t>(taps.first | taps.second << 16));
+        }
+    }
+    tables.fit = fit;
+    return tables;
+}
 
 const Kernels& portableKernels()
 {

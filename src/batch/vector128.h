@@ -490,6 +490,61 @@ inline void storeNarrow32(void* p, V x)
     std::memcpy(p, &packed, 4);
 }
 
+// ---- what SSE2 lacks: a byte shuffle, and the arithmetic of the two-frame
+// windows around it
+
+#if !defined(__x86_64__)
+#define SONBIT_VECTOR128_SHUFFLE 1
+
+// Byte i of the result: byte at[i] of x (at[i] < 16).
+inline V shuffleBytes(V x, V at)
+{
+#if defined(__aarch64__)
+    return vqtbl1q_u8(x, at);
+#else
+    return wasm_i8x16_swizzle(x, at);
+#endif
+}
+
+// Signed 16-bit lanes multiplied, each pair of products summed: four 32-bit
+// lanes.
+inline V dot16(V a, V b)
+{
+#if defined(__aarch64__)
+    const int32x4_t low = vmull_s16(vget_low_s16(s16(a)), vget_low_s16(s16(b)));
+    return bytes(vpaddq_s32(low, vmull_high_s16(s16(a), s16(b))));
+#else
+    return wasm_i32x4_dot_i16x8(a, b);
+#endif
+}
+
+// (x * factor) >> (32 + extra) of unsigned 32-bit lanes, the products 64-bit.
+template <int extra> inline V multiplyHigh32(V x, V factor)
+{
+#if defined(__aarch64__)
+    const uint64x2_t low = vmull_u32(vget_low_u32(u32(x)), vget_low_u32(u32(factor)));
+    const uint64x2_t high = vmull_high_u32(u32(x), u32(factor));
+    return bytes(vuzp1q_u32(vreinterpretq_u32_u64(vshrq_n_u64(low, 32 + extra)),
+                            vreinterpretq_u32_u64(vshrq_n_u64(high, 32 + extra))));
+#else
+    const V low = wasm_u64x2_shr(wasm_u64x2_extmul_low_u32x4(x, factor), 32 + extra);
+    const V high = wasm_u64x2_shr(wasm_u64x2_extmul_high_u32x4(x, factor), 32 + extra);
+    return wasm_i32x4_shuffle(low, high, 0, 2, 4, 6);
+#endif
+}
+
+// The 32-bit lanes of a then b as 16-bit lanes, each in -32768..32767.
+inline V narrow32(V a, V b)
+{
+#if defined(__aarch64__)
+    return bytes(vcombine_s16(vmovn_s32(s32(a)), vmovn_s32(s32(b))));
+#else
+    return wasm_i16x8_narrow_i32x4(a, b);
+#endif
+}
+
+#endif
+
 } // namespace sonbit::batch::v128
 
 #endif
