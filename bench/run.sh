@@ -24,17 +24,20 @@ make_file s16-256m.wav 67108864 16 2
 make_file m8-256m.wav 268435456 8 1
 make_file m24-256m.wav 89478485 24 1
 
-# Median wall time of a command over $runs runs, in seconds.
+# Median wall time of a command over $runs runs, in seconds with $digits
+# decimals. The clock is bash's own (no process is started to read it, which
+# would count a millisecond into every run).
+digits=3
 median() {
   local times=()
   for _ in $(seq "$runs"); do
     local start end
-    start=$(date +%s%N)
+    start=${EPOCHREALTIME/[.,]/}
     "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    times+=("$(( (end - start) / 1000 ))")
+    end=${EPOCHREALTIME/[.,]/}
+    times+=("$(( end - start ))")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f", a[int((NR + 1) / 2)] / 1e6 }'
+  printf '%s\n' "${times[@]}" | sort -n | awk -v d="$digits" '{ a[NR] = $1 } END { printf "%.*f", d, a[int((NR + 1) / 2)] / 1e6 }'
 }
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 
@@ -96,9 +99,23 @@ for k in sse2 portable; do
 done
 
 echo "== start-up: the 88 KB example against true"
-t[true]=$(median true); row "true" "${t[true]}"
-t[example]=$(median "$bin/sonbit" examples/example.wav 100 0 "$out"); row "sonbit example.wav 100" "${t[example]}"
+# Medians of 200 runs: one run is about a millisecond. The stream goes to
+# memory (tmpfs) where there is one, as creating and writing a file on disk
+# costs what cp pays as well; both are shown.
+small_runs=200
+quick() { runs=$small_runs digits=6 median "$@"; }
+shm=/dev/shm
+[ -d "$shm" ] && [ -w "$shm" ] || shm=$dir
+t[true]=$(quick "$(type -P true)"); row "true (the program)" "${t[true]}"
+t[example]=$(quick "$bin/sonbit" examples/example.wav 100 0 "$shm/sonbit-bench.pcm")
+row "sonbit example.wav 100, to $shm" "${t[example]}"
+row "sonbit example.wav 100, to $dir" "$(quick "$bin/sonbit" examples/example.wav 100 0 "$out")"
+row "cp example.wav, to $dir" "$(quick cp examples/example.wav "$out")"
+rm -f "$shm/sonbit-bench.pcm"
 ratio "sonbit on 88 KB / true" "${t[example]}" "${t[true]}" 1.3
+peak=$(peak_kb "$bin/sonbit" examples/example.wav 100 0 "$out")
+printf '%-44s %8s KB, file %s KB, over by %s KB (target <= 2048)\n' "sonbit example.wav peak memory" "$peak" \
+  "$(( $(stat -c %s examples/example.wav) / 1024 ))" "$(( peak - $(stat -c %s examples/example.wav) / 1024 ))"
 
 echo "== many small files: sonbit-pack against a run of sonbit each"
 # 1000 files of 88 KB, as a game's samples are.

@@ -49,6 +49,7 @@ RunPlan planRun(const SampleFormat& format, const ConvertSettings& settings, std
                          : batchWindowsMax;
 
     plan.levelCount = static_cast<std::size_t>(std::min(plan.batch, plan.windows));
+    plan.windowLevelCount = plan.route == Route::frameBands ? 0 : plan.levelCount;
     const std::size_t batchFrames = static_cast<std::size_t>(std::min(frames, batchFramesMax) + 2);
     if (plan.route == Route::plannedWindows)
         plan.frameLevelCount = batchFrames + groupReach + 1;

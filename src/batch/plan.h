@@ -43,9 +43,10 @@ struct RunPlan {
     bool bandsInPass = false;          // plannedWindows may give bands straight away
     WindowPlan windowPlan;             // for frameBands and plannedWindows
     // Buffer sizes, in entries, no larger than the run needs.
-    std::size_t levelCount = 0;      // window levels and bands of one batch
-    std::size_t frameLevelCount = 0; // a batch's frame levels, and what a vector of windows loads past them
-    std::size_t frameBandCount = 0;  // a batch's frame bands, before they are repeated
+    std::size_t levelCount = 0;       // bands of one batch, and its window levels where the route has them
+    std::size_t windowLevelCount = 0; // levelCount, or 0 where frameBands gives the bands straight away
+    std::size_t frameLevelCount = 0;  // a batch's frame levels, and what a vector of windows loads past them
+    std::size_t frameBandCount = 0;   // a batch's frame bands, before they are repeated
 };
 
 RunPlan planRun(const SampleFormat& format, const ConvertSettings& settings, std::uint64_t frames,

@@ -61,7 +61,7 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
             state->plan = planRun(format, settings, (span + stride - 1) / stride, *state->kernels);
             const RunPlan& plan = state->plan;
             state->frameLevels.resize(plan.frameLevelCount);
-            state->levels.resize(plan.levelCount);
+            state->levels.resize(plan.windowLevelCount);
             state->bands.resize(plan.levelCount);
             state->frameBands.resize(plan.frameBandCount);
             state->packed.resize(plan.levelCount / 8);
