@@ -33,7 +33,8 @@ median() {
   for _ in $(seq "$runs"); do
     local start end
     start=${EPOCHREALTIME/[.,]/}
-    "$@" >/dev/null 2>&1 || true
+    # A run that fails is no time: the table stops there.
+    "$@" >/dev/null 2>&1 || { echo "bench/run.sh: failed: $*" >&2; exit 1; }
     end=${EPOCHREALTIME/[.,]/}
     times+=("$(( end - start ))")
   done
@@ -64,10 +65,12 @@ done
 if command -v sox >/dev/null; then
   row "sox m16-1g to raw unsigned 8-bit" "$(median sox "$dir/m16-1g.wav" -t raw -e unsigned -b 8 "$dir/sox.raw")"
   row "sox m16-1g resampled to 2/3 rate" "$(median sox "$dir/m16-1g.wav" "$dir/sox.wav" rate 14700)"
+  rm -f "$dir/sox.raw" "$dir/sox.wav"
 fi
 if command -v ffmpeg >/dev/null; then
   row "ffmpeg m16-1g to raw unsigned 8-bit" "$(median ffmpeg -y -loglevel error -i "$dir/m16-1g.wav" -f u8 -acodec pcm_u8 "$dir/ff.raw")"
   row "ffmpeg m16-1g resampled to 2/3 rate" "$(median ffmpeg -y -loglevel error -i "$dir/m16-1g.wav" -ar 14700 "$dir/ff.wav")"
+  rm -f "$dir/ff.raw" "$dir/ff.wav"
 fi
 
 echo "== ratios"
@@ -110,8 +113,8 @@ t[true]=$(quick "$(type -P true)"); row "true (the program)" "${t[true]}"
 t[example]=$(quick "$bin/sonbit" examples/example.wav 100 0 "$shm/sonbit-bench.pcm")
 row "sonbit example.wav 100, to $shm" "${t[example]}"
 row "sonbit example.wav 100, to $dir" "$(quick "$bin/sonbit" examples/example.wav 100 0 "$out")"
-row "cp example.wav, to $dir" "$(quick cp examples/example.wav "$out")"
-rm -f "$shm/sonbit-bench.pcm"
+row "cp example.wav, to $dir" "$(quick cp examples/example.wav "$dir/copy.wav")"
+rm -f "$shm/sonbit-bench.pcm" "$dir/copy.wav"
 ratio "sonbit on 88 KB / true" "${t[example]}" "${t[true]}" 1.3
 peak=$(peak_kb "$bin/sonbit" examples/example.wav 100 0 "$out")
 printf '%-44s %8s KB, file %s KB, over by %s KB (target <= 2048)\n' "sonbit example.wav peak memory" "$peak" \

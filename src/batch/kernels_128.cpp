@@ -1,7 +1,6 @@
 // The 128-bit kernel table, written once over vector128.h's operations: SSE2
 // on x86-64 (where AVX2 is missing, or forced), NEON on arm64 and SIMD128 in
-// the page's WebAssembly build. Every entry; SSE2's two-frame windows, which
-// need a byte shuffle that it lacks, are the portable loops.
+// the page's WebAssembly build. Every entry of the table.
 #include "kernels.h"
 #include "vector128.h"
 
@@ -37,14 +36,17 @@ inline V levelBands8(V levels)
 
 // ---- the encoder
 
-// Two chains of 16 segments, side by side: from a first guess and from a
-// second of opposite parity, so that one of them meets the true chain
-// (an index changes parity at every step that is not clamped).
-constexpr std::size_t segments = 16;
-constexpr std::size_t laneBytes = 32;    // a guess of each kind per segment
-constexpr std::size_t warmUp = 64;       // samples a guessed chain runs before its segment
-constexpr std::size_t segmentMin = 128;  // shortest segment worth the set-up
-constexpr std::size_t segmentMax = 4096; // a batch's samples, 65536, over the segments
+// Chains of 32 segments, two vectors of 16, each from a first guess and
+// from a second of opposite parity, so that one of them meets the true
+// chain (an index changes parity at every step that is not clamped): four
+// chains side by side, so that the latency of a step hides behind the
+// others.
+constexpr std::size_t vectors = 2;
+constexpr std::size_t segments = 16 * vectors;
+constexpr std::size_t laneBytes = 2 * segments; // a guess of each kind per segment
+constexpr std::size_t warmUp = 64;              // samples a guessed chain runs before its segment
+constexpr std::size_t segmentMin = 128;         // shortest segment worth the set-up
+constexpr std::size_t segmentMax = 2048;        // a batch's samples, 65536, over the segments
 static_assert(segmentMin % 128 == 0 && segmentMax % segmentMin == 0 && warmUp <= segmentMin);
 
 std::size_t scratchBytes(std::size_t segmentLength)
@@ -88,67 +90,80 @@ inline V addUpBit(V bits, V down)
     return orBits(halve8(bits), select(splat8(-128), zero(), down));
 }
 
-// Encodes 16 segments of length samples each (a multiple of 128): every
+// Encodes 32 segments of length samples each (a multiple of 128): every
 // segment from two guesses at once, then a scalar pass follows the true
 // chain from the true start of each segment until it meets a guessed chain
 // at a byte boundary; from there the guessed chain's bits are the true ones.
 std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out,
                             std::uint8_t* scratch)
 {
-    assert(length % segmentMin == 0 && length <= segmentMax);
+    assert(length % segmentMin == 0 && length <= segmentMax && length > warmUp);
     const std::size_t bytes = length / 8;
     std::uint8_t* transposed = scratch; // band of segment s at time t: [t * segments + s]
     std::uint8_t* snapshots = transposed + segments * length;
     std::uint8_t* bits = snapshots + (bytes + 1) * laneBytes;
 
     const auto* bands = reinterpret_cast<const std::uint8_t*>(q);
-    for (std::size_t t0 = 0; t0 < length; t0 += 16) {
-        V rows[16];
-        for (std::size_t s = 0; s < 16; ++s)
-            rows[s] = load(bands + s * length + t0);
-        transpose16(rows);
-        for (std::size_t i = 0; i < 16; ++i)
-            store(transposed + (t0 + i) * segments, rows[i]);
+    for (std::size_t v = 0; v < vectors; ++v) {
+        for (std::size_t t0 = 0; t0 < length; t0 += 16) {
+            V rows[16];
+            for (std::size_t s = 0; s < 16; ++s)
+                rows[s] = load(bands + (16 * v + s) * length + t0);
+            transpose16(rows);
+            for (std::size_t i = 0; i < 16; ++i)
+                store(transposed + (t0 + i) * segments + 16 * v, rows[i]);
+        }
     }
 
+    // Guesses: lane s (segment s) first, then lane segments + s.
     alignas(16) std::int8_t start[laneBytes] = {};
     for (std::size_t s = 1; s < segments; ++s) {
         const auto guess = static_cast<std::int8_t>(std::clamp<int>(q[s * length - warmUp], indexMin, indexMax));
         start[s] = guess;
-        start[s + 16] = static_cast<std::int8_t>(guess == indexMax ? indexMax - 1 : guess + 1);
+        start[s + segments] = static_cast<std::int8_t>(guess == indexMax ? indexMax - 1 : guess + 1);
     }
-    V first = load(start);
-    V second = load(start + 16);
-    V downFirst, downSecond;
+    V chains[2 * vectors]; // the first guesses' vectors, then the second's
+    V down[2 * vectors];
+    for (std::size_t c = 0; c < 2 * vectors; ++c)
+        chains[c] = load(start + 16 * c);
     // Each guessed chain first runs over the samples just before its
-    // segment: the tail of the segment below, one lane down.
+    // segment: the tail of the segment below, one lane down (read a byte
+    // early; segment 0's lane reads the row before, and its start is known).
     for (std::size_t w = 0; w < warmUp; ++w) {
-        const V row = bytesUp(load(transposed + (length - warmUp + w) * segments));
-        first = stepIndex(first, row, downFirst);
-        second = stepIndex(second, row, downSecond);
+        const std::uint8_t* row = transposed + (length - warmUp + w) * segments - 1;
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const V shifted = load(row + 16 * v);
+            chains[v] = stepIndex(chains[v], shifted, down[v]);
+            chains[v + vectors] = stepIndex(chains[v + vectors], shifted, down[v + vectors]);
+        }
     }
-    store(start, first);
-    store(start + 16, second);
-    start[0] = start[16] = static_cast<std::int8_t>(index); // the first segment's start is known
-    first = load(start);
-    second = load(start + 16);
+    for (std::size_t c = 0; c < 2 * vectors; ++c)
+        store(start + 16 * c, chains[c]);
+    start[0] = start[segments] = static_cast<std::int8_t>(index); // the first segment's start is known
+    for (std::size_t c = 0; c < 2 * vectors; ++c)
+        chains[c] = load(start + 16 * c);
 
     for (std::size_t k = 0; k < bytes; ++k) {
-        store(snapshots + k * laneBytes, first);
-        store(snapshots + k * laneBytes + 16, second);
-        V upsFirst = zero(), upsSecond = zero();
-        for (std::size_t u = 0; u < 8; ++u) {
-            const V row = load(transposed + (8 * k + u) * segments);
-            first = stepIndex(first, row, downFirst);
-            second = stepIndex(second, row, downSecond);
-            upsFirst = addUpBit(upsFirst, downFirst);
-            upsSecond = addUpBit(upsSecond, downSecond);
+        V ups[2 * vectors];
+        for (std::size_t c = 0; c < 2 * vectors; ++c) {
+            store(snapshots + k * laneBytes + 16 * c, chains[c]);
+            ups[c] = zero();
         }
-        store(bits + k * laneBytes, upsFirst);
-        store(bits + k * laneBytes + 16, upsSecond);
+        for (std::size_t u = 0; u < 8; ++u) {
+            const std::uint8_t* row = transposed + (8 * k + u) * segments;
+            for (std::size_t v = 0; v < vectors; ++v) {
+                const V band = load(row + 16 * v);
+                chains[v] = stepIndex(chains[v], band, down[v]);
+                chains[v + vectors] = stepIndex(chains[v + vectors], band, down[v + vectors]);
+                ups[v] = addUpBit(ups[v], down[v]);
+                ups[v + vectors] = addUpBit(ups[v + vectors], down[v + vectors]);
+            }
+        }
+        for (std::size_t c = 0; c < 2 * vectors; ++c)
+            store(bits + k * laneBytes + 16 * c, ups[c]);
     }
-    store(snapshots + bytes * laneBytes, first);
-    store(snapshots + bytes * laneBytes + 16, second);
+    for (std::size_t c = 0; c < 2 * vectors; ++c)
+        store(snapshots + bytes * laneBytes + 16 * c, chains[c]);
 
     // Where each segment's true chain meets a guessed one: from byte meet[s]
     // on its bytes are that guess's; the bytes before are the scalar pass's.
@@ -164,29 +179,31 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
                 lane = s;
                 break;
             }
-            if (snapshots[k * laneBytes + s + 16] == index) {
-                lane = s + 16;
+            if (snapshots[k * laneBytes + s + segments] == index) {
+                lane = s + segments;
                 break;
             }
             std::uint8_t unused = 0;
             index = portable::encode(q + s * length + 8 * k, 8, index, &unused);
         }
         meet[s] = k;
-        chosenSecond[s] = lane == s + 16 ? 0xFF : 0;
+        chosenSecond[s] = lane == s + segments ? 0xFF : 0;
         if (lane < laneBytes)
             index = snapshots[bytes * laneBytes + lane];
     }
     // The chosen lanes' bytes, back in segment order.
-    const V choice = load(chosenSecond);
-    for (std::size_t k0 = 0; k0 < bytes; k0 += 16) {
-        V rows[16];
-        for (std::size_t i = 0; i < 16; ++i) {
-            const std::uint8_t* row = bits + (k0 + i) * laneBytes;
-            rows[i] = select(load(row), load(row + 16), choice);
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const V choice = load(chosenSecond + 16 * v);
+        for (std::size_t k0 = 0; k0 < bytes; k0 += 16) {
+            V rows[16];
+            for (std::size_t i = 0; i < 16; ++i) {
+                const std::uint8_t* row = bits + (k0 + i) * laneBytes + 16 * v;
+                rows[i] = select(load(row), load(row + segments), choice);
+            }
+            transpose16(rows);
+            for (std::size_t s = 0; s < 16; ++s)
+                store(out + (16 * v + s) * bytes + k0, rows[s]);
         }
-        transpose16(rows);
-        for (std::size_t s = 0; s < 16; ++s)
-            store(out + s * bytes + k0, rows[s]);
     }
     for (std::size_t s = 0; s < segments; ++s)
         portable::encode(q + s * length, 8 * meet[s], startIndex[s], out + s * bytes);
@@ -291,16 +308,15 @@ inline V searchErrors(const std::int32_t* sums, V t)
     return square32(shiftRight32<6>(add32(sub32(load(sums), t), splat32(32))));
 }
 
-// ---- two-frame windows (where there is a byte shuffle)
-
-#if defined(SONBIT_VECTOR128_SHUFFLE)
+// ---- two-frame windows
 
 // Windows first .. first + count - 1 of at most two frames, four to a
-// vector, as kernels_avx2.cpp runs eight: each vector loads the 8 frames
-// from its first window's frame, a byte shuffle picks each window's pair of
-// frames, a multiply-add weighs them as signed 16-bit values, and a multiply
-// by ceil(2^32 / pitch) divides (the bounds are with the AVX2 kernel).
-// Levels go 8 at a time, bands 32.
+// vector, as kernels_avx2.cpp runs eight: each window's pair of frames is
+// weighed as signed 16-bit values by a multiply-add, and a multiply by
+// ceil(2^32 / pitch) divides (the bounds are with the AVX2 kernel). With a
+// byte shuffle the pairs are picked out of the 8 frames from the vector's
+// first window's frame; SSE2 loads each pair on its own. Levels go 8 at a
+// time, bands 32.
 template <bool Bands>
 std::size_t twoTap(const PairTables& plan, const std::uint8_t* frames, std::uint16_t flip, std::uint64_t firstFrame,
                    std::uint64_t first, std::size_t count, std::conditional_t<Bands, std::int8_t, std::int32_t>* out)
@@ -314,20 +330,28 @@ std::size_t twoTap(const PairTables& plan, const std::uint8_t* frames, std::uint
     std::int64_t cycleAt =
         2 * (static_cast<std::int64_t>(first / (4 * halves)) * cycleFrames - static_cast<std::int64_t>(firstFrame));
     const std::int32_t* halfFrame = plan.halfFrame.data();
-    const std::uint8_t* shuffles = plan.pairShuffle.data();
     const std::int32_t* weights = plan.pairWeights.data();
     const V flips = splat16(flip);
     const V bias = splat32(static_cast<std::int32_t>(plan.pitch * (Bands ? 32768 + bandMiddle : 32768)));
     const V factor = splat32(static_cast<std::int32_t>(((std::uint64_t{1} << 32) - 1) / plan.pitch + 1));
+    constexpr int extra = Bands ? bandShift : 0; // bands divide by 1024 more
     const auto four = [&] {
-        const V loaded = load(frames + (cycleAt + 2 * std::int64_t{halfFrame[half]}));
-        const V pairs = shuffleBytes(loaded, load(shuffles + 16 * half));
-        const V sums = add32(dot16(xorBits(pairs, flips), load(weights + 4 * half)), bias);
+#if defined(SONBIT_VECTOR128_SHUFFLE)
+        const V loaded = xorBits(load(frames + (cycleAt + 2 * std::int64_t{halfFrame[half]})), flips);
+        const V pairs = shuffleBytes(loaded, load(plan.pairShuffle.data() + 16 * half));
+        const V sums = add32(dot16(pairs, load(weights + 4 * half)), bias);
+#else
+        // Each window's pair, a 32-bit load at its frame.
+        const std::int32_t* at = halfFrame + 4 * half;
+        const auto pairAt = [&](std::size_t k) { return frames + (cycleAt + 2 * std::int64_t{at[k]}); };
+        const V pairs = xorBits(load4x32(pairAt(0), pairAt(1), pairAt(2), pairAt(3)), flips);
+        const V sums = add32(dot16(pairs, load(weights + 4 * half)), bias);
+#endif
         if (++half == halves) {
             half = 0;
             cycleAt += 2 * cycleFrames;
         }
-        return multiplyHigh32 < Bands ? bandShift : 0 > (sums, factor);
+        return multiplyHigh32<extra>(sums, factor);
     };
     std::size_t i = 0;
     if constexpr (Bands) {
@@ -346,6 +370,22 @@ std::size_t twoTap(const PairTables& plan, const std::uint8_t* frames, std::uint
     return i;
 }
 
+#if !defined(SONBIT_VECTOR128_SHUFFLE)
+// The shuffle tables with, in place of the frame of each vector's first
+// window, the frame of each window: SSE2 loads every pair from its frame.
+PairTables gatherPairTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
+                            const TwoTaps* phases)
+{
+    PairTables tables = pairShuffleTables(pitch, period, framesPerPeriod, phases);
+    if (!tables.fit)
+        return tables;
+    std::vector<std::int32_t> frameOf(tables.pairWeights.size());
+    for (std::size_t w = 0; w < frameOf.size(); ++w)
+        frameOf[w] = tables.halfFrame[w / 4] + tables.pairShuffle[4 * w] / 2;
+    tables.halfFrame = std::move(frameOf);
+    tables.pairShuffle.clear();
+    return tables;
+}
 #endif
 
 } // namespace
@@ -459,7 +499,6 @@ std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t
     return fromBelow;
 }
 
-#if defined(SONBIT_VECTOR128_SHUFFLE)
 std::size_t pairLevels(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
                        std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out)
 {
@@ -471,7 +510,6 @@ std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std:
 {
     return twoTap<true>(tables, frames, flip, firstFrame, first, count, out);
 }
-#endif
 
 bool reserve()
 {
@@ -491,19 +529,16 @@ namespace sonbit::batch {
 const Kernels* kernels128()
 {
 #if defined(SONBIT_VECTOR128_SHUFFLE)
-    static const Kernels table{
-        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,  lanes128::byteBands,
-        lanes128::doubleBands,  pairShuffleTables,      lanes128::pairLevels, lanes128::pairBands,
-        lanes128::offsetBands,  lanes128::encode,       lanes128::searchStep, lanes128::reserve,
-    };
+    const auto pairTables = pairShuffleTables;
 #else
-    // SSE2 has no byte shuffle: its two-frame windows are the portable loops.
-    static const Kernels table{
-        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,    lanes128::byteBands,
-        lanes128::doubleBands,  portable::noPairTables, portable::noPairLevels, portable::noPairBands,
-        lanes128::offsetBands,  lanes128::encode,       lanes128::searchStep,   lanes128::reserve,
-    };
+    const auto pairTables = lanes128::gatherPairTables;
 #endif
+    static const Kernels table{
+        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,
+        lanes128::byteBands,    lanes128::doubleBands,  pairTables,
+        lanes128::pairLevels,   lanes128::pairBands,    lanes128::offsetBands,
+        lanes128::encode,       lanes128::searchStep,   lanes128::reserve,
+    };
     return &table;
 }
 

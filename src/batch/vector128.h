@@ -44,6 +44,24 @@ inline V load(const void* p)
 #endif
 }
 
+// Four 32-bit values, one from each address.
+inline V load4x32(const void* a, const void* b, const void* c, const void* d)
+{
+    std::int32_t lanes[4];
+    std::memcpy(lanes, a, 4);
+    std::memcpy(lanes + 1, b, 4);
+    std::memcpy(lanes + 2, c, 4);
+    std::memcpy(lanes + 3, d, 4);
+#if defined(__x86_64__)
+    // movd loads joined by unpacks, not a store and a reload.
+    const auto lane = [](std::int32_t x) { return _mm_cvtsi32_si128(x); };
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(lane(lanes[0]), lane(lanes[1])),
+                              _mm_unpacklo_epi32(lane(lanes[2]), lane(lanes[3])));
+#else
+    return load(lanes);
+#endif
+}
+
 inline void store(void* p, V x)
 {
 #if defined(__x86_64__)
@@ -241,18 +259,6 @@ inline V halve8(V x)
     return vshrq_n_u8(x, 1);
 #else
     return wasm_u8x16_shr(x, 1);
-#endif
-}
-
-// Byte i to byte i + 1; byte 0 is 0.
-inline V bytesUp(V x)
-{
-#if defined(__x86_64__)
-    return _mm_slli_si128(x, 1);
-#elif defined(__aarch64__)
-    return vextq_u8(vdupq_n_u8(0), x, 15);
-#else
-    return wasm_i8x16_shuffle(wasm_i32x4_splat(0), x, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
 #endif
 }
 
@@ -490,10 +496,11 @@ inline void storeNarrow32(void* p, V x)
     std::memcpy(p, &packed, 4);
 }
 
-// ---- what SSE2 lacks: a byte shuffle, and the arithmetic of the two-frame
-// windows around it
+// ---- the two-frame windows' arithmetic
 
 #if !defined(__x86_64__)
+// A byte shuffle, which SSE2 lacks (its two-frame kernel loads each
+// window's pair on its own instead).
 #define SONBIT_VECTOR128_SHUFFLE 1
 
 // Byte i of the result: byte at[i] of x (at[i] < 16).
@@ -505,12 +512,15 @@ inline V shuffleBytes(V x, V at)
     return wasm_i8x16_swizzle(x, at);
 #endif
 }
+#endif
 
 // Signed 16-bit lanes multiplied, each pair of products summed: four 32-bit
 // lanes.
 inline V dot16(V a, V b)
 {
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+    return _mm_madd_epi16(a, b);
+#elif defined(__aarch64__)
     const int32x4_t low = vmull_s16(vget_low_s16(s16(a)), vget_low_s16(s16(b)));
     return bytes(vpaddq_s32(low, vmull_high_s16(s16(a), s16(b))));
 #else
@@ -521,7 +531,13 @@ inline V dot16(V a, V b)
 // (x * factor) >> (32 + extra) of unsigned 32-bit lanes, the products 64-bit.
 template <int extra> inline V multiplyHigh32(V x, V factor)
 {
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+    // Lanes 0 and 2, then 1 and 3; each quotient is below 2^32, so it fills
+    // the low half of its 64-bit lane.
+    const V evens = _mm_srli_epi64(_mm_mul_epu32(x, factor), 32 + extra);
+    const V odds = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), factor), 32 + extra);
+    return _mm_or_si128(evens, _mm_slli_epi64(odds, 32));
+#elif defined(__aarch64__)
     const uint64x2_t low = vmull_u32(vget_low_u32(u32(x)), vget_low_u32(u32(factor)));
     const uint64x2_t high = vmull_high_u32(u32(x), u32(factor));
     return bytes(vuzp1q_u32(vreinterpretq_u32_u64(vshrq_n_u64(low, 32 + extra)),
@@ -536,14 +552,14 @@ template <int extra> inline V multiplyHigh32(V x, V factor)
 // The 32-bit lanes of a then b as 16-bit lanes, each in -32768..32767.
 inline V narrow32(V a, V b)
 {
-#if defined(__aarch64__)
+#if defined(__x86_64__)
+    return _mm_packs_epi32(a, b);
+#elif defined(__aarch64__)
     return bytes(vcombine_s16(vmovn_s32(s32(a)), vmovn_s32(s32(b))));
 #else
     return wasm_i16x8_narrow_i32x4(a, b);
 #endif
 }
-
-#endif
 
 } // namespace sonbit::batch::v128
 
