@@ -212,90 +212,114 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
 
 // ---- the offset chain
 
-// Eight segments of the offset accumulator, four to a vector, side by
-// side: the steps "add the offset, then clamp into a range" compose into
-// one of the same kind, so a first pass composes each segment's, a short
-// serial pass chains the segments' starts, and a second pass steps every
-// segment from its true start.
+// The chain in the shifted level v = accumulator + level, which is held in
+// 0..65535 at every sample: v_i = clamp(v_(i-1) + d_i) with d_i = level_i -
+// level_(i-1) + offset, so that a step is an unsigned 16-bit saturating add
+// of d's positive part and subtract of its negative part (at most one is
+// not 0). Such steps compose into one of the same kind, clamp(v + sum of
+// d, image of 0, image of 65535): a first pass composes each segment's,
+// 16 segments side by side, 8 to a vector; a short serial pass chains the
+// segments' starts; a second pass steps every segment from its true start.
 constexpr std::size_t offsetVectors = 2;
-constexpr std::size_t offsetSegments = 4 * offsetVectors;
+constexpr std::size_t offsetSegments = 8 * offsetVectors;
 constexpr std::size_t offsetSegmentMax = 512;
-static_assert(std::uint64_t{offsetSegmentMax} * offsetReach < (std::uint64_t{1} << 31));
+static_assert(std::uint64_t{offsetSegmentMax} * offsetReach + 3 * (levelMax + 1) < (std::uint64_t{1} << 31),
+              "a segment's sum of d fits 32 bits");
 
-std::vector<std::int32_t>& offsetScratch()
+std::vector<std::uint16_t>& offsetScratch()
 {
-    thread_local std::vector<std::int32_t> scratch;
+    thread_local std::vector<std::uint16_t> scratch;
     return scratch;
 }
 
-// Bands of the shifted levels of 8 segments of length samples (a multiple
-// of 4), in the same order as levels. scratch holds each vector's levels
-// step-major: [v][t][lane].
-void offsetSegments4(const std::int32_t* levels, std::size_t length, std::int32_t offset, std::int32_t& offsetAcc,
-                     std::int8_t* bands, std::int32_t* scratch)
+// Bands of the shifted levels of 16 segments of length samples (a multiple
+// of 8), in the same order as levels. scratch holds the parts of d step-
+// major: ups [t][segment], then downs.
+void offsetSegments16(const std::int32_t* levels, std::size_t length, std::int32_t offset, std::int32_t& offsetAcc,
+                      std::int8_t* bands, std::uint16_t* scratch)
 {
-    assert(length % 4 == 0 && length > 0 && length <= offsetSegmentMax);
-    const auto row = [&](std::size_t v, std::size_t t) { return scratch + (v * length + t) * 4; };
-    for (std::size_t v = 0; v < offsetVectors; ++v) {
-        for (std::size_t t0 = 0; t0 < length; t0 += 4) {
-            V rows[4];
-            for (std::size_t s = 0; s < 4; ++s)
-                rows[s] = load(levels + (4 * v + s) * length + t0);
-            transpose4(rows);
-            for (std::size_t i = 0; i < 4; ++i)
-                store(row(v, t0 + i), rows[i]);
-        }
-    }
-    const V top = splat32(levelMax);
+    assert(length % 8 == 0 && length > 0 && length <= offsetSegmentMax);
+    std::uint16_t* ups = scratch;
+    std::uint16_t* downs = scratch + offsetSegments * length;
+    // The level before the first is taken as -offsetAcc, so that v is 0
+    // there and the first step is clamp(offsetAcc + offset + level).
+    const std::int32_t before = -offsetAcc;
+    const auto previous = [&](std::size_t i) { return i == 0 ? before : levels[i - 1]; };
     const V step = splat32(offset);
-    // The first step clamps any start into its range.
-    V low[offsetVectors];
-    V high[offsetVectors];
-    for (std::size_t v = 0; v < offsetVectors; ++v) {
-        const V level = load(row(v, 0));
-        low[v] = sub32(zero(), level);
-        high[v] = sub32(top, level);
-    }
-    for (std::size_t t = 1; t < length; ++t) {
+    const V half = splat32(32768);
+    const V flip = splat16(0x8000);
+    alignas(16) std::int32_t first8[8] = {before};
+    std::memcpy(first8 + 1, levels, 7 * sizeof(std::int32_t));
+    // d's parts, clamped to 0..65535: d - 32768 and -d - 32768 narrowed
+    // with saturation, then back to unsigned.
+    for (std::size_t t0 = 0; t0 < length; t0 += 8) {
         for (std::size_t v = 0; v < offsetVectors; ++v) {
-            const V level = load(row(v, t));
-            const V floor = sub32(zero(), level);
-            const V ceiling = sub32(top, level);
-            low[v] = min32(max32(add32(low[v], step), floor), ceiling);
-            high[v] = min32(max32(add32(high[v], step), floor), ceiling);
+            V up[8], down[8];
+            for (std::size_t s = 0; s < 8; ++s) {
+                const std::size_t i = (8 * v + s) * length + t0;
+                const std::int32_t* before8 = i == 0 ? first8 : levels + i - 1;
+                const V d0 = add32(sub32(load(levels + i), load(before8)), step);
+                const V d1 = add32(sub32(load(levels + i + 4), load(before8 + 4)), step);
+                up[s] = xorBits(narrow32(sub32(d0, half), sub32(d1, half)), flip);
+                down[s] = xorBits(narrow32(sub32(sub32(zero(), d0), half), sub32(sub32(zero(), d1), half)), flip);
+            }
+            transpose8(up);
+            transpose8(down);
+            for (std::size_t t = 0; t < 8; ++t) {
+                store(ups + (t0 + t) * offsetSegments + 8 * v, up[t]);
+                store(downs + (t0 + t) * offsetSegments + 8 * v, down[t]);
+            }
         }
     }
-    // Every segment adds length offsets in all.
-    const auto sum = static_cast<std::int32_t>(length) * offset;
-    alignas(16) std::int32_t lows[offsetSegments], highs[offsetSegments], starts[offsetSegments];
+    V low[offsetVectors], high[offsetVectors];
     for (std::size_t v = 0; v < offsetVectors; ++v) {
-        store(lows + 4 * v, low[v]);
-        store(highs + 4 * v, high[v]);
+        low[v] = zero();
+        high[v] = splat16(0xFFFF);
     }
-    std::int32_t acc = offsetAcc;
+    for (std::size_t t = 0; t < length; ++t) {
+        for (std::size_t v = 0; v < offsetVectors; ++v) {
+            const V up = load(ups + t * offsetSegments + 8 * v);
+            const V down = load(downs + t * offsetSegments + 8 * v);
+            low[v] = subSaturate16(addSaturate16(low[v], up), down);
+            high[v] = subSaturate16(addSaturate16(high[v], up), down);
+        }
+    }
+    alignas(16) std::uint16_t lows[offsetSegments], highs[offsetSegments], starts[offsetSegments];
+    for (std::size_t v = 0; v < offsetVectors; ++v) {
+        store(lows + 8 * v, low[v]);
+        store(highs + 8 * v, high[v]);
+    }
+    std::int32_t shifted = 0; // v before the first sample
     for (std::size_t s = 0; s < offsetSegments; ++s) {
-        starts[s] = acc;
-        acc = std::clamp(acc + sum, lows[s], highs[s]);
+        starts[s] = static_cast<std::uint16_t>(shifted);
+        // The sum of d over the segment: its last level less the one before
+        // its first, and length offsets.
+        const std::int32_t sum =
+            levels[(s + 1) * length - 1] - previous(s * length) + static_cast<std::int32_t>(length) * offset;
+        shifted = std::clamp(shifted + sum, std::int32_t{lows[s]}, std::int32_t{highs[s]});
     }
-    offsetAcc = acc;
+    offsetAcc = shifted - levels[offsetSegments * length - 1];
 
     V lanes[offsetVectors];
     for (std::size_t v = 0; v < offsetVectors; ++v)
-        lanes[v] = load(starts + 4 * v);
-    // Four steps at a time, their bands put back in sample order by a tile
+        lanes[v] = load(starts + 8 * v);
+    // Eight steps at a time, their bands put back in sample order by a tile
     // transpose.
-    for (std::size_t t0 = 0; t0 < length; t0 += 4) {
+    for (std::size_t t0 = 0; t0 < length; t0 += 8) {
         for (std::size_t v = 0; v < offsetVectors; ++v) {
-            V band[4];
-            for (std::size_t i = 0; i < 4; ++i) {
-                const V level = load(row(v, t0 + i));
-                lanes[v] = min32(max32(add32(lanes[v], step), sub32(zero(), level)), sub32(top, level));
-                // bandOf the shifted level.
-                band[i] = shiftRight32<bandShift>(sub32(add32(lanes[v], level), splat32(bandMiddle)));
+            V band[8];
+            for (std::size_t t = 0; t < 8; ++t) {
+                const std::size_t at = (t0 + t) * offsetSegments + 8 * v;
+                lanes[v] = subSaturate16(addSaturate16(lanes[v], load(ups + at)), load(downs + at));
+                band[t] = levelBands8(lanes[v]);
             }
-            transpose4(band); // band[s]: segment 4v + s, steps t0 .. t0 + 3
-            for (std::size_t s = 0; s < 4; ++s)
-                storeNarrow32(bands + (4 * v + s) * length + t0, band[s]);
+            transpose8(band); // band[s]: segment 8v + s, steps t0 .. t0 + 7
+            for (std::size_t s = 0; s < 8; s += 2) {
+                alignas(16) std::int8_t two[16];
+                store(two, narrow16(band[s], band[s + 1]));
+                std::memcpy(bands + (8 * v + s) * length + t0, two, 8);
+                std::memcpy(bands + (8 * v + s + 1) * length + t0, two + 8, 8);
+            }
         }
     }
 }
@@ -443,11 +467,11 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
     assert(offset >= -offsetReach && offset <= offsetReach);
     std::size_t done = 0;
     if (count >= offsetSegments * 64) {
-        std::vector<std::int32_t>& scratch = offsetScratch();
-        scratch.resize(offsetSegments * offsetSegmentMax); // had already where reserve ran
+        std::vector<std::uint16_t>& scratch = offsetScratch();
+        scratch.resize(2 * offsetSegments * offsetSegmentMax); // had already where reserve ran
         while (count - done >= offsetSegments * 64) {
-            const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 4 * 4);
-            offsetSegments4(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
+            const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
+            offsetSegments16(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
             done += offsetSegments * length;
         }
     }
@@ -515,7 +539,7 @@ bool reserve()
 {
     try {
         encodeScratch().resize(scratchBytes(segmentMax));
-        offsetScratch().resize(offsetSegments * offsetSegmentMax);
+        offsetScratch().resize(2 * offsetSegments * offsetSegmentMax);
         return true;
     } catch (const std::bad_alloc&) {
         return false;

@@ -9,6 +9,7 @@
 #if !defined(SONBIT_SCALAR_ONLY) && (defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__))
 #define SONBIT_VECTOR128 1
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -167,17 +168,6 @@ inline V splat32(std::int32_t x)
 
 // ---- bits
 
-inline V andBits(V a, V b)
-{
-#if defined(__x86_64__)
-    return _mm_and_si128(a, b);
-#elif defined(__aarch64__)
-    return vandq_u8(a, b);
-#else
-    return wasm_v128_and(a, b);
-#endif
-}
-
 inline V orBits(V a, V b)
 {
 #if defined(__x86_64__)
@@ -298,6 +288,68 @@ inline V add16(V a, V b) // wraps
 #endif
 }
 
+// Unsigned 16-bit sums and differences held in 0..65535.
+inline V addSaturate16(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_adds_epu16(a, b);
+#elif defined(__aarch64__)
+    return bytes(vqaddq_u16(u16(a), u16(b)));
+#else
+    return wasm_u16x8_add_sat(a, b);
+#endif
+}
+
+inline V subSaturate16(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_subs_epu16(a, b);
+#elif defined(__aarch64__)
+    return bytes(vqsubq_u16(u16(a), u16(b)));
+#else
+    return wasm_u16x8_sub_sat(a, b);
+#endif
+}
+
+// The 16-bit lanes of a's and b's low halves, alternating from a; the high
+// halves.
+inline V interleaveLow16(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_unpacklo_epi16(a, b);
+#elif defined(__aarch64__)
+    return bytes(vzip1q_u16(u16(a), u16(b)));
+#else
+    return wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+#endif
+}
+
+inline V interleaveHigh16(V a, V b)
+{
+#if defined(__x86_64__)
+    return _mm_unpackhi_epi16(a, b);
+#elif defined(__aarch64__)
+    return bytes(vzip2q_u16(u16(a), u16(b)));
+#else
+    return wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+#endif
+}
+
+// An 8 x 8 tile of 16-bit lanes: rotating its six address bits by one,
+// three times over, swaps row and column.
+inline void transpose8(V* rows)
+{
+    for (int round = 0; round < 3; ++round) {
+        V next[8];
+        for (std::size_t i = 0; i < 4; ++i) {
+            next[2 * i] = interleaveLow16(rows[i], rows[i + 4]);
+            next[2 * i + 1] = interleaveHigh16(rows[i], rows[i + 4]);
+        }
+        for (std::size_t i = 0; i < 8; ++i)
+            rows[i] = next[i];
+    }
+}
+
 template <int n> inline V shiftRight16(V x) // unsigned
 {
 #if defined(__x86_64__)
@@ -309,13 +361,13 @@ template <int n> inline V shiftRight16(V x) // unsigned
 #endif
 }
 
-// The 16-bit lanes of a then b as bytes, each in -128..127 already.
+// The 16-bit lanes of a then b as bytes, held in -128..127.
 inline V narrow16(V a, V b)
 {
 #if defined(__x86_64__)
     return _mm_packs_epi16(a, b);
 #elif defined(__aarch64__)
-    return bytes(vcombine_s8(vmovn_s16(s16(a)), vmovn_s16(s16(b))));
+    return bytes(vcombine_s8(vqmovn_s16(s16(a)), vqmovn_s16(s16(b))));
 #else
     return wasm_i8x16_narrow_i16x8(a, b);
 #endif
@@ -380,28 +432,6 @@ inline V greater32(V a, V b)
 #endif
 }
 
-inline V min32(V a, V b)
-{
-#if defined(__x86_64__)
-    return select(a, b, _mm_cmpgt_epi32(a, b));
-#elif defined(__aarch64__)
-    return bytes(vminq_s32(s32(a), s32(b)));
-#else
-    return wasm_i32x4_min(a, b);
-#endif
-}
-
-inline V max32(V a, V b)
-{
-#if defined(__x86_64__)
-    return select(b, a, _mm_cmpgt_epi32(a, b));
-#elif defined(__aarch64__)
-    return bytes(vmaxq_s32(s32(a), s32(b)));
-#else
-    return wasm_i32x4_max(a, b);
-#endif
-}
-
 template <int n> inline V shiftRight32(V x) // arithmetic: rounds down
 {
 #if defined(__x86_64__)
@@ -451,49 +481,6 @@ inline unsigned topBits32(V x)
 #else
     return wasm_i32x4_bitmask(x);
 #endif
-}
-
-// A 4 x 4 tile of 32-bit lanes: row s, lane t becomes row t, lane s.
-inline void transpose4(V* r)
-{
-#if defined(__x86_64__)
-    const V t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
-    const V t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
-    r[0] = _mm_unpacklo_epi64(t0, t2);
-    r[1] = _mm_unpackhi_epi64(t0, t2);
-    r[2] = _mm_unpacklo_epi64(t1, t3);
-    r[3] = _mm_unpackhi_epi64(t1, t3);
-#elif defined(__aarch64__)
-    const int32x4_t t0 = vzip1q_s32(s32(r[0]), s32(r[1])), t1 = vzip2q_s32(s32(r[0]), s32(r[1]));
-    const int32x4_t t2 = vzip1q_s32(s32(r[2]), s32(r[3])), t3 = vzip2q_s32(s32(r[2]), s32(r[3]));
-    const auto u64 = [](int32x4_t x) { return vreinterpretq_u64_s32(x); };
-    r[0] = bytes(vzip1q_u64(u64(t0), u64(t2)));
-    r[1] = bytes(vzip2q_u64(u64(t0), u64(t2)));
-    r[2] = bytes(vzip1q_u64(u64(t1), u64(t3)));
-    r[3] = bytes(vzip2q_u64(u64(t1), u64(t3)));
-#else
-    const V t0 = wasm_i32x4_shuffle(r[0], r[1], 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r[0], r[1], 2, 6, 3, 7);
-    const V t2 = wasm_i32x4_shuffle(r[2], r[3], 0, 4, 1, 5), t3 = wasm_i32x4_shuffle(r[2], r[3], 2, 6, 3, 7);
-    r[0] = wasm_i64x2_shuffle(t0, t2, 0, 2);
-    r[1] = wasm_i64x2_shuffle(t0, t2, 1, 3);
-    r[2] = wasm_i64x2_shuffle(t1, t3, 0, 2);
-    r[3] = wasm_i64x2_shuffle(t1, t3, 1, 3);
-#endif
-}
-
-// The four 32-bit lanes, each in -128..127, as four bytes at p.
-inline void storeNarrow32(void* p, V x)
-{
-#if defined(__x86_64__)
-    const int packed = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(x, x), x));
-#elif defined(__aarch64__)
-    const int16x4_t halves = vmovn_s32(s32(x));
-    const std::uint32_t packed = vget_lane_u32(vreinterpret_u32_s8(vmovn_s16(vcombine_s16(halves, halves))), 0);
-#else
-    const V halves = wasm_i16x8_narrow_i32x4(x, x);
-    const std::int32_t packed = wasm_i32x4_extract_lane(wasm_i8x16_narrow_i16x8(halves, halves), 0);
-#endif
-    std::memcpy(p, &packed, 4);
 }
 
 // ---- the two-frame windows' arithmetic
@@ -549,13 +536,13 @@ template <int extra> inline V multiplyHigh32(V x, V factor)
 #endif
 }
 
-// The 32-bit lanes of a then b as 16-bit lanes, each in -32768..32767.
+// The 32-bit lanes of a then b as 16-bit lanes, held in -32768..32767.
 inline V narrow32(V a, V b)
 {
 #if defined(__x86_64__)
     return _mm_packs_epi32(a, b);
 #elif defined(__aarch64__)
-    return bytes(vcombine_s16(vmovn_s32(s32(a)), vmovn_s32(s32(b))));
+    return bytes(vcombine_s16(vqmovn_s32(s32(a)), vqmovn_s32(s32(b))));
 #else
     return wasm_i16x8_narrow_i32x4(a, b);
 #endif
