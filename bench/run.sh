@@ -23,6 +23,8 @@ make_file m16-1g.wav 536870912 16 1
 make_file s16-256m.wav 67108864 16 2
 make_file m8-256m.wav 268435456 8 1
 make_file m24-256m.wav 89478485 24 1
+make_file s8-256m.wav 134217728 8 2
+make_file s24-256m.wav 44739242 24 2
 
 # Median wall time of a command over $runs runs, in seconds with $digits
 # decimals. The clock is bash's own (no process is started to read it, which
@@ -59,7 +61,7 @@ for f in m16-256m m16-1g; do
     t[$f-o$o]=$(median "$bin/sonbit" "$dir/$f.wav" 100 $o "$out"); row "sonbit $f pitch 100 offset $o" "${t[$f-o$o]}"
   done
 done
-for f in s16-256m m8-256m m24-256m; do
+for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do
   t[$f]=$(median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out"); row "sonbit $f pitch 100" "${t[$f]}"
 done
 if command -v sox >/dev/null; then
@@ -81,7 +83,9 @@ for f in m16-256m m16-1g; do
   ratio "$f pitch 37 / pitch 100" "${t[$f-37]}" "${t[$f-100]}" 3
   for o in 300 -300 20000; do ratio "$f offset $o / offset 0" "${t[$f-o$o]}" "${t[$f-100]}" 2; done
 done
-for f in s16-256m m8-256m m24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16-256m-100]}" 1.5; done
+# The same bytes of every layout against 16-bit mono (8-bit mono has twice
+# the frames, so twice the output).
+for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16-256m-100]}" 1.3; done
 awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 
@@ -95,7 +99,7 @@ for k in sse2 portable; do
     t[$k-o$o]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/m16-256m.wav" 100 $o "$out")
     ratio "$k m16-256m offset $o / AVX2" "${t[$k-o$o]}" "${t[m16-256m-o$o]}" 1.5
   done
-  for f in s16-256m m8-256m m24-256m; do
+  for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do
     t[$k-$f]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
     ratio "$k $f / AVX2" "${t[$k-$f]}" "${t[$f]}" 1.5
   done

@@ -248,6 +248,12 @@ TEST(KernelTables, EveryEntryMatchesThePortableLoops)
             table->byteBands(bytes.data() + 1, n, bands.data());
             plain.byteBands(bytes.data() + 1, n, bandsPlain.data());
             EXPECT_EQ(bands, bandsPlain) << count;
+            // Stereo frames, the last one cut after its first byte.
+            const std::vector<std::uint8_t> stereo(bytes.begin(),
+                                                   bytes.begin() + static_cast<std::ptrdiff_t>(n == 0 ? 0 : 2 * n - 1));
+            table->byteBands2(stereo.data(), n, bands.data());
+            plain.byteBands2(stereo.data(), n, bandsPlain.data());
+            EXPECT_EQ(bands, bandsPlain) << count;
             const auto* in = reinterpret_cast<const std::int8_t*>(bytes.data());
             EXPECT_EQ(table->doubleBands(in, 2 * n, bands.data()), plain.doubleBands(in, 2 * n, bandsPlain.data()));
             EXPECT_EQ(bands, bandsPlain) << count;

@@ -119,7 +119,10 @@ void frameBands(const FileImage& image, const SampleFormat& format, Layout layou
             kernels.byteBands(p, direct, out);
             break;
         case Layout::byteFrames:
-            readBands<Layout::byteFrames>(p, stride, 0, direct, out);
+            if (stride == 2)
+                kernels.byteBands2(p, direct, out);
+            else
+                readBands<Layout::byteFrames>(p, stride, 0, direct, out);
             break;
         case Layout::wordMono:
             kernels.wordBands(p, direct, out);

@@ -34,6 +34,13 @@ inline V levelBands8(V levels)
     return add16(shiftRight16<1>(add16(shiftRight16<bandShift - 1>(levels), splat16(1))), splat16(0xFFFF));
 }
 
+// bandOfLevel(b << 8) of 16 bytes: ((b >> 1) + 1 >> 1) - 1, which stays in
+// a byte.
+inline V byteBandsOf(V bytes)
+{
+    return add8(halve8(add8(halve8(bytes), splat8(1))), splat8(-1));
+}
+
 // ---- the encoder
 
 // Chains of 32 segments, two vectors of 16, each from a first guess and
@@ -446,8 +453,18 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
     // bandOfLevel(b << 8) = ((b >> 1) + 1 >> 1) - 1, which stays in a byte.
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16)
-        store(out + k, add8(halve8(add8(halve8(load(p + k)), splat8(1))), splat8(-1)));
+        store(out + k, byteBandsOf(load(p + k)));
     portable::byteBands(p + k, count - k, out + k);
+}
+
+void byteBands2(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    // 16 frames' first bytes from 32 bytes, whose last is the next frame's
+    // first: inside the frames.
+    std::size_t k = 0;
+    for (; k + 17 <= count; k += 16)
+        store(out + k, byteBandsOf(evenBytes(load(p + 2 * k), load(p + 2 * k + 16))));
+    portable::byteBands2(p + 2 * k, count - k, out + k);
 }
 
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
@@ -558,10 +575,10 @@ const Kernels* kernels128()
     const auto pairTables = lanes128::gatherPairTables;
 #endif
     static const Kernels table{
-        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands,
-        lanes128::byteBands,    lanes128::doubleBands,  pairTables,
-        lanes128::pairLevels,   lanes128::pairBands,    lanes128::offsetBands,
-        lanes128::encode,       lanes128::searchStep,   lanes128::reserve,
+        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands, lanes128::byteBands,
+        lanes128::byteBands2,   lanes128::doubleBands,  pairTables,          lanes128::pairLevels,
+        lanes128::pairBands,    lanes128::offsetBands,  lanes128::encode,    lanes128::searchStep,
+        lanes128::reserve,
     };
     return &table;
 }

@@ -641,9 +641,19 @@ __attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in,
 const Kernels* vectorKernels()
 {
     static const Kernels table{
-        wordLevels16,      wordLevels32, wordBands, byteBands,   lanes128::doubleBands,
-        pairShuffleTables, pairLevels,   pairBands, offsetBands, encode,
-        searchStep,        reserve,
+        wordLevels16,
+        wordLevels32,
+        wordBands,
+        byteBands,
+        lanes128::byteBands2,
+        lanes128::doubleBands,
+        pairShuffleTables,
+        pairLevels,
+        pairBands,
+        offsetBands,
+        encode,
+        searchStep,
+        reserve,
     };
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have ? &table : nullptr;

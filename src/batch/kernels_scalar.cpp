@@ -43,6 +43,12 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
         out[k] = static_cast<std::int8_t>(bandOfLevel(static_cast<std::uint32_t>(p[k]) << 8));
 }
 
+void byteBands2(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::int8_t>(bandOfLevel(static_cast<std::uint32_t>(p[2 * k]) << 8));
+}
+
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
 {
     std::size_t i = 0;
@@ -163,8 +169,9 @@ const Kernels& portableKernels()
 {
     static const Kernels table{
         portable::wordLevels16, portable::wordLevels32, portable::wordBands,    portable::byteBands,
-        portable::doubleBands,  portable::noPairTables, portable::noPairLevels, portable::noPairBands,
-        portable::offsetBands,  portable::encode,       portable::searchStep,   portable::reserve,
+        portable::byteBands2,   portable::doubleBands,  portable::noPairTables, portable::noPairLevels,
+        portable::noPairBands,  portable::offsetBands,  portable::encode,       portable::searchStep,
+        portable::reserve,
     };
     return table;
 }

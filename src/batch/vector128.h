@@ -275,6 +275,19 @@ inline V interleaveHigh8(V a, V b)
 #endif
 }
 
+// The even bytes of a, then of b.
+inline V evenBytes(V a, V b)
+{
+#if defined(__x86_64__)
+    const V low = _mm_set1_epi16(0x00FF);
+    return _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+#elif defined(__aarch64__)
+    return vuzp1q_u8(a, b);
+#else
+    return wasm_i8x16_shuffle(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+#endif
+}
+
 // ---- 16-bit lanes
 
 inline V add16(V a, V b) // wraps
