@@ -51,13 +51,6 @@ struct SampleSettings {
     bool trim = false;
 };
 
-// Whether the settings leave the encoder as sonbit's own.
-bool plainEncoding(const SampleSettings& s)
-{
-    return s.encoder == SONBIT_ENCODER_GREEDY && !s.gainAuto && s.gainDecibels == 0 && s.lowpassHertz == 0 &&
-           s.startIndex == 32 && s.endIndex == SONBIT_NO_END_INDEX && !s.loop && !s.trim;
-}
-
 struct Input {
     std::string path;
     SampleSettings settings;
@@ -548,7 +541,7 @@ Converted convertOne(const Input& input, const Options& options)
     const sonbit_encoding encoding = encodingOf(input, out.pitch);
     sonbit_buffer stream{};
     sonbit_outcome converted = SONBIT_CONVERTED;
-    if (plainEncoding(s)) {
+    if (sonbit_encoding_at_rest(&encoding) != 0) {
         // sonbit's own conversion; the measure only where the manifest shows it.
         const sonbit_settings settings{out.pitch, s.offset, input.path.c_str()};
         converted = sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report);

@@ -605,6 +605,12 @@ sonbit_outcome sonbit_encoding_check(const sonbit_encoding* encoding, sonbit_rep
     return finish(report, problem.empty() ? SONBIT_CONVERTED : SONBIT_BAD_ARGUMENT, problem);
 }
 
+int sonbit_encoding_at_rest(const sonbit_encoding* encoding)
+{
+    EncodeSettings settings;
+    return encoding != nullptr && encodeSettingsOf(*encoding, settings).empty() && encodingAtRest(settings) ? 1 : 0;
+}
+
 sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, sonbit_buffer* stream,
                              sonbit_encoded* encoded, sonbit_report* report)
 {

@@ -215,6 +215,26 @@ TEST(Encode, EndsWhereAskedWithEitherEncoder)
     odd = defaults();
     odd.start_index = 64;
     EXPECT_EQ(sonbit_encoding_check(&odd, nullptr), SONBIT_BAD_ARGUMENT);
+    EXPECT_EQ(sonbit_encoding_at_rest(&odd), 0);
+
+    // At rest: the defaults at any pitch and offset, and nothing else.
+    sonbit_encoding rest = defaults();
+    rest.pitch = 37;
+    rest.offset = -300;
+    EXPECT_EQ(sonbit_encoding_at_rest(&rest), 1);
+    const auto moved = [&](auto change) {
+        sonbit_encoding e = defaults();
+        change(e);
+        return sonbit_encoding_at_rest(&e);
+    };
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.encoder = SONBIT_ENCODER_OPTIMAL; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.gain_db = -6; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.gain_auto = 1; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.lowpass_hz = 5000; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.start_index = 30; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.end_index = 32; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.loop = 1; }), 0);
+    EXPECT_EQ(moved([](sonbit_encoding& e) { e.trim = 1; }), 0);
 }
 
 TEST(Encode, TrimAndGainSayWhatTheyDid)

@@ -223,6 +223,12 @@ SONBIT_API void sonbit_encoding_init(sonbit_encoding* encoding);
  * SONBIT_BAD_ARGUMENT with why in report. */
 SONBIT_API sonbit_outcome sonbit_encoding_check(const sonbit_encoding* encoding, sonbit_report* report);
 
+/* Non-zero when the encoding (valid by sonbit_encoding_check) leaves the
+ * stream as sonbit_convert writes it: the greedy encoder, no gain, low-pass,
+ * trim or loop, from index 32 to wherever it ends. Such a stream can be had
+ * from sonbit_convert, which is quicker; sonbit_encode gives the same bytes. */
+SONBIT_API int sonbit_encoding_at_rest(const sonbit_encoding* encoding);
+
 /* What an encoding did. */
 typedef struct sonbit_encoded {
     double gain_db;         /* the gain used: the one found, for gain_auto */
