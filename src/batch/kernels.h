@@ -83,10 +83,19 @@ struct Kernels {
     // are 32-byte aligned.
     std::uint64_t (*searchStep)(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 
-    // Has the working memory the kernels use on this thread, before the
-    // output is opened; false when there is no memory for it.
-    bool (*reserve)();
+    // Has the working memory the kernels use on this thread for batches of
+    // up to samples, with the offset chain or not, before the output is
+    // opened; false when there is no memory for it.
+    bool (*reserve)(std::size_t samples, bool offsetChain);
 };
+
+// A kernel's working memory, grown to at least size and never shrunk, so
+// that a thread's later runs find it had and zeroed already.
+template <typename T> void growTo(std::vector<T>& scratch, std::size_t size)
+{
+    if (scratch.size() < size)
+        scratch.resize(size);
+}
 
 // An offset beyond twice the level range moves any accumulator to a clamp in
 // one step, as the offset itself would: cut to that, every sum fits 32 bits.
@@ -114,7 +123,7 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
                  std::int8_t* bands);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
-bool reserve();
+bool reserve(std::size_t samples, bool offsetChain);
 // No two-frame kernels: tables that fit nothing, and no windows done.
 PairTables noPairTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
                         const TwoTaps* phases);

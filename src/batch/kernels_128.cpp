@@ -239,6 +239,19 @@ std::vector<std::uint16_t>& offsetScratch()
     return scratch;
 }
 
+// The segment lengths for count samples: whole 16 x 16 tiles of samples and
+// of bytes for the encoder, whole tiles of steps for the offset chain; 0
+// where count is too short for the segments.
+constexpr std::size_t encodeLength(std::size_t count)
+{
+    return std::min(segmentMax, count / segments / 128 * 128);
+}
+
+constexpr std::size_t offsetLength(std::size_t count)
+{
+    return std::min(offsetSegmentMax, count / offsetSegments / 8 * 8);
+}
+
 // Bands of the shifted levels of 16 segments of length samples (a multiple
 // of 8), in the same order as levels. scratch holds the parts of d step-
 // major: ups [t][segment], then downs.
@@ -485,9 +498,9 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
     std::size_t done = 0;
     if (count >= offsetSegments * 64) {
         std::vector<std::uint16_t>& scratch = offsetScratch();
-        scratch.resize(2 * offsetSegments * offsetSegmentMax); // had already where reserve ran
+        growTo(scratch, 2 * offsetSegments * offsetLength(count)); // had already where reserve ran
         while (count - done >= offsetSegments * 64) {
-            const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
+            const std::size_t length = offsetLength(count - done);
             offsetSegments16(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
             done += offsetSegments * length;
         }
@@ -501,9 +514,9 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     std::size_t done = 0;
     if (count >= segments * segmentMin) {
         std::vector<std::uint8_t>& scratch = encodeScratch();
-        scratch.resize(scratchBytes(segmentMax)); // had already where reserve ran
+        growTo(scratch, scratchBytes(encodeLength(count))); // had already where reserve ran
         while (count - done >= segments * segmentMin) {
-            const std::size_t length = std::min(segmentMax, (count - done) / segments / 128 * 128);
+            const std::size_t length = encodeLength(count - done);
             index = encodeSegments(q + done, length, index, out + done / 8, scratch.data());
             done += segments * length;
         }
@@ -552,11 +565,13 @@ std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std:
     return twoTap<true>(tables, frames, flip, firstFrame, first, count, out);
 }
 
-bool reserve()
+bool reserve(std::size_t samples, bool offsetChain)
 {
     try {
-        encodeScratch().resize(scratchBytes(segmentMax));
-        offsetScratch().resize(2 * offsetSegments * offsetSegmentMax);
+        if (samples >= segments * segmentMin)
+            growTo(encodeScratch(), scratchBytes(encodeLength(samples)));
+        if (offsetChain && samples >= offsetSegments * 64)
+            growTo(offsetScratch(), 2 * offsetSegments * offsetLength(samples));
         return true;
     } catch (const std::bad_alloc&) {
         return false;

@@ -529,17 +529,32 @@ std::vector<std::int32_t>& offsetScratch()
     return scratch;
 }
 
+// The segment lengths for count samples: whole 16 x 16 tiles of samples and
+// of bytes for the encoder, whole tiles of steps for the offset chain; 0
+// where count is too short for the segments.
+constexpr std::size_t encodeLength(std::size_t count)
+{
+    return std::min(segmentMax, count / segments / 128 * 128);
+}
+
+constexpr std::size_t offsetLength(std::size_t count)
+{
+    return std::min(offsetSegmentMax, count / offsetSegments / 8 * 8);
+}
+
 std::vector<std::uint8_t>& encodeScratch()
 {
     thread_local std::vector<std::uint8_t> scratch;
     return scratch;
 }
 
-bool reserve()
+bool reserve(std::size_t samples, bool offsetChain)
 {
     try {
-        offsetScratch().resize(offsetSegments * offsetSegmentMax);
-        encodeScratch().resize(scratchBytes(segmentMax));
+        if (samples >= segments * segmentMin)
+            growTo(encodeScratch(), scratchBytes(encodeLength(samples)));
+        if (offsetChain && samples >= offsetSegments * 64)
+            growTo(offsetScratch(), offsetSegments * offsetLength(samples));
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -553,9 +568,9 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
     std::size_t done = 0;
     if (count >= offsetSegments * 64) {
         std::vector<std::int32_t>& scratch = offsetScratch();
-        scratch.resize(offsetSegments * offsetSegmentMax); // had already where reserve ran
+        growTo(scratch, offsetSegments * offsetLength(count)); // had already where reserve ran
         while (count - done >= offsetSegments * 64) {
-            const std::size_t length = std::min(offsetSegmentMax, (count - done) / offsetSegments / 8 * 8);
+            const std::size_t length = offsetLength(count - done);
             offsetSegmentsAvx2(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
             done += offsetSegments * length;
         }
@@ -569,10 +584,9 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
     std::size_t done = 0;
     if (count >= segments * segmentMin) {
         std::vector<std::uint8_t>& scratch = encodeScratch();
-        scratch.resize(scratchBytes(segmentMax)); // had already where reserve ran
+        growTo(scratch, scratchBytes(encodeLength(count))); // had already where reserve ran
         while (count - done >= segments * segmentMin) {
-            // Whole 16 x 16 tiles of samples and of bytes for the transpositions.
-            const std::size_t length = std::min(segmentMax, (count - done) / segments / 128 * 128);
+            const std::size_t length = encodeLength(count - done);
             index = encodeSegments(q + done, length, index, out + done / 8, scratch.data());
             done += segments * length;
         }

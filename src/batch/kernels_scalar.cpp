@@ -111,7 +111,7 @@ std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t
     return fromBelow;
 }
 
-bool reserve()
+bool reserve(std::size_t, bool)
 {
     return true; // the portable loops need no memory of their own
 }

@@ -65,7 +65,7 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
             state->bands.resize(plan.levelCount);
             state->frameBands.resize(plan.frameBandCount);
             state->packed.resize(plan.levelCount / 8);
-            if (!state->kernels->reserve())
+            if (!state->kernels->reserve(plan.levelCount, settings.offset != 0))
                 return false;
         }
         prepared.state = std::move(state);
