@@ -91,30 +91,6 @@ void eachSpanLevel(const FileImage& image, const SampleFormat& format, const Dat
         end);
 }
 
-// Filters levels in place with an odd-length FIR, the ends held.
-void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps)
-{
-    const std::size_t n = levels.size();
-    const std::size_t half = taps.size() / 2;
-    if (n == 0)
-        return;
-    // The originals of the last half samples, which the output has overwritten.
-    std::vector<std::uint16_t> before(half, levels[0]);
-    std::size_t oldest = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int64_t sum = 0;
-        for (std::size_t k = 0; k < half; ++k) // samples i - half .. i - 1
-            sum += std::int64_t{taps[k]} * before[(oldest + k) % half];
-        for (std::size_t k = half; k < taps.size(); ++k) // samples i .. i + half
-            sum += std::int64_t{taps[k]} * levels[std::min(i + (k - half), n - 1)];
-        if (half > 0) {
-            before[oldest] = levels[i];
-            oldest = (oldest + 1) % half;
-        }
-        levels[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, levelMax));
-    }
-}
-
 // What the encoder follows: the span's levels, low-passed, gained around
 // the middle (clipping counted), then shifted by the offset accumulator as
 // the conversion shifts them.
@@ -348,12 +324,19 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     if (settings.lowpassHertz != 0 && static_cast<double>(settings.lowpassHertz) < result.outputRate / 2)
         taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
     const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
+    // The optimal encoder follows its target within the band the measure
+    // hears: what lies above a quarter of the output rate is filtered out of
+    // the target, so that the search spends no steps on it.
+    const std::vector<std::int32_t> band =
+        settings.encoder == Encoder::optimal ? bandTaps() : std::vector<std::int32_t>{};
     std::size_t count = 0;
 
     // One encoding at one gain: its stream, end index and clipped count.
     const auto encodeAt = [&](double decibels, EncodeResult& into) {
-        const std::vector<std::uint16_t> target =
+        std::vector<std::uint16_t> target =
             targetOf(image, format, region, settings, span, taps, decibels, into.clipped);
+        if (!band.empty())
+            filterInPlace(target, band);
         count = target.size();
         into.gainDecibels = decibels;
         into.stream.assign(count / 8, 0);

@@ -69,22 +69,57 @@ std::vector<std::int32_t> lowpassTaps(double cutoff, std::size_t count)
     return taps;
 }
 
-std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps)
+// A block at a time through a small window: the originals of the half
+// before the block (overwritten by then) are carried over, the rest read in
+// place. The taps are symmetric (lowpassTaps), so each pair of samples
+// either side is summed once; zero taps (every other one of a half-band
+// filter) are skipped. The sums are of whole numbers below 2^40, so in
+// doubles (which the compiler runs in vectors) they are exact: the same on
+// every target as in 64-bit integers.
+void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps)
 {
     assert(taps.size() % 2 == 1);
+    constexpr std::size_t block = 4096;
     const std::size_t n = levels.size();
-    std::vector<std::uint16_t> out(n);
-    const auto half = static_cast<std::int64_t>(taps.size() / 2);
-    const auto last = static_cast<std::int64_t>(n) - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int64_t sum = 0;
-        for (std::int64_t k = -half; k <= half; ++k) {
-            const std::int64_t at = std::clamp(static_cast<std::int64_t>(i) + k, std::int64_t{0}, last);
-            sum += std::int64_t{taps[static_cast<std::size_t>(k + half)]} * levels[static_cast<std::size_t>(at)];
+    const std::size_t half = taps.size() / 2;
+    assert(half <= block); // the filters here have 31 or 63 taps
+    if (n == 0 || half > block)
+        return;
+    for (std::size_t d = 1; d <= half; ++d)
+        assert(taps[half - d] == taps[half + d]);
+    std::vector<double> window(block + 2 * half), sums(block);
+    std::vector<double> carry(half, levels[0]); // originals of the half before the block
+    for (std::size_t b = 0; b < n; b += block) {
+        const std::size_t count = std::min(block, n - b);
+        std::copy(carry.begin(), carry.end(), window.begin());
+        for (std::size_t j = 0; j < count + half; ++j)
+            window[half + j] = levels[std::min(b + j, n - 1)];
+        const double* centre = window.data() + half;
+        const auto middle = static_cast<double>(taps[half]);
+        for (std::size_t i = 0; i < count; ++i)
+            sums[i] = middle * centre[i];
+        for (std::size_t d = 1; d <= half; ++d) {
+            if (taps[half + d] == 0)
+                continue;
+            const auto weight = static_cast<double>(taps[half + d]);
+            const double* before = centre - d;
+            const double* after = centre + d;
+            for (std::size_t i = 0; i < count; ++i)
+                sums[i] += weight * (before[i] + after[i]);
         }
-        out[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, 65535));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto sum = static_cast<std::int64_t>(sums[i]);
+            levels[b + i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, 65535));
+        }
+        if (half > 0)
+            std::copy(window.begin() + static_cast<std::ptrdiff_t>(count),
+                      window.begin() + static_cast<std::ptrdiff_t>(count + half), carry.begin());
     }
-    return out;
+}
+
+std::vector<std::int32_t> bandTaps()
+{
+    return lowpassTaps(0.25, measureTaps);
 }
 
 // Outputs filtered at a time.
@@ -92,7 +127,7 @@ constexpr std::size_t measureBlock = 4096;
 
 QualityMeasure::QualityMeasure()
 {
-    const std::vector<std::int32_t> taps = lowpassTaps(0.25, measureTaps);
+    const std::vector<std::int32_t> taps = bandTaps();
     centreTap = taps[measureHalf];
     for (std::size_t d = 1; d <= measureHalf; ++d) {
         assert(taps[measureHalf - d] == taps[measureHalf + d]);

@@ -27,10 +27,12 @@ double decibelsToFactor(double decibels);
 // sum to 2^16 exactly.
 std::vector<std::int32_t> lowpassTaps(double cutoff, std::size_t count);
 
-// Filters levels with taps (odd count), centred, the ends held: each
-// output is rounded and kept in 0..65535.
-std::vector<std::uint16_t> filterLevels(const std::vector<std::uint16_t>& levels,
-                                        const std::vector<std::int32_t>& taps);
+// Filters levels in place with taps (odd count), centred, the ends held:
+// each output is rounded and kept in 0..65535.
+void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps);
+
+// The measure's low-pass: a quarter of the output rate, 63 taps.
+std::vector<std::int32_t> bandTaps();
 
 // The figure's ceiling: a residual of 10^-12 of the source energy or less.
 constexpr double qualityCeiling = 120.0;

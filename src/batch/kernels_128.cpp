@@ -230,7 +230,8 @@ std::int32_t encodeSegments(const std::int8_t* q, std::size_t length, std::int32
 constexpr std::size_t offsetVectors = 2;
 constexpr std::size_t offsetSegments = 8 * offsetVectors;
 constexpr std::size_t offsetSegmentMax = 512;
-static_assert(std::uint64_t{offsetSegmentMax} * offsetReach + 3 * (levelMax + 1) < (std::uint64_t{1} << 31),
+static_assert(std::uint64_t{offsetSegmentMax} * offsetReach + 3 * std::uint64_t{levelMax + 1} <
+                  (std::uint64_t{1} << 31),
               "a segment's sum of d fits 32 bits");
 
 std::vector<std::uint16_t>& offsetScratch()
