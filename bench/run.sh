@@ -106,11 +106,18 @@ for k in sse2 portable; do
 done
 
 echo "== start-up: the 88 KB example against true"
-# Medians of 200 runs: one run is about a millisecond. The stream goes to
-# memory (tmpfs) where there is one, as creating and writing a file on disk
-# costs what cp pays as well; both are shown.
-small_runs=200
-quick() { runs=$small_runs digits=6 median "$@"; }
+# One run is about a millisecond: where perf is installed, its mean wall
+# time over 300 runs (it starts each run itself, steadier than a shell
+# loop on a busy machine); else the median of 200 runs of the shell loop.
+# The stream goes to memory (tmpfs) where there is one, as creating and
+# writing a file on disk costs what cp pays as well; both are shown.
+if command -v perf >/dev/null && perf stat -r 1 true >/dev/null 2>&1; then
+  quick() {
+    perf stat -r 300 "$@" 2>&1 >/dev/null | awk '/seconds time elapsed/ { printf "%.6f", $1 }'
+  }
+else
+  quick() { runs=200 digits=6 median "$@"; }
+fi
 shm=/dev/shm
 [ -d "$shm" ] && [ -w "$shm" ] || shm=$dir
 t[true]=$(quick "$(type -P true)"); row "true (the program)" "${t[true]}"
