@@ -100,8 +100,18 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
 {
     const auto pitch = static_cast<std::uint32_t>(settings.pitch);
     std::vector<std::uint16_t> target;
-    if (!span.whole)
+    if (!span.whole) {
         target.reserve(static_cast<std::size_t>(span.count));
+    } else if (usableFormat(format) && pitch != 0) {
+        // The output samples of the region, as the batch plan counts them:
+        // a hint that spares the growing vector its copies (a ten-minute
+        // file's target is 53 MB).
+        const DataRegion bounded = clampToImage(region, image);
+        const auto stride = static_cast<std::uint64_t>(format.frameStride);
+        const std::uint64_t frames =
+            bounded.end > bounded.start ? (bounded.end - bounded.start + stride - 1) / stride : 0;
+        target.reserve(static_cast<std::size_t>((100 * frames + pitch - 1) / pitch + 8));
+    }
     eachSpanLevel(image, format, region, pitch, span,
                   [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
     target.resize(target.size() / 8 * 8); // whole bytes: a last partial one is not written
