@@ -94,16 +94,17 @@ RunResult runCommandLine(const std::string& exe, const std::string& cwd, const s
     std::wstring commandLine = wide(quoted(exe) + (tail.empty() ? "" : " " + tail));
     PROCESS_INFORMATION process{};
     const std::wstring directory = wide(cwd);
-    // Under wine a process now and then fails to start while the server is
-    // busy with another's end; a few tries a moment apart ride that out.
-    for (int attempt = 1;; ++attempt) {
+    // Under wine a process now and then fails to start (once in CI, in a
+    // fresh prefix whose services were still starting); tries further and
+    // further apart, about 6 s in all, ride that out.
+    for (DWORD wait = 50;; wait *= 2) {
         if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                            directory.c_str(), &startup, &process) != 0)
             break;
         const DWORD error = GetLastError();
-        if (attempt == 5)
+        if (wait > 3200)
             throw std::runtime_error("CreateProcess failed for " + exe + ": error " + std::to_string(error));
-        Sleep(200);
+        Sleep(wait);
     }
     HANDLE job = nullptr;
     if (options.addressLimit != 0) {
