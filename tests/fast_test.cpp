@@ -251,9 +251,15 @@ TEST(KernelTables, EveryEntryMatchesThePortableLoops)
             // Stereo frames, the last one cut after its first byte.
             const std::vector<std::uint8_t> stereo(bytes.begin(),
                                                    bytes.begin() + static_cast<std::ptrdiff_t>(n == 0 ? 0 : 2 * n - 1));
-            table->byteBands2(stereo.data(), n, bands.data());
-            plain.byteBands2(stereo.data(), n, bandsPlain.data());
+            table->stereoByteBands(stereo.data(), n, bands.data());
+            plain.stereoByteBands(stereo.data(), n, bandsPlain.data());
             EXPECT_EQ(bands, bandsPlain) << count;
+            table->stereoByteLevels16(stereo.data(), n, words.data());
+            plain.stereoByteLevels16(stereo.data(), n, wordsPlain.data());
+            EXPECT_EQ(words, wordsPlain) << count;
+            table->stereoByteLevels32(stereo.data(), n, wide.data());
+            plain.stereoByteLevels32(stereo.data(), n, widePlain.data());
+            EXPECT_EQ(wide, widePlain) << count;
             const auto* in = reinterpret_cast<const std::int8_t*>(bytes.data());
             EXPECT_EQ(table->doubleBands(in, 2 * n, bands.data()), plain.doubleBands(in, 2 * n, bandsPlain.data()));
             EXPECT_EQ(bands, bandsPlain) << count;

@@ -57,7 +57,12 @@ void levelsOf(const FileImage& image, const SampleFormat& format, Layout layout,
             readLevels<Layout::byteMono>(p, stride, 0, direct, out);
             break;
         case Layout::byteFrames:
-            readLevels<Layout::byteFrames>(p, stride, 0, direct, out);
+            if (stride != 2)
+                readLevels<Layout::byteFrames>(p, stride, 0, direct, out);
+            else if constexpr (sizeof(Level) == 2)
+                kernels.stereoByteLevels16(p, direct, out);
+            else
+                kernels.stereoByteLevels32(p, direct, out);
             break;
         case Layout::wordMono:
             if constexpr (sizeof(Level) == 2)
@@ -120,7 +125,7 @@ void frameBands(const FileImage& image, const SampleFormat& format, Layout layou
             break;
         case Layout::byteFrames:
             if (stride == 2)
-                kernels.byteBands2(p, direct, out);
+                kernels.stereoByteBands(p, direct, out);
             else
                 readBands<Layout::byteFrames>(p, stride, 0, direct, out);
             break;

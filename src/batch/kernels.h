@@ -46,9 +46,12 @@ struct Kernels {
     // Bands of count packed 16-bit mono frames, or 8-bit mono frames, at p.
     void (*wordBands)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
     void (*byteBands)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
-    // Bands of the first bytes of count 8-bit frames of two bytes (stereo)
-    // at p; the last frame's second byte need not be readable.
-    void (*byteBands2)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+    // Levels and bands of the first bytes of count 8-bit frames of two
+    // bytes (stereo) at p; the last frame's second byte need not be
+    // readable.
+    void (*stereoByteLevels16)(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
+    void (*stereoByteLevels32)(const std::uint8_t* p, std::size_t count, std::int32_t* out);
+    void (*stereoByteBands)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
     // out[2k] = out[2k + 1] = in[k] for the first count / 2 * 2 outputs;
     // returns that even count.
     std::size_t (*doubleBands)(const std::int8_t* in, std::size_t count, std::int8_t* out);
@@ -117,7 +120,9 @@ void wordLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
 void wordLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);
 void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
 void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
-void byteBands2(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
+void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);
+void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands);
@@ -164,7 +169,9 @@ const Kernels* vectorKernels();
 const Kernels* kernels128();
 const char* kernels128Name();
 namespace lanes128 {
-void byteBands2(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
+void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);
+void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
 } // namespace lanes128
 

@@ -471,14 +471,44 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
     portable::byteBands(p + k, count - k, out + k);
 }
 
-void byteBands2(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+// 16 stereo frames' first bytes from 32 bytes, whose last is the next
+// frame's first: inside the frames, where k + 17 <= count.
+inline V stereoFirstBytes(const std::uint8_t* p, std::size_t k)
 {
-    // 16 frames' first bytes from 32 bytes, whose last is the next frame's
-    // first: inside the frames.
+    return evenBytes(load(p + 2 * k), load(p + 2 * k + 16));
+}
+
+void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
+{
+    std::size_t k = 0;
+    for (; k + 17 <= count; k += 16) {
+        const V first = stereoFirstBytes(p, k);
+        store(out + k, interleaveLow8(zero(), first)); // each byte << 8
+        store(out + k + 8, interleaveHigh8(zero(), first));
+    }
+    portable::stereoByteLevels16(p + 2 * k, count - k, out + k);
+}
+
+void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out)
+{
+    std::size_t k = 0;
+    for (; k + 17 <= count; k += 16) {
+        const V first = stereoFirstBytes(p, k);
+        const V low = interleaveLow8(zero(), first), high = interleaveHigh8(zero(), first);
+        store(out + k, widenLow16(low));
+        store(out + k + 4, widenHigh16(low));
+        store(out + k + 8, widenLow16(high));
+        store(out + k + 12, widenHigh16(high));
+    }
+    portable::stereoByteLevels32(p + 2 * k, count - k, out + k);
+}
+
+void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
     std::size_t k = 0;
     for (; k + 17 <= count; k += 16)
-        store(out + k, byteBandsOf(evenBytes(load(p + 2 * k), load(p + 2 * k + 16))));
-    portable::byteBands2(p + 2 * k, count - k, out + k);
+        store(out + k, byteBandsOf(stereoFirstBytes(p, k)));
+    portable::stereoByteBands(p + 2 * k, count - k, out + k);
 }
 
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
@@ -591,10 +621,21 @@ const Kernels* kernels128()
     const auto pairTables = lanes128::gatherPairTables;
 #endif
     static const Kernels table{
-        lanes128::wordLevels16, lanes128::wordLevels32, lanes128::wordBands, lanes128::byteBands,
-        lanes128::byteBands2,   lanes128::doubleBands,  pairTables,          lanes128::pairLevels,
-        lanes128::pairBands,    lanes128::offsetBands,  lanes128::encode,    lanes128::searchStep,
-        lanes128::reserve,
+        .wordLevels16 = lanes128::wordLevels16,
+        .wordLevels32 = lanes128::wordLevels32,
+        .wordBands = lanes128::wordBands,
+        .byteBands = lanes128::byteBands,
+        .stereoByteLevels16 = lanes128::stereoByteLevels16,
+        .stereoByteLevels32 = lanes128::stereoByteLevels32,
+        .stereoByteBands = lanes128::stereoByteBands,
+        .doubleBands = lanes128::doubleBands,
+        .pairTables = pairTables,
+        .pairLevels = lanes128::pairLevels,
+        .pairBands = lanes128::pairBands,
+        .offsetBands = lanes128::offsetBands,
+        .encode = lanes128::encode,
+        .searchStep = lanes128::searchStep,
+        .reserve = lanes128::reserve,
     };
     return &table;
 }

@@ -43,7 +43,19 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
         out[k] = static_cast<std::int8_t>(bandOfLevel(static_cast<std::uint32_t>(p[k]) << 8));
 }
 
-void byteBands2(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::uint16_t>(p[2 * k] << 8);
+}
+
+void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::int32_t>(p[2 * k]) << 8;
+}
+
+void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
 {
     for (std::size_t k = 0; k < count; ++k)
         out[k] = static_cast<std::int8_t>(bandOfLevel(static_cast<std::uint32_t>(p[2 * k]) << 8));
@@ -168,10 +180,21 @@ PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uin
 const Kernels& portableKernels()
 {
     static const Kernels table{
-        portable::wordLevels16, portable::wordLevels32, portable::wordBands,    portable::byteBands,
-        portable::byteBands2,   portable::doubleBands,  portable::noPairTables, portable::noPairLevels,
-        portable::noPairBands,  portable::offsetBands,  portable::encode,       portable::searchStep,
-        portable::reserve,
+        .wordLevels16 = portable::wordLevels16,
+        .wordLevels32 = portable::wordLevels32,
+        .wordBands = portable::wordBands,
+        .byteBands = portable::byteBands,
+        .stereoByteLevels16 = portable::stereoByteLevels16,
+        .stereoByteLevels32 = portable::stereoByteLevels32,
+        .stereoByteBands = portable::stereoByteBands,
+        .doubleBands = portable::doubleBands,
+        .pairTables = portable::noPairTables,
+        .pairLevels = portable::noPairLevels,
+        .pairBands = portable::noPairBands,
+        .offsetBands = portable::offsetBands,
+        .encode = portable::encode,
+        .searchStep = portable::searchStep,
+        .reserve = portable::reserve,
     };
     return table;
 }
