@@ -69,13 +69,48 @@ std::vector<std::int32_t> lowpassTaps(double cutoff, std::size_t count)
     return taps;
 }
 
+FoldedTaps foldedTaps(const std::vector<std::int32_t>& taps)
+{
+    assert(taps.size() % 2 == 1);
+    const std::size_t half = taps.size() / 2;
+    FoldedTaps folded;
+    folded.centre = taps[half];
+    for (std::size_t d = 1; d <= half; ++d) {
+        assert(taps[half - d] == taps[half + d]);
+        if (taps[half + d] != 0) {
+            folded.distances.push_back(d);
+            folded.sides.push_back(taps[half + d]);
+        }
+    }
+    return folded;
+}
+
+namespace {
+
+// sums[i] = the filter's output centred on values[i], for i < outputs;
+// values readable as far either side as the filter reaches. The products
+// and their sums are whole numbers below 2^40, exact in doubles whatever
+// the order, so the loops may run across outputs in vectors: the same on
+// every target as in 64-bit integers.
+template <typename Value>
+void foldedSums(const FoldedTaps& taps, const Value* values, std::size_t outputs, double* sums)
+{
+    for (std::size_t i = 0; i < outputs; ++i)
+        sums[i] = taps.centre * values[i];
+    for (std::size_t k = 0; k < taps.sides.size(); ++k) {
+        const double tap = taps.sides[k];
+        const Value* before = values - taps.distances[k];
+        const Value* after = values + taps.distances[k];
+        for (std::size_t i = 0; i < outputs; ++i)
+            sums[i] += tap * (before[i] + after[i]);
+    }
+}
+
+} // namespace
+
 // A block at a time through a small window: the originals of the half
 // before the block (overwritten by then) are carried over, the rest read in
-// place. The taps are symmetric (lowpassTaps), so each pair of samples
-// either side is summed once; zero taps (every other one of a half-band
-// filter) are skipped. The sums are of whole numbers below 2^40, so in
-// doubles (which the compiler runs in vectors) they are exact: the same on
-// every target as in 64-bit integers.
+// place.
 void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps)
 {
     assert(taps.size() % 2 == 1);
@@ -85,8 +120,7 @@ void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::in
     assert(half <= block); // the filters here have 31 or 63 taps
     if (n == 0 || half > block)
         return;
-    for (std::size_t d = 1; d <= half; ++d)
-        assert(taps[half - d] == taps[half + d]);
+    const FoldedTaps folded = foldedTaps(taps);
     std::vector<double> window(block + 2 * half), sums(block);
     std::vector<double> carry(half, levels[0]); // originals of the half before the block
     for (std::size_t b = 0; b < n; b += block) {
@@ -94,19 +128,7 @@ void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::in
         std::copy(carry.begin(), carry.end(), window.begin());
         for (std::size_t j = 0; j < count + half; ++j)
             window[half + j] = levels[std::min(b + j, n - 1)];
-        const double* centre = window.data() + half;
-        const auto middle = static_cast<double>(taps[half]);
-        for (std::size_t i = 0; i < count; ++i)
-            sums[i] = middle * centre[i];
-        for (std::size_t d = 1; d <= half; ++d) {
-            if (taps[half + d] == 0)
-                continue;
-            const auto weight = static_cast<double>(taps[half + d]);
-            const double* before = centre - d;
-            const double* after = centre + d;
-            for (std::size_t i = 0; i < count; ++i)
-                sums[i] += weight * (before[i] + after[i]);
-        }
+        foldedSums(folded, window.data() + half, count, sums.data());
         for (std::size_t i = 0; i < count; ++i) {
             const auto sum = static_cast<std::int64_t>(sums[i]);
             levels[b + i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, 65535));
@@ -127,14 +149,7 @@ constexpr std::size_t measureBlock = 4096;
 
 QualityMeasure::QualityMeasure()
 {
-    const std::vector<std::int32_t> taps = bandTaps();
-    centreTap = taps[measureHalf];
-    for (std::size_t d = 1; d <= measureHalf; ++d) {
-        assert(taps[measureHalf - d] == taps[measureHalf + d]);
-        assert(d % 2 == 1 || taps[measureHalf + d] == 0);
-        if (d % 2 == 1)
-            oddTaps[d / 2] = taps[measureHalf + d];
-    }
+    taps = foldedTaps(bandTaps());
     sources.reserve(measureBlock + measureTaps);
     decodeds.reserve(measureBlock + measureTaps);
 }
@@ -159,27 +174,11 @@ void QualityMeasure::add(std::int32_t source, std::int32_t decoded)
 void QualityMeasure::filterPending(std::size_t outputs)
 {
     assert(sources.size() >= outputs + measureTaps - 1);
-    // Output i is centred on pending value measureHalf + i. The products and
-    // their sums are integers below 2^40, exact in doubles whatever the
-    // order; each output is summed in one order, so the loop may run
-    // across outputs in vectors.
-    filteredSources.assign(outputs, 0);
-    filteredDecodeds.assign(outputs, 0);
-    const std::int32_t* xs = sources.data() + measureHalf;
-    const std::int32_t* ys = decodeds.data() + measureHalf;
-    for (std::size_t i = 0; i < outputs; ++i) {
-        filteredSources[i] = centreTap * xs[i];
-        filteredDecodeds[i] = centreTap * ys[i];
-    }
-    for (std::size_t k = 0; k < oddTaps.size(); ++k) {
-        const auto d = static_cast<std::ptrdiff_t>(2 * k + 1);
-        const double tap = oddTaps[k];
-        for (std::size_t i = 0; i < outputs; ++i) {
-            const auto at = static_cast<std::ptrdiff_t>(i);
-            filteredSources[i] += tap * (xs[at - d] + xs[at + d]);
-            filteredDecodeds[i] += tap * (ys[at - d] + ys[at + d]);
-        }
-    }
+    // Output i is centred on pending value measureHalf + i.
+    filteredSources.resize(outputs);
+    filteredDecodeds.resize(outputs);
+    foldedSums(taps, sources.data() + measureHalf, outputs, filteredSources.data());
+    foldedSums(taps, decodeds.data() + measureHalf, outputs, filteredDecodeds.data());
     for (std::size_t i = 0; i < outputs; ++i) {
         // Back to levels with 4 fractional bits, around the middle level so
         // that the centred sums lose little to cancellation. The same

@@ -27,6 +27,16 @@ double decibelsToFactor(double decibels);
 // sum to 2^16 exactly.
 std::vector<std::int32_t> lowpassTaps(double cutoff, std::size_t count);
 
+// A symmetric FIR (lowpassTaps) folded about its centre: the centre tap,
+// and the distance and tap of each pair either side that is not 0 (a
+// quarter-rate cut has none at even distances).
+struct FoldedTaps {
+    double centre = 0;
+    std::vector<std::size_t> distances;
+    std::vector<double> sides;
+};
+FoldedTaps foldedTaps(const std::vector<std::int32_t>& taps);
+
 // Filters levels in place with taps (odd count), centred, the ends held:
 // each output is rounded and kept in 0..65535.
 void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps);
@@ -48,11 +58,8 @@ struct QualityMeasure {
     // comparing two runs exactly.
     double ratio();
 
-    // The running state. The filter folded about its centre: the centre
-    // tap, then the taps at the odd distances 1, 3, ..., 31 (a quarter-rate
-    // cut has none at even distances).
-    double centreTap = 0;
-    std::array<double, 16> oddTaps{};
+    // The running state: the filter (bandTaps), folded.
+    FoldedTaps taps;
     // Values not yet filtered, with the 31 before the next centre; the
     // first value stands for those before the start, the last for those
     // after the end.

@@ -149,9 +149,11 @@ constexpr std::int32_t stepSum(std::int32_t k)
 // The search's cost of a difference of two-level sums (at most 131070 either
 // way): its square in steps of 64 levels, rounded, at most 2^22, so that the
 // costs fit 32 bits.
+constexpr int searchShift = 6;
+constexpr std::int32_t searchRound = 1 << (searchShift - 1);
 constexpr std::int32_t searchError(std::int32_t difference)
 {
-    const std::int32_t q = (difference + 32) >> 6; // floor: an arithmetic shift
+    const std::int32_t q = (difference + searchRound) >> searchShift; // floor: an arithmetic shift
     return q * q;
 }
 static_assert(searchError(131070) <= (1 << 22) && searchError(-131070) <= (1 << 22) && searchError(31) == 0 &&

@@ -67,21 +67,6 @@ std::vector<std::uint8_t>& encodeScratch()
     return scratch;
 }
 
-// A 16 x 16 byte tile: rotating its eight address bits by one, four times
-// over, swaps row and column.
-inline void transpose16(V* rows)
-{
-    for (int round = 0; round < 4; ++round) {
-        V next[16];
-        for (std::size_t i = 0; i < 8; ++i) {
-            next[2 * i] = interleaveLow8(rows[i], rows[i + 8]);
-            next[2 * i + 1] = interleaveHigh8(rows[i], rows[i + 8]);
-        }
-        for (std::size_t i = 0; i < 16; ++i)
-            rows[i] = next[i];
-    }
-}
-
 inline V stepIndex(V index, V band, V& down)
 {
     // Down where the band is below the index: index + 1 - 2, else index + 1;
@@ -350,7 +335,7 @@ void offsetSegments16(const std::int32_t* levels, std::size_t length, std::int32
 // searchError of sums[0..3] - t: the rounded quotients fit 16 bits.
 inline V searchErrors(const std::int32_t* sums, V t)
 {
-    return square32(shiftRight32<6>(add32(sub32(load(sums), t), splat32(32))));
+    return square32(shiftRight32<searchShift>(add32(sub32(load(sums), t), splat32(searchRound))));
 }
 
 // ---- two-frame windows
@@ -382,16 +367,15 @@ std::size_t twoTap(const PairTables& plan, const std::uint8_t* frames, std::uint
     constexpr int extra = Bands ? bandShift : 0; // bands divide by 1024 more
     const auto four = [&] {
 #if defined(SONBIT_VECTOR128_SHUFFLE)
-        const V loaded = xorBits(load(frames + (cycleAt + 2 * std::int64_t{halfFrame[half]})), flips);
-        const V pairs = shuffleBytes(loaded, load(plan.pairShuffle.data() + 16 * half));
-        const V sums = add32(dot16(pairs, load(weights + 4 * half)), bias);
+        const V loaded = load(frames + (cycleAt + 2 * std::int64_t{halfFrame[half]}));
+        const V pairs = xorBits(shuffleBytes(loaded, load(plan.pairShuffle.data() + 16 * half)), flips);
 #else
         // Each window's pair, a 32-bit load at its frame.
         const std::int32_t* at = halfFrame + 4 * half;
         const auto pairAt = [&](std::size_t k) { return frames + (cycleAt + 2 * std::int64_t{at[k]}); };
         const V pairs = xorBits(load4x32(pairAt(0), pairAt(1), pairAt(2), pairAt(3)), flips);
-        const V sums = add32(dot16(pairs, load(weights + 4 * half)), bias);
 #endif
+        const V sums = add32(dot16(pairs, load(weights + 4 * half)), bias);
         if (++half == halves) {
             half = 0;
             cycleAt += 2 * cycleFrames;
@@ -464,7 +448,6 @@ void wordBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
 
 void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
 {
-    // bandOfLevel(b << 8) = ((b >> 1) + 1 >> 1) - 1, which stays in a byte.
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16)
         store(out + k, byteBandsOf(load(p + k)));

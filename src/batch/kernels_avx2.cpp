@@ -598,7 +598,7 @@ std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index,
 __attribute__((target("avx2"), always_inline)) inline __m256i searchErrors(const std::int32_t* sums, __m256i t)
 {
     const __m256i d = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums)), t);
-    const __m256i q = _mm256_srai_epi32(_mm256_add_epi32(d, _mm256_set1_epi32(32)), 6);
+    const __m256i q = _mm256_srai_epi32(_mm256_add_epi32(d, _mm256_set1_epi32(searchRound)), searchShift);
     return _mm256_mullo_epi32(q, q);
 }
 

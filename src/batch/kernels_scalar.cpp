@@ -147,11 +147,11 @@ std::size_t noPairBands(const PairTables&, const std::uint8_t*, std::uint16_t, s
 
 } // namespace portable
 
-// The shuffle tables of the two-frame kernels (AVX2, and the 128-bit
-// ones that have a byte shuffle), for 128 bits of 8 frames at a time. Per half of a group: the
-// frame of its first window, from the cycle's first frame. Per window: a
-// byte shuffle picking its frame pair out of the 8 frames from that one, and
-// both weights packed as 16-bit halves.
+// The shuffle tables of the two-frame kernels (AVX2, and the 128-bit ones
+// that have a byte shuffle), 128 bits of 8 frames at a time. Per half of a
+// group: the frame of its first window, from the cycle's first frame. Per
+// window: a byte shuffle picking its frame pair out of the 8 frames from
+// that one, and both weights packed as 16-bit halves.
 PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
                              const TwoTaps* phases)
 {

@@ -348,6 +348,21 @@ inline V interleaveHigh16(V a, V b)
 #endif
 }
 
+// A 16 x 16 byte tile: rotating its eight address bits by one, four times
+// over, swaps row and column.
+inline void transpose16(V* rows)
+{
+    for (int round = 0; round < 4; ++round) {
+        V next[16];
+        for (std::size_t i = 0; i < 8; ++i) {
+            next[2 * i] = interleaveLow8(rows[i], rows[i + 8]);
+            next[2 * i + 1] = interleaveHigh8(rows[i], rows[i + 8]);
+        }
+        for (std::size_t i = 0; i < 16; ++i)
+            rows[i] = next[i];
+    }
+}
+
 // An 8 x 8 tile of 16-bit lanes: rotating its six address bits by one,
 // three times over, swaps row and column.
 inline void transpose8(V* rows)
