@@ -90,20 +90,20 @@ awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 
 echo "== the 128-bit table (SSE2 here; NEON on arm64) and the portable loops, forced by SONBIT_KERNELS"
-for k in sse2 portable; do
-  for p in 100 150 50 37; do
-    t[$k-$p]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/m16-256m.wav" $p 0 "$out")
-    ratio "$k m16-256m pitch $p / AVX2" "${t[$k-$p]}" "${t[m16-256m-$p]}" 1.5
+# Each case timed again with the best table right before the forced ones,
+# so that a ratio's two sides come from the same minute of a busy machine.
+# tables FILE PITCH OFFSET LABEL
+tables() {
+  local best forced
+  best=$(median "$bin/sonbit" "$dir/$1.wav" "$2" "$3" "$out")
+  for k in sse2 portable; do
+    forced=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/$1.wav" "$2" "$3" "$out")
+    ratio "$k $4 / AVX2" "$forced" "$best" 1.5
   done
-  for o in 300 -300 20000; do
-    t[$k-o$o]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/m16-256m.wav" 100 $o "$out")
-    ratio "$k m16-256m offset $o / AVX2" "${t[$k-o$o]}" "${t[m16-256m-o$o]}" 1.5
-  done
-  for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do
-    t[$k-$f]=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
-    ratio "$k $f / AVX2" "${t[$k-$f]}" "${t[$f]}" 1.5
-  done
-done
+}
+for p in 100 150 50 37; do tables m16-256m $p 0 "m16-256m pitch $p"; done
+for o in 300 -300 20000; do tables m16-256m 100 $o "m16-256m offset $o"; done
+for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do tables $f 100 0 "$f"; done
 
 echo "== start-up: the 88 KB example against true"
 # One run is about a millisecond: where perf is installed, its mean wall
