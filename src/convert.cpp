@@ -63,6 +63,14 @@ DataRegion clampToImage(const DataRegion& region, const FileImage& image)
     return bounded;
 }
 
+std::uint64_t framesOf(const DataRegion& bounded, const SampleFormat& format)
+{
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    if (stride == 0 || bounded.end <= bounded.start)
+        return 0;
+    return (std::uint64_t{bounded.end} - bounded.start + stride - 1) / stride;
+}
+
 bool atEnd(const Resampler& resampler, const DataRegion& region)
 {
     return resampler.framePos >= region.end;

@@ -61,6 +61,10 @@ std::int32_t frameLevel(const FileImage& image, std::uint32_t p, std::uint8_t by
 // The region with its end cut to the image, filler byte included.
 DataRegion clampToImage(const DataRegion& region, const FileImage& image);
 
+// The frames whose first byte lies in a bounded region: a last frame cut
+// short is read too, filler and all. 0 for a zero stride.
+std::uint64_t framesOf(const DataRegion& bounded, const SampleFormat& format);
+
 bool atEnd(const Resampler& resampler, const DataRegion& region);
 
 // The mean level of the next window of pitch hundredths of a frame.

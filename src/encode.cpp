@@ -106,10 +106,7 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
         // The output samples of the region, as the batch plan counts them:
         // a hint that spares the growing vector its copies (a ten-minute
         // file's target is 53 MB).
-        const DataRegion bounded = clampToImage(region, image);
-        const auto stride = static_cast<std::uint64_t>(format.frameStride);
-        const std::uint64_t frames =
-            bounded.end > bounded.start ? (bounded.end - bounded.start + stride - 1) / stride : 0;
+        const std::uint64_t frames = framesOf(clampToImage(region, image), format);
         target.reserve(static_cast<std::size_t>((100 * frames + pitch - 1) / pitch + 8));
     }
     eachSpanLevel(image, format, region, pitch, span,

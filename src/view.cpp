@@ -330,10 +330,7 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
 
         result.format = format;
         result.bounded = clampToImage(region, file.image);
-        const auto stride = static_cast<std::uint64_t>(format.frameStride);
-        const std::uint64_t span =
-            result.bounded.end > result.bounded.start ? result.bounded.end - result.bounded.start : 0;
-        result.frames = (span + stride - 1) / stride;
+        result.frames = framesOf(result.bounded, format);
         result.samples = 8 * static_cast<std::uint64_t>(result.stream.size());
         survey(result);
     } catch (const std::bad_alloc&) {

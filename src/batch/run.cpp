@@ -52,13 +52,12 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
         state->kernels = &selectKernels(vectorOk);
         const auto pitch = static_cast<std::uint32_t>(settings.pitch);
         const DataRegion& bounded = state->bounded;
-        const std::uint64_t span = bounded.end > bounded.start ? bounded.end - bounded.start : 0;
+        const std::uint64_t frames = framesOf(bounded, format);
         // A zero stride never leaves its frame; such formats are refused
         // before this point, and the test keeps the run finite for any caller.
-        state->empty = !usableFormat(format) || pitch == 0 || span == 0;
+        state->empty = !usableFormat(format) || pitch == 0 || frames == 0;
         if (!state->empty) {
-            const auto stride = static_cast<std::uint64_t>(format.frameStride);
-            state->plan = planRun(format, settings, (span + stride - 1) / stride, *state->kernels);
+            state->plan = planRun(format, settings, frames, *state->kernels);
             const RunPlan& plan = state->plan;
             state->frameLevels.resize(plan.frameLevelCount);
             state->levels.resize(plan.windowLevelCount);
