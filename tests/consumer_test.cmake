@@ -1,54 +1,93 @@
-# Installs the build into a fresh prefix, then builds the README's C example
-# against it through find_package and through pkg-config, runs it, and
-# checks its stream of the example against the committed digest.
-#   cmake -DBUILD=... -DSOURCE=... -DWORK=... -DLIBDIR=lib -P consumer_test.cmake
+# Installs the build into a fresh prefix, then builds the README's C and C++
+# examples against it through find_package and through pkg-config, runs
+# them, and checks each one's stream of the example against the committed
+# digest. A cross build's examples are built with its toolchain and run
+# through its emulator (wine, qemu-user).
+#   cmake -DBUILD=... -DSOURCE=... -DWORK=... -DLIBDIR=lib -DCC=cc -DCXX=c++
+#         [-DTOOLCHAIN=file -DEMULATOR=a|b|c] -P consumer_test.cmake
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(STRINGS ${SOURCE}/tests/digests.txt lines REGEX "  example.wav 150 -3$")
 string(REGEX REPLACE " .*" "" expected "${lines}")
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+# A Windows program finds its DLLs beside it: the library's, and the C++
+# runtime's that a mingw-w64 program is shipped with.
+file(GLOB dlls ${prefix}/*.dll)
+if(dlls)
+  foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CXX} -print-file-name=${runtime} OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE
+      COMMAND_ERROR_IS_FATAL ANY)
+    list(APPEND dlls ${path})
+  endforeach()
+endif()
 
-function(check stream how)
-  file(SHA256 ${stream} got)
+# Runs a built example in the run folder and checks the stream it wrote.
+function(run_and_check program how)
+  get_filename_component(folder ${program} DIRECTORY)
+  foreach(dll IN LISTS dlls)
+    file(COPY ${dll} DESTINATION ${folder})
+  endforeach()
+  file(REMOVE ${WORK}/run/example.pcm)
+  execute_process(COMMAND ${emulator} ${program} WORKING_DIRECTORY ${WORK}/run COMMAND_ERROR_IS_FATAL ANY)
+  file(SHA256 ${WORK}/run/example.pcm got)
   if(NOT got STREQUAL expected)
     message(FATAL_ERROR "${how}: the stream's SHA-256 ${got} is not ${expected}")
   endif()
   message(STATUS "${how}: ${got}")
 endfunction()
 
-# The example, as the README shows it.
-file(READ ${SOURCE}/README.md readme)
-string(FIND "${readme}" "```c\n" begin)
-if(begin EQUAL -1)
-  message(FATAL_ERROR "README.md has no C example")
-endif()
-math(EXPR begin "${begin} + 5")
-string(SUBSTRING "${readme}" ${begin} -1 rest)
-string(FIND "${rest}" "\n```" length)
-string(SUBSTRING "${rest}" 0 ${length} program)
-file(WRITE ${WORK}/app.c "${program}\n")
+# An example, as the README shows it, into file.
+function(example fence file)
+  file(READ ${SOURCE}/README.md readme)
+  string(FIND "${readme}" "```${fence}\n" begin)
+  if(begin EQUAL -1)
+    message(FATAL_ERROR "README.md has no ${fence} example")
+  endif()
+  string(LENGTH "```${fence}\n" skip)
+  math(EXPR begin "${begin} + ${skip}")
+  string(SUBSTRING "${readme}" ${begin} -1 rest)
+  string(FIND "${rest}" "\n```" length)
+  string(SUBSTRING "${rest}" 0 ${length} program)
+  file(WRITE ${file} "${program}\n")
+endfunction()
+example(c ${WORK}/app.c)
+example(cpp ${WORK}/app.cpp)
 file(COPY ${SOURCE}/examples/example.wav DESTINATION ${WORK}/run)
 
 # find_package
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/cmake -G Ninja
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DAPP_SOURCE=${WORK}/app.c OUTPUT_QUIET
-  COMMAND_ERROR_IS_FATAL ANY)
+set(toolchain)
+if(TOOLCHAIN)
+  # A toolchain's finds look under its own root only: the package is named
+  # by its folder, as a cross-building user names it.
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dsonbit_DIR=${prefix}/${LIBDIR}/cmake/sonbit)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/cmake -G Ninja ${toolchain}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DAPP_SOURCE=${WORK}/app.c -DAPP_CXX_SOURCE=${WORK}/app.cpp
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/cmake OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${WORK}/cmake/consumer WORKING_DIRECTORY ${WORK}/run COMMAND_ERROR_IS_FATAL ANY)
-check(${WORK}/run/example.pcm find_package)
-file(REMOVE ${WORK}/run/example.pcm)
+file(GLOB programs ${WORK}/cmake/consumer ${WORK}/cmake/consumer.exe)
+run_and_check(${programs} "find_package, C")
+file(GLOB programs ${WORK}/cmake/consumer_cxx ${WORK}/cmake/consumer_cxx.exe)
+run_and_check(${programs} "find_package, C++")
 
 # pkg-config
 find_program(PKG_CONFIG pkg-config REQUIRED)
-find_program(CC NAMES cc gcc REQUIRED)
 set(libdir ${prefix}/${LIBDIR})
-set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
 # The .pc file names the prefix it was configured for; this one is elsewhere.
 execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs sonbit
   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${CC} -std=c99 -Wall -Werror ${WORK}/app.c ${flags} -o ${WORK}/pkg-consumer
-  COMMAND_ERROR_IS_FATAL ANY)
 set(ENV{LD_LIBRARY_PATH} ${libdir})
-execute_process(COMMAND ${WORK}/pkg-consumer WORKING_DIRECTORY ${WORK}/run COMMAND_ERROR_IS_FATAL ANY)
-check(${WORK}/run/example.pcm pkg-config)
+file(MAKE_DIRECTORY ${WORK}/pkg)
+set(exe)
+if(dlls)
+  set(exe .exe)
+endif()
+execute_process(COMMAND ${CC} -std=c99 -Wall -Werror ${WORK}/app.c ${flags} -o ${WORK}/pkg/consumer${exe}
+  COMMAND_ERROR_IS_FATAL ANY)
+run_and_check(${WORK}/pkg/consumer${exe} "pkg-config, C")
+execute_process(COMMAND ${CXX} -std=c++20 -Wall -Wextra -Wconversion -Werror ${WORK}/app.cpp ${flags}
+  -o ${WORK}/pkg/consumer_cxx${exe} COMMAND_ERROR_IS_FATAL ANY)
+run_and_check(${WORK}/pkg/consumer_cxx${exe} "pkg-config, C++")

@@ -1,19 +1,22 @@
 // One list of expected output bytes for every platform: the built tool
 // converts the bundled example and generated files of every sample layout,
 // and the SHA-256 of each stream must match tests/digests.txt. The same
-// list holds natively, under wine and under qemu.
+// list holds natively, under wine and under qemu, through the programs,
+// the C API and the C++ header.
 #include "run_tool.h"
 #include "sha256.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
-#include <sonbit/sonbit.h>
+#include <sonbit/sonbit.hpp>
 
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace sonbit {
 namespace {
@@ -168,22 +171,46 @@ TEST(Digests, SonbitPackWritesTheCommittedBytes)
     EXPECT_EQ(checked, 42u);
 }
 
+// A line of digests.txt: the input, PITCH and OFFSET as typed, and for a
+// preview the word "preview" and its rate.
+struct StreamEntry {
+    std::string input, pitch, offset, preview;
+    std::uint32_t rate = 0;
+};
+
+StreamEntry streamEntry(const std::string& what)
+{
+    StreamEntry entry;
+    std::istringstream words(what);
+    words >> entry.input >> entry.pitch >> entry.offset >> entry.preview >> entry.rate;
+    return entry;
+}
+
+sonbit_settings settingsOf(const StreamEntry& entry)
+{
+    return {sonbit_pitch_from_text(entry.pitch.c_str()), sonbit_offset_from_text(entry.offset.c_str()),
+            entry.input.c_str()};
+}
+
+std::map<std::string, Bytes> inputFilesByName()
+{
+    std::map<std::string, Bytes> files;
+    for (auto& [name, bytes] : inputFiles())
+        files[name] = std::move(bytes);
+    return files;
+}
+
 TEST(Digests, TheLibraryMakesTheCommittedBytes)
 {
     // Every committed entry through the C API itself: PITCH and OFFSET from
     // their texts, the stream and the preview into buffers.
-    std::map<std::string, Bytes> files;
-    for (auto& [name, bytes] : inputFiles())
-        files[name] = std::move(bytes);
+    const std::map<std::string, Bytes> files = inputFilesByName();
     std::size_t checked = 0;
     for (const auto& [what, digest] : committedDigests()) {
-        std::istringstream words(what);
-        std::string input, pitch, offset, preview;
-        std::uint32_t rate = 0;
-        words >> input >> pitch >> offset >> preview >> rate;
+        const StreamEntry entry = streamEntry(what);
+        const auto& [input, pitch, offset, preview, rate] = entry;
         const Bytes& wav = files.at(input);
-        const sonbit_settings settings{sonbit_pitch_from_text(pitch.c_str()), sonbit_offset_from_text(offset.c_str()),
-                                       input.c_str()};
+        const sonbit_settings settings = settingsOf(entry);
         sonbit_buffer stream{};
         sonbit_report report{};
         ASSERT_EQ(sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report), SONBIT_CONVERTED)
@@ -234,65 +261,173 @@ TEST(Digests, TheLibraryMakesTheCommittedBytes)
     EXPECT_GT(checked, 0u);
 }
 
+// A digest list's line: the SHA-256, two spaces, what it names.
+std::string digestLine(const std::string& digest, const std::string& line)
+{
+    std::string expected = digest;
+    expected += "  ";
+    expected += line;
+    return expected;
+}
+
+// The encoding a line of encoded-digests.txt names ("input pitch offset
+// key=value ... = figures"), and its input; a key it does not know is
+// named in unknown.
+sonbit_encoding encodingOf(const std::string& line, std::string& input, std::string& unknown)
+{
+    std::istringstream words(line.substr(0, line.find(" = ")));
+    std::string pitch, offset, word;
+    words >> input >> pitch >> offset;
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.pitch = sonbit_pitch_from_text(pitch.c_str());
+    encoding.offset = sonbit_offset_from_text(offset.c_str());
+    while (words >> word) {
+        const std::string key = word.substr(0, word.find('='));
+        const std::string value = word.substr(word.find('=') + 1);
+        if (key == "encoder")
+            encoding.encoder = value == "optimal" ? SONBIT_ENCODER_OPTIMAL : SONBIT_ENCODER_GREEDY;
+        else if (key == "gain" && value == "auto")
+            encoding.gain_auto = 1;
+        else if (key == "gain")
+            encoding.gain_db = std::stod(value);
+        else if (key == "lowpass")
+            encoding.lowpass_hz = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "trim")
+            encoding.trim = value == "yes";
+        else if (key == "loop")
+            encoding.loop = value == "yes";
+        else if (key == "start-index")
+            encoding.start_index = std::stoi(value);
+        else if (key == "end-index")
+            encoding.end_index = std::stoi(value);
+        else
+            unknown = key;
+    }
+    return encoding;
+}
+
+// A line of encoded-digests.txt for a stream made from it: the stream's
+// SHA-256, the settings, its measure and gain.
+std::string encodedLineOf(const std::string& line, const std::uint8_t* stream, std::size_t size,
+                          const sonbit_encoded& encoded)
+{
+    char figures[64];
+    std::snprintf(figures, sizeof figures, " = %.2f %.2f", encoded.quality_db, encoded.gain_db);
+    std::string made =
+        digestLine(sha256(std::string(reinterpret_cast<const char*>(stream), size)), line.substr(0, line.find(" = ")));
+    made += figures;
+    return made;
+}
+
+// A line of encoded-digests.txt as the library makes it again.
+std::string encodedLine(const std::map<std::string, Bytes>& files, const std::string& line)
+{
+    std::string input, unknown;
+    const sonbit_encoding encoding = encodingOf(line, input, unknown);
+    if (!unknown.empty())
+        return "no key " + unknown;
+    const Bytes& wav = files.at(input);
+    sonbit_buffer stream{};
+    sonbit_encoded encoded{};
+    sonbit_report report{};
+    std::string made = "refused: ";
+    if (sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &encoded, &report) == SONBIT_CONVERTED)
+        made = encodedLineOf(line, stream.data, stream.size, encoded);
+    else
+        made += report.reason;
+    sonbit_buffer_free(&stream);
+    return made;
+}
+
+// The SHA-256 of what a line of digests.txt names (a stream, or its
+// preview), as the library makes it.
+std::string streamDigest(const std::map<std::string, Bytes>& files, const std::string& what)
+{
+    const StreamEntry entry = streamEntry(what);
+    const Bytes& wav = files.at(entry.input);
+    const sonbit_settings settings = settingsOf(entry);
+    sonbit_buffer stream{};
+    sonbit_buffer made{};
+    sonbit_outcome outcome = sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, nullptr);
+    if (outcome == SONBIT_CONVERTED && !entry.preview.empty())
+        outcome = sonbit_preview_wav_to_buffer(stream.data, stream.size, entry.rate, &made, nullptr);
+    const sonbit_buffer& bytes = entry.preview.empty() ? stream : made;
+    std::string digest = sha256(std::string(reinterpret_cast<const char*>(bytes.data), bytes.size));
+    sonbit_buffer_free(&stream);
+    sonbit_buffer_free(&made);
+    return outcome == SONBIT_CONVERTED ? digest : what + ": " + sonbit_outcome_line(outcome);
+}
+
 TEST(Digests, TheEncodersMakeTheCommittedBytes)
 {
     // The optimal search, the gain search and the measure: integer costs and
     // fixed double arithmetic, so the same bytes and figures everywhere.
-    std::map<std::string, Bytes> files;
-    for (auto& [name, bytes] : inputFiles())
-        files[name] = std::move(bytes);
+    const std::map<std::string, Bytes> files = inputFilesByName();
     std::size_t checked = 0;
     for (const auto& [line, digest] : committedDigests(SONBIT_ENCODED_DIGESTS)) {
-        const std::string what = line.substr(0, line.find(" = "));
-        std::istringstream words(what);
-        std::string input, pitch, offset, word;
-        words >> input >> pitch >> offset;
-        sonbit_encoding encoding;
-        sonbit_encoding_init(&encoding);
-        encoding.pitch = sonbit_pitch_from_text(pitch.c_str());
-        encoding.offset = sonbit_offset_from_text(offset.c_str());
-        while (words >> word) {
-            const std::string key = word.substr(0, word.find('='));
-            const std::string value = word.substr(word.find('=') + 1);
-            if (key == "encoder")
-                encoding.encoder = value == "optimal" ? SONBIT_ENCODER_OPTIMAL : SONBIT_ENCODER_GREEDY;
-            else if (key == "gain" && value == "auto")
-                encoding.gain_auto = 1;
-            else if (key == "gain")
-                encoding.gain_db = std::stod(value);
-            else if (key == "lowpass")
-                encoding.lowpass_hz = static_cast<std::uint32_t>(std::stoul(value));
-            else if (key == "trim")
-                encoding.trim = value == "yes";
-            else if (key == "loop")
-                encoding.loop = value == "yes";
-            else if (key == "start-index")
-                encoding.start_index = std::stoi(value);
-            else if (key == "end-index")
-                encoding.end_index = std::stoi(value);
-            else
-                ADD_FAILURE() << "no key " << key;
-        }
-        const Bytes& wav = files.at(input);
-        sonbit_buffer stream{};
-        sonbit_encoded encoded{};
-        sonbit_report report{};
-        ASSERT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &encoded, &report), SONBIT_CONVERTED)
-            << what << ": " << report.reason;
-        char figures[64];
-        std::snprintf(figures, sizeof figures, " = %.2f %.2f", encoded.quality_db, encoded.gain_db);
-        std::string made = sha256(std::string(reinterpret_cast<const char*>(stream.data), stream.size));
-        made += "  ";
-        made += what;
-        made += figures;
-        std::string expected = digest;
-        expected += "  ";
-        expected += line;
-        EXPECT_EQ(made, expected);
-        sonbit_buffer_free(&stream);
+        EXPECT_EQ(encodedLine(files, line), digestLine(digest, line));
         ++checked;
     }
     EXPECT_GT(checked, 0u);
+}
+
+TEST(Digests, TheCxxHeaderMakesTheCommittedBytes)
+{
+    // Every committed stream, preview and encoding through sonbit.hpp.
+    const std::map<std::string, Bytes> files = inputFilesByName();
+    for (const auto& [what, digest] : committedDigests()) {
+        const StreamEntry entry = streamEntry(what);
+        const sonbit_settings c = settingsOf(entry);
+        const Bytes stream = sonbit::convert(files.at(entry.input), {c.pitch, c.offset, c.name});
+        const Bytes made = entry.preview.empty() ? stream : sonbit::previewWav(stream, entry.rate);
+        EXPECT_EQ(sha256(std::string(made.begin(), made.end())), digest) << what;
+    }
+    for (const auto& [line, digest] : committedDigests(SONBIT_ENCODED_DIGESTS)) {
+        std::string input, unknown;
+        const sonbit_encoding encoding = encodingOf(line, input, unknown);
+        EXPECT_EQ(unknown, "") << line;
+        const sonbit::Encoded encoded = sonbit::encode(files.at(input), encoding);
+        EXPECT_EQ(encodedLineOf(line, encoded.stream.data(), encoded.stream.size(), encoded.what),
+                  digestLine(digest, line));
+    }
+}
+
+TEST(Digests, CallsFromSeveralThreadsAtOnceMakeTheCommittedBytes)
+{
+    // The library keeps no state between calls: four threads converting,
+    // previewing and encoding every committed entry at once, each in its own
+    // order, make the same bytes as one. A shared buffer or table written by
+    // a call would mix the threads' work.
+    const std::map<std::string, Bytes> files = inputFilesByName();
+    std::vector<std::pair<std::string, std::string>> entries; // what, and what it must make
+    for (const auto& [what, digest] : committedDigests())
+        entries.emplace_back(what, digest);
+    const std::size_t streams = entries.size();
+    for (const auto& [line, digest] : committedDigests(SONBIT_ENCODED_DIGESTS))
+        entries.emplace_back(line, digestLine(digest, line));
+    constexpr std::size_t threadCount = 4;
+    std::vector<std::vector<std::string>> made(threadCount, std::vector<std::string>(entries.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = 0; k < 3 * entries.size(); ++k) { // three rounds, for more overlap
+                // Each thread from its own start, every other one backwards.
+                const std::size_t j = (k + t * entries.size() / threadCount) % entries.size();
+                const std::size_t i = t % 2 == 0 ? j : entries.size() - 1 - j;
+                std::string got =
+                    i < streams ? streamDigest(files, entries[i].first) : encodedLine(files, entries[i].first);
+                if (made[t][i].empty() || made[t][i] == entries[i].second)
+                    made[t][i] = std::move(got); // the first wrong result is kept
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(made[t][i], entries[i].second) << "thread " << t << ": " << entries[i].first;
+    }
 }
 
 } // namespace
