@@ -7,6 +7,7 @@
 #include "wav.h"
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -64,6 +65,14 @@ DataRegion clampToImage(const DataRegion& region, const FileImage& image);
 // The frames whose first byte lies in a bounded region: a last frame cut
 // short is read too, filler and all. 0 for a zero stride.
 std::uint64_t framesOf(const DataRegion& bounded, const SampleFormat& format);
+
+// The output samples of frames at pitch hundredths of a frame each, the
+// last one perhaps cut short by the data's end. pitch is not 0.
+constexpr std::uint64_t windowsOf(std::uint64_t frames, std::uint32_t pitch)
+{
+    assert(pitch != 0);
+    return (100 * frames + pitch - 1) / pitch;
+}
 
 bool atEnd(const Resampler& resampler, const DataRegion& region);
 

@@ -107,7 +107,7 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
         // a hint that spares the growing vector its copies (a ten-minute
         // file's target is 53 MB).
         const std::uint64_t frames = framesOf(clampToImage(region, image), format);
-        target.reserve(static_cast<std::size_t>((100 * frames + pitch - 1) / pitch + 8));
+        target.reserve(static_cast<std::size_t>(windowsOf(frames, pitch) + 8));
     }
     eachSpanLevel(image, format, region, pitch, span,
                   [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });

@@ -30,7 +30,7 @@ RunPlan planRun(const SampleFormat& format, const ConvertSettings& settings, std
     plan.layout = layoutOf(format);
     plan.pitch = static_cast<std::uint32_t>(settings.pitch);
     plan.frames = frames;
-    plan.windows = (100 * frames + plan.pitch - 1) / plan.pitch;
+    plan.windows = windowsOf(frames, plan.pitch);
     plan.completeWindows = 100 * frames / plan.pitch;
     const bool planned = plan.pitch <= exactPitchMax;
     if (!planned) {
