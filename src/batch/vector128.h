@@ -9,6 +9,7 @@
 #if !defined(SONBIT_SCALAR_ONLY) && (defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__))
 #define SONBIT_VECTOR128 1
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -348,34 +349,31 @@ inline V interleaveHigh16(V a, V b)
 #endif
 }
 
-// A 16 x 16 byte tile: rotating its eight address bits by one, four times
-// over, swaps row and column.
-inline void transpose16(V* rows)
+// Transposes a square tile of n rows of n lanes: each round sends the
+// address bits (row, lane) one place round, so log2(n) rounds swap row and
+// column. low and high interleave the lanes of two rows.
+template <std::size_t n, V (*low)(V, V), V (*high)(V, V)> inline void transposeTile(V* rows)
 {
-    for (int round = 0; round < 4; ++round) {
-        V next[16];
-        for (std::size_t i = 0; i < 8; ++i) {
-            next[2 * i] = interleaveLow8(rows[i], rows[i + 8]);
-            next[2 * i + 1] = interleaveHigh8(rows[i], rows[i + 8]);
+    static_assert(std::has_single_bit(n));
+    for (int round = 0; round < std::countr_zero(n); ++round) {
+        V next[n];
+        for (std::size_t i = 0; i < n / 2; ++i) {
+            next[2 * i] = low(rows[i], rows[i + n / 2]);
+            next[2 * i + 1] = high(rows[i], rows[i + n / 2]);
         }
-        for (std::size_t i = 0; i < 16; ++i)
+        for (std::size_t i = 0; i < n; ++i)
             rows[i] = next[i];
     }
 }
 
-// An 8 x 8 tile of 16-bit lanes: rotating its six address bits by one,
-// three times over, swaps row and column.
+// A 16 x 16 byte tile, and an 8 x 8 tile of 16-bit lanes.
+inline void transpose16(V* rows)
+{
+    transposeTile<16, interleaveLow8, interleaveHigh8>(rows);
+}
 inline void transpose8(V* rows)
 {
-    for (int round = 0; round < 3; ++round) {
-        V next[8];
-        for (std::size_t i = 0; i < 4; ++i) {
-            next[2 * i] = interleaveLow16(rows[i], rows[i + 4]);
-            next[2 * i + 1] = interleaveHigh16(rows[i], rows[i + 4]);
-        }
-        for (std::size_t i = 0; i < 8; ++i)
-            rows[i] = next[i];
-    }
+    transposeTile<8, interleaveLow16, interleaveHigh16>(rows);
 }
 
 template <int n> inline V shiftRight16(V x) // unsigned
