@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -274,18 +276,33 @@ std::vector<std::string> wordsOf(const std::string& line)
     return words;
 }
 
-std::string readText(const std::string& path, bool& ok)
+// A list file is text of a line a sample: more than this is no list file
+// (a device such as /dev/zero would otherwise be read until memory ends).
+constexpr std::size_t listFileMax = std::size_t{16} << 20;
+
+// The list file's text; throws the usage error that says why it cannot be
+// had.
+std::string readText(const std::string& path)
 {
-    std::string text;
+    errno = 0;
     std::FILE* file = openFile(path.c_str(), "rb");
-    ok = file != nullptr;
-    if (!ok)
-        return text;
+    if (file == nullptr)
+        throw UsageError{path + ": " + systemMessage(errno)};
+    std::string text;
     char block[4096];
-    for (std::size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
-        text.append(block, got);
-    ok = std::ferror(file) == 0;
+    bool tooLong = false;
+    for (std::size_t got; !tooLong && (got = std::fread(block, 1, sizeof block, file)) > 0;) {
+        tooLong = text.size() + got > listFileMax;
+        if (!tooLong)
+            text.append(block, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
     std::fclose(file);
+    if (tooLong)
+        throw UsageError{path + ": a list file of more than 16 MiB; not read"};
+    if (failed)
+        throw UsageError{path + ": " + systemMessage(error)};
     return text;
 }
 
@@ -300,12 +317,10 @@ bool absolute(const std::string& path)
     return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
 }
 
-void readList(Options& options, const std::string& listPath)
+// The samples of a list file's text, with options' settings as their
+// defaults.
+void readListText(Options& options, const std::string& listPath, const std::string& text)
 {
-    bool ok = false;
-    const std::string text = readText(listPath, ok);
-    if (!ok)
-        throw UsageError{listPath + ": " + systemMessage(errno)};
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -326,6 +341,11 @@ void readList(Options& options, const std::string& listPath)
             throw UsageError{listPath + ":" + std::to_string(number) + ": " + error.message};
         }
     }
+}
+
+void readList(Options& options, const std::string& listPath)
+{
+    readListText(options, listPath, readText(listPath));
     options.listFiles.push_back(listPath);
 }
 
@@ -467,31 +487,6 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
 
 // --- converting ------------------------------------------------------------
 
-std::vector<std::uint8_t> readBytes(const std::string& path, std::string& reason)
-{
-    std::vector<std::uint8_t> bytes;
-    errno = 0;
-    std::FILE* file = openForLoading(path.c_str());
-    if (file == nullptr) {
-        reason = systemMessage(errno);
-        return bytes;
-    }
-    const std::int64_t length = regularFileSize(file);
-    if (length < 0) {
-        reason = "not a regular file";
-    } else {
-        try {
-            bytes.resize(static_cast<std::size_t>(length));
-            if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size())
-                reason = std::ferror(file) != 0 ? systemMessage(errno) : "the file changed while it was read";
-        } catch (const std::bad_alloc&) {
-            reason = "no memory for the file";
-        }
-    }
-    std::fclose(file);
-    return bytes;
-}
-
 std::string reasonOf(sonbit_outcome outcome, const sonbit_report& report)
 {
     std::string reason = sonbit_outcome_line(outcome);
@@ -500,29 +495,147 @@ std::string reasonOf(sonbit_outcome outcome, const sonbit_report& report)
     return reason;
 }
 
-Converted convertOne(const Input& input, const Options& options)
+// How much memory the inputs being converted may hold at once: the larger of
+// 2 GiB and a quarter of the machine's. A file takes about four times its
+// size while it converts (its bytes, the library's copy, the encoder's
+// target and the stream); an input waits until its share fits, or until it
+// is the only one, so that no file is refused for the budget alone.
+class MemoryBudget {
+public:
+    MemoryBudget() : limit_(std::max<std::uint64_t>(std::uint64_t{2} << 30, physicalMemory() / 4)) {}
+
+    void take(std::uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+        used_ += bytes;
+    }
+
+    void give(std::uint64_t bytes)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            used_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+constexpr std::uint64_t memoryPerInputByte = 4;
+
+// An input's bytes, followed by the filler byte, so that the conversion reads
+// them in place; freed with the record.
+struct InputBytes {
+    sonbit_buffer buffer{};
+    std::size_t size = 0; // without the filler
+    InputBytes() = default;
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+    ~InputBytes() { sonbit_buffer_free(&buffer); }
+    const std::uint8_t* data() const { return buffer.data; }
+};
+
+// Reads the file at path whole, within the budget: false with why when it
+// cannot be read, is too large to convert, or changed while it was read.
+bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& taken, InputBytes& input,
+               std::string& reason)
+{
+    errno = 0;
+    std::FILE* file = openForLoading(path.c_str());
+    if (file == nullptr) {
+        reason = systemMessage(errno);
+        return false;
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    FileStamp before;
+    const std::int64_t length = regularFileSize(file);
+    if (length < 0 || !stampOf(file, before)) {
+        reason = "not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(length) > SONBIT_FILE_SIZE_MAX) {
+        reason = std::string(sonbit_outcome_line(SONBIT_READ_ERROR)) + " a file of 2^31 - 1 bytes or more; not read";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    taken = memoryPerInputByte * (size + 1);
+    budget.take(taken);
+    // Not zeroed first: every byte is read over.
+    input.buffer.data = static_cast<std::uint8_t*>(std::malloc(size + 1));
+    if (input.buffer.data == nullptr) {
+        reason = "no memory for the file";
+        return false;
+    }
+    input.buffer.capacity = size + 1;
+    const std::size_t got = std::fread(input.buffer.data, 1, size, file);
+    if (got != size && std::ferror(file) != 0) {
+        reason = systemMessage(errno);
+        return false;
+    }
+    // Its size and change times the same after the read as before, and no
+    // byte more: another program's rewrite would otherwise mix two versions.
+    FileStamp after;
+    if (got != size || std::fgetc(file) != EOF || !stampOf(file, after) || !(after == before)) {
+        reason = "the file changed while it was read";
+        return false;
+    }
+    input.buffer.data[size] = SONBIT_IMAGE_FILLER;
+    input.buffer.size = size + 1;
+    input.size = size;
+    return true;
+}
+
+// The stream of the tool's own conversion of the input, read in place.
+sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& settings, sonbit_buffer& stream,
+                              sonbit_report& report)
+{
+    sonbit_conversion* conversion = nullptr;
+    const sonbit_outcome checked = sonbit_conversion_new(wav.data(), wav.size + 1, &settings, &conversion, &report);
+    if (checked != SONBIT_CONVERTED)
+        return checked;
+    const sonbit_outcome ran = sonbit_conversion_run(conversion, sonbit_buffer_write, &stream, &report);
+    sonbit_conversion_free(conversion);
+    return ran;
+}
+
+Converted convertOne(const Input& input, const Options& options, MemoryBudget& budget)
 {
     Converted out;
-    std::vector<std::uint8_t> wav = readBytes(input.path, out.reason);
-    if (!out.reason.empty())
+    std::uint64_t taken = 0;
+    const auto giveBack = [&](std::uint64_t* bytes) { budget.give(*bytes); };
+    const std::unique_ptr<std::uint64_t, decltype(giveBack)> held(&taken, giveBack);
+    auto wav = std::make_unique<InputBytes>();
+    if (!readInput(input.path, budget, taken, *wav, out.reason))
         return out;
     sonbit_header header{};
     sonbit_report report{};
-    const sonbit_outcome accepted = sonbit_read_header(wav.data(), wav.size(), &header, &report);
+    const sonbit_outcome accepted = sonbit_read_header(wav->data(), wav->size, &header, &report);
     // The tool's own bytes where it takes the file and its first channel;
     // the prepared 16-bit copy of the asked channel otherwise.
     if (accepted != SONBIT_CONVERTED || input.settings.channel != 0) {
-        sonbit_buffer copy{};
+        auto copy = std::make_unique<InputBytes>();
         sonbit_report prepared{};
-        if (sonbit_prepare(wav.data(), wav.size(), input.settings.channel, 0, &copy, &prepared) != SONBIT_CONVERTED) {
+        const std::uint8_t filler = SONBIT_IMAGE_FILLER;
+        if (sonbit_prepare(wav->data(), wav->size, input.settings.channel, 0, &copy->buffer, &prepared) !=
+            SONBIT_CONVERTED) {
             out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + prepared.reason
                                                       : prepared.reason;
-            sonbit_buffer_free(&copy);
             return out;
         }
-        wav.assign(copy.data, copy.data + copy.size);
-        sonbit_buffer_free(&copy);
-        sonbit_read_header(wav.data(), wav.size(), &header, &report);
+        copy->size = copy->buffer.size;
+        wav.reset(); // the file goes before the copy grows by its filler
+        if (sonbit_buffer_write(&copy->buffer, &filler, 1) != 0) {
+            out.reason = "no memory for the copy";
+            return out;
+        }
+        wav = std::move(copy);
+        sonbit_read_header(wav->data(), wav->size, &header, &report);
         out.prepared = true;
     }
     out.sourceRate = header.sample_rate;
@@ -542,16 +655,17 @@ Converted convertOne(const Input& input, const Options& options)
     sonbit_buffer stream{};
     sonbit_outcome converted = SONBIT_CONVERTED;
     if (sonbit_encoding_at_rest(&encoding) != 0) {
-        // sonbit's own conversion; the measure only where the manifest shows it.
+        // sonbit's own conversion, on the bytes in place; the measure only
+        // where the manifest shows it.
         const sonbit_settings settings{out.pitch, s.offset, input.path.c_str()};
-        converted = sonbit_convert_to_buffer(wav.data(), wav.size(), &settings, &stream, &report);
+        converted = convertInPlace(*wav, settings, stream, report);
         out.encoded.output_rate = out.outputRate;
         out.encoded.final_index = sonbit_stream_index(stream.data, stream.size);
         if (converted == SONBIT_CONVERTED && !options.json.empty())
-            sonbit_quality(wav.data(), wav.size(), &encoding, stream.data, stream.size, &out.encoded.quality_db,
+            sonbit_quality(wav->data(), wav->size, &encoding, stream.data, stream.size, &out.encoded.quality_db,
                            &report);
     } else {
-        converted = sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &out.encoded, &report);
+        converted = sonbit_encode(wav->data(), wav->size, &encoding, &stream, &out.encoded, &report);
     }
     if (converted != SONBIT_CONVERTED) {
         out.reason = reasonOf(converted, report);
@@ -584,13 +698,14 @@ Converted convertOne(const Input& input, const Options& options)
 std::vector<Converted> convertAll(const Options& options)
 {
     std::vector<Converted> results(options.inputs.size());
+    MemoryBudget budget;
     unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min<unsigned>(jobs, static_cast<unsigned>(results.size()));
     std::atomic<std::size_t> next{0}, done{0};
     const auto work = [&] {
         for (std::size_t i; (i = next++) < results.size();) {
             try {
-                results[i] = convertOne(options.inputs[i], options);
+                results[i] = convertOne(options.inputs[i], options, budget);
             } catch (const std::bad_alloc&) {
                 results[i].reason = "no memory for it";
             }
@@ -859,6 +974,36 @@ int runPack(int argc, const char* const* argv)
             parts.push_back(&part);
         }
     }
+    // No output goes over a WAV file or an input of the run (a list file
+    // too), whatever link leads there. Each is checked before anything is
+    // written: a refused stream is that sample's failure, and the shared
+    // outputs, which would name it, are then not written at all.
+    std::vector<std::string> inputPaths = options.listFiles;
+    for (const Input& input : options.inputs)
+        inputPaths.push_back(input.path);
+    const WriteGuard guard{true, guardInputs(inputPaths)};
+    std::vector<std::string> shared;
+    for (const std::string* path :
+         {&options.blob, &options.assembly, &options.cHeader, &options.json, &options.depfile})
+        if (!path->empty())
+            shared.push_back(*path);
+    bool refused = false;
+    std::set<std::string> refusedParts;
+    for (const Part* part : parts) {
+        if (const std::string why = guardProblem(part->path.c_str(), guard); !why.empty()) {
+            failed(part->path, why);
+            refusedParts.insert(part->path);
+            refused = true;
+        }
+    }
+    for (const std::string& path : shared) {
+        if (const std::string why = guardProblem(path.c_str(), guard); !why.empty()) {
+            failed(path, why);
+            refused = true;
+        }
+    }
+    if (refused && !shared.empty())
+        std::fprintf(stderr, "%s: no shared output written (blob, include, header, manifest, depfile)\n", program);
     // Each output whole or not at all: written beside its target, renamed.
     std::vector<std::string> outputs;
     const auto write = [&](const std::string& path, const std::string& contents) {
@@ -868,15 +1013,17 @@ int runPack(int argc, const char* const* argv)
             failed(path, systemMessage(errno));
             return;
         }
-        const std::string why = writeWhole(path.c_str(), ".sonbit-pack", [&](std::FILE* out) {
-            return writeBytesTo(out, contents.data(), contents.size());
-        });
+        const std::string why = writeWhole(
+            path.c_str(), ".sonbit-pack",
+            [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, guard);
         if (!why.empty())
             failed(path, why);
         outputs.push_back(path);
     };
     for (std::size_t i = 0; i < results.size(); ++i) {
         for (const Part& part : results[i].parts) {
+            if (refusedParts.count(part.path) != 0)
+                continue;
             write(part.path, std::string(part.bytes.begin(), part.bytes.end()));
             if (options.verbose)
                 std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
@@ -884,6 +1031,8 @@ int runPack(int argc, const char* const* argv)
                             part.finalIndex);
         }
     }
+    if (refused)
+        return status;
     if (!options.blob.empty()) {
         std::string blob;
         for (const Part* part : parts) {

@@ -39,8 +39,9 @@ bool removeFile(const char* path);
 bool isSpecialPath(const char* path);
 
 // The file that path names once its symbolic links are followed, which a
-// replacement must take the place of; path itself when it is no link (or
-// the link leads nowhere).
+// replacement must take the place of; path itself when it is no link. A
+// link that leads nowhere gives the name it leads to, so that the file is
+// made there and the link stays (on Windows such a link is replaced).
 std::string resolvedPath(const char* path);
 
 // Whether the user may write the existing file path (true when there is
@@ -73,6 +74,36 @@ std::int64_t regularFileSize(std::FILE* stream);
 // or volume and file index).
 bool sameFile(const char* a, const char* b);
 
+// What names one file whatever path reaches it: device and inode, or
+// volume and file index.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the existing file path names, its links followed; false
+// when there is none or it cannot be asked.
+bool identityOf(const char* path, FileIdentity& identity);
+
+// What tells that an open file changed: its size and its change times.
+struct FileStamp {
+    std::int64_t size = -1;
+    std::int64_t modified = 0; // nanoseconds, or the system's own unit
+    std::int64_t changed = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file open as stream; false when it cannot be had.
+bool stampOf(std::FILE* stream, FileStamp& stamp);
+
+// The machine's physical memory in bytes; 0 when it cannot be told.
+std::uint64_t physicalMemory();
+
+// This process's number, for names that no other running process uses.
+std::uint64_t processNumber();
+
 // A buffer for the input image, bytes long; nullptr when there is no memory.
 // Large ones go on huge pages where the system has them. Freed only by
 // freeImageBuffer.
@@ -104,12 +135,13 @@ bool mappedFileUnchanged(const std::uint8_t* mapping);
 // takes their place; writes that fail (a full disk, a file-size limit, a
 // reader that left) fail as writes instead of ending the process by signal.
 // After it, lines that could not be delivered (standard output closed, full
-// or gone) turn a status of 0 into -1.
+// or gone) turn a status of 0 into -1. A run that runs out of memory says so
+// on standard error as "PROGRAM: no memory for the run" and ends with -1.
 using ProgramBody = int (*)(int argc, const char* const* argv);
 #ifdef _WIN32
-int enter(ProgramBody body, int argc, wchar_t** argv);
+int enter(const char* program, ProgramBody body, int argc, wchar_t** argv);
 #else
-int enter(ProgramBody body, int argc, char** argv);
+int enter(const char* program, ProgramBody body, int argc, char** argv);
 #endif
 
 } // namespace sonbit

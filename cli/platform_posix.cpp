@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace sonbit {
@@ -141,12 +142,26 @@ std::string resolvedPath(const char* path)
     struct stat info {};
     if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode))
         return path;
-    char* real = realpath(path, nullptr);
-    if (real == nullptr)
-        return path;
-    std::string resolved = real;
-    std::free(real);
-    return resolved;
+    if (char* real = realpath(path, nullptr)) {
+        std::string resolved = real;
+        std::free(real);
+        return resolved;
+    }
+    // A link that leads nowhere: its chain followed by hand, each target read
+    // from beside its link, to the name that does not exist yet.
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        char target[4096];
+        const ssize_t length = readlink(at.c_str(), target, sizeof target - 1);
+        if (length < 0)
+            return at;
+        target[length] = '\0';
+        const std::size_t slash = at.find_last_of('/');
+        at = target[0] == '/' || slash == std::string::npos ? std::string(target) : at.substr(0, slash + 1) + target;
+        if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return at;
+    }
+    return path; // a loop of links: the rename then fails with its reason
 }
 
 bool mayReplace(const char* path, int& errorNumber)
@@ -259,6 +274,39 @@ bool sameFile(const char* a, const char* b)
            first.st_ino == second.st_ino;
 }
 
+bool identityOf(const char* path, FileIdentity& identity)
+{
+    struct stat info {};
+    if (stat(path, &info) != 0)
+        return false;
+    identity = FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return true;
+}
+
+bool stampOf(std::FILE* stream, FileStamp& stamp)
+{
+    struct stat info {};
+    if (fstat(fileno(stream), &info) != 0)
+        return false;
+    const auto nanoseconds = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    stamp = FileStamp{static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+    return true;
+}
+
+std::uint64_t physicalMemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) : 0;
+}
+
+std::uint64_t processNumber()
+{
+    return static_cast<std::uint64_t>(getpid());
+}
+
 std::uint8_t* allocateImageBuffer(std::size_t bytes)
 {
     void* buffer = nullptr;
@@ -341,7 +389,7 @@ bool mappedFileUnchanged(const std::uint8_t* mapping)
     return true;
 }
 
-int enter(ProgramBody body, int argc, char** argv)
+int enter(const char* program, ProgramBody body, int argc, char** argv)
 {
     // A closed descriptor 0, 1 or 2 is taken by the null device, which open
     // gives the lowest free number.
@@ -358,6 +406,9 @@ int enter(ProgramBody body, int argc, char** argv)
     int status = -1;
     try {
         status = body(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: no memory for the run\n", program);
+        status = -1;
     } catch (const std::exception&) {
         status = -1; // nothing in a run throws by design
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,43 @@ bool sameFile(const char* a, const char* b)
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
+bool identityOf(const char* path, FileIdentity& identity)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!fileIdentity(path, info))
+        return false;
+    identity = FileIdentity{info.dwVolumeSerialNumber,
+                            static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    return true;
+}
+
+bool stampOf(std::FILE* stream, FileStamp& stamp)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0)
+        return false;
+    const auto ticks = [](const FILETIME& t) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
+    };
+    stamp =
+        FileStamp{static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow),
+                  ticks(info.ftLastWriteTime), ticks(info.ftCreationTime)};
+    return true;
+}
+
+std::uint64_t physicalMemory()
+{
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) != 0 ? status.ullTotalPhys : 0;
+}
+
+std::uint64_t processNumber()
+{
+    return GetCurrentProcessId();
+}
+
 std::uint8_t* allocateImageBuffer(std::size_t bytes)
 {
     return static_cast<std::uint8_t*>(std::malloc(bytes));
@@ -263,7 +301,7 @@ bool mappedFileUnchanged(const std::uint8_t*)
     return true; // nothing is mapped: the image is a copy
 }
 
-int enter(ProgramBody body, int argc, wchar_t** argv)
+int enter(const char* program, ProgramBody body, int argc, wchar_t** argv)
 {
     try {
         std::vector<std::string> text;
@@ -281,6 +319,9 @@ int enter(ProgramBody body, int argc, wchar_t** argv)
         const int status = body(argc, pointers.data());
         const bool delivered = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
         return delivered ? status : -1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: no memory for the run\n", program);
+        return -1;
     } catch (const std::exception&) {
         return -1; // nothing in a run throws by design
     }

@@ -76,14 +76,21 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
 }
 
 // The preview file, replaced only once it is whole.
-bool writeWav(const char* path, const std::vector<std::uint8_t>& stream, std::uint32_t rate, Failure& report)
+// Its output is a WAV file, so WAV files are replaced, but never the stream
+// it was made from.
+bool writeWav(const char* path, const char* input, const std::vector<std::uint8_t>& stream, std::uint32_t rate,
+              Failure& report)
 {
-    const std::string why = writeWhole(path, ".sonbit-preview", [&](std::FILE* out) {
-        sonbit_report written{};
-        const sonbit_outcome outcome =
-            sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &written);
-        return closeWritten(out, outcome, written);
-    });
+    const WriteGuard guard{false, guardInputs({input})};
+    const std::string why = writeWhole(
+        path, ".sonbit-preview",
+        [&](std::FILE* out) {
+            sonbit_report written{};
+            const sonbit_outcome outcome =
+                sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &written);
+            return closeWritten(out, outcome, written);
+        },
+        guard);
     if (why.empty())
         return true;
     report = {SONBIT_WRITE_ERROR, why, errno};
@@ -132,7 +139,7 @@ int runPreview(int argc, const char* const* argv)
                     "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +
                         " bytes: its preview would pass the 4 GiB that a WAV file can hold");
     std::puts("Decode...");
-    if (!writeWav(outputPath, stream, rate, report))
+    if (!writeWav(outputPath, argv[1], stream, rate, report))
         return fail(report.outcome, outputPath, report.reason);
     std::puts("FINISH");
     return 0;

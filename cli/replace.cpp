@@ -3,6 +3,10 @@
 #include "output.h"
 #include "platform.h"
 
+#include <sonbit/sonbit.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace sonbit {
@@ -18,16 +22,20 @@ std::string folderOf(const std::string& path)
 
 // A new file in folder with a short name of its own, so that a target of
 // the longest name a folder takes can still be replaced; nullptr when none
-// can be made.
+// can be made. The process's number keeps the name from any other running
+// process's: a file of that name is one a killed process left, and goes.
 std::FILE* createBeside(const std::string& folder, const char* stem, std::string& name)
 {
+    static std::atomic<unsigned> made{0};
+    const std::string own = folder + stem + "-" + std::to_string(processNumber()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = folder + stem + (attempt == 0 ? std::string() : "-" + std::to_string(attempt)) + ".tmp";
+        name = own + std::to_string(made++) + ".tmp";
         errno = 0;
         if (std::FILE* file = createTemporaryFile(name.c_str()))
             return file;
         if (errno != EEXIST)
             return nullptr;
+        removeFile(name.c_str()); // left by an earlier process of this number
     }
     return nullptr;
 }
@@ -42,11 +50,48 @@ int writeBytesTo(std::FILE* out, const void* bytes, std::size_t count)
     return closeWritten(out, written == 0 ? SONBIT_CONVERTED : SONBIT_WRITE_ERROR, report);
 }
 
-std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write)
+bool isWavFile(const char* path)
+{
+    std::uint8_t start[SONBIT_WAV_SIGNATURE_SIZE];
+    const int got = readFileStart(path, start, SONBIT_WAV_SIGNATURE_SIZE);
+    return got > 0 && sonbit_is_wav(start, static_cast<std::size_t>(got)) != 0;
+}
+
+std::vector<FileIdentity> guardInputs(const std::vector<std::string>& paths)
+{
+    std::vector<FileIdentity> identities;
+    identities.reserve(paths.size());
+    for (const std::string& path : paths) {
+        FileIdentity identity;
+        if (identityOf(path.c_str(), identity))
+            identities.push_back(identity);
+    }
+    std::sort(identities.begin(), identities.end());
+    return identities;
+}
+
+std::string guardProblem(const char* path, const WriteGuard& guard)
+{
+    FileIdentity identity;
+    if (!identityOf(path, identity))
+        return {}; // nothing there yet (or a dangling link): nothing to lose
+    if (std::binary_search(guard.inputs.begin(), guard.inputs.end(), identity))
+        return "is an input of this run; not overwritten";
+    if (guard.keepWavFiles && isWavFile(path))
+        return "is a WAV file; not overwritten";
+    return {};
+}
+
+std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
+                       const WriteGuard& guard)
 {
     if (*path == '\0') {
         errno = ENOENT;
         return systemMessage(ENOENT);
+    }
+    if (std::string problem = guardProblem(path, guard); !problem.empty()) {
+        errno = EEXIST;
+        return problem;
     }
     if (isSpecialPath(path)) {
         errno = 0;

@@ -6,19 +6,42 @@
 // may not write is refused.
 #pragma once
 
+#include "platform.h"
+
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sonbit {
+
+// What a writer must not put its output over: an existing WAV file (a
+// stream over a sound is a sound lost), and any input of its own run, by
+// identity, whatever link or name reaches it.
+struct WriteGuard {
+    bool keepWavFiles = true;
+    std::vector<FileIdentity> inputs; // sorted: see guardInputs
+};
+
+// Whether path names an existing regular file that begins as a WAV file.
+bool isWavFile(const char* path);
+
+// The identities of the run's inputs that exist, sorted, for a WriteGuard.
+std::vector<FileIdentity> guardInputs(const std::vector<std::string>& paths);
+
+// Why the guard keeps path from being written, or an empty text.
+std::string guardProblem(const char* path, const WriteGuard& guard);
 
 // Writes the contents into out and closes it: 0, or the errno of what failed.
 using ContentsWriter = std::function<int(std::FILE* out)>;
 
-// Writes path with the contents of write; the temporary file is named
-// temporaryStem.tmp (then temporaryStem-1.tmp, ...). Returns an empty text
-// when the file is whole in place, else the reason, errno set.
-std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write);
+// Writes path with the contents of write, unless guard refuses it; the
+// temporary file is named temporaryStem-PROCESS-N.tmp, a name no other
+// running process uses: one left by a process that was killed is never in
+// the way, and is taken over when a later process has its number. Returns
+// an empty text when the file is whole in place, else the reason, errno set.
+std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
+                       const WriteGuard& guard);
 
 // The contents of bytes as a ContentsWriter's work.
 int writeBytesTo(std::FILE* out, const void* bytes, std::size_t count);

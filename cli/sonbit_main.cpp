@@ -11,11 +11,11 @@ int _dowildcard = -1;
 // The wide entry point keeps names that the system's code page cannot hold.
 int wmain(int argc, wchar_t** argv)
 {
-    return sonbit::enter(sonbit::run, argc, argv);
+    return sonbit::enter("sonbit", sonbit::run, argc, argv);
 }
 #else
 int main(int argc, char** argv)
 {
-    return sonbit::enter(sonbit::run, argc, argv);
+    return sonbit::enter("sonbit", sonbit::run, argc, argv);
 }
 #endif

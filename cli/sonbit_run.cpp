@@ -3,6 +3,7 @@
 #include "load.h"
 #include "output.h"
 #include "platform.h"
+#include "replace.h"
 
 #include <sonbit/sonbit.h>
 
@@ -66,15 +67,6 @@ int fail(sonbit_outcome outcome, const char* name = nullptr, const char* reason 
     return printFailure("sonbit", outcome, name, reason);
 }
 
-// Whether the output names an existing WAV file, which the stream must not
-// replace: `sonbit *.wav` passes a WAV file as OUTPUT_FILE.
-bool outputIsWav(const char* path)
-{
-    std::uint8_t start[SONBIT_WAV_SIGNATURE_SIZE];
-    const int got = readFileStart(path, start, SONBIT_WAV_SIGNATURE_SIZE);
-    return got > 0 && sonbit_is_wav(start, static_cast<std::size_t>(got)) != 0;
-}
-
 // Runs the conversion into the file and closes it; 0, or why it failed.
 int convertInto(sonbit_conversion* conversion, std::FILE* output)
 {
@@ -132,7 +124,8 @@ int run(int argc, const char* const* argv)
     if (checked != SONBIT_CONVERTED)
         return fail(checked, input, report.reason);
     const std::unique_ptr<sonbit_conversion, void (*)(sonbit_conversion*)> owned(conversion, sonbit_conversion_free);
-    if (outputIsWav(outputPath))
+    // `sonbit *.wav` passes a WAV file as OUTPUT_FILE.
+    if (isWavFile(outputPath))
         return fail(SONBIT_WRITE_ERROR, outputPath, "is a WAV file; not overwritten");
     errno = 0;
     std::FILE* output = openFile(outputPath, "wb");

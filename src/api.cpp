@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct sonbit_conversion {
@@ -41,6 +43,21 @@ namespace {
 
 using namespace sonbit;
 
+static_assert(SONBIT_FILE_SIZE_MAX == imageFileMax && SONBIT_IMAGE_FILLER == fillerByte,
+              "the header's limits are the library's");
+
+constexpr const char* fileTooLarge = "a file of 2^31 - 1 bytes or more";
+
+// The value of an enum as the caller passed it: a C caller may pass any
+// int, which must not be loaded as the enum itself.
+template <typename Enum> std::int64_t rawOf(Enum value)
+{
+    std::underlying_type_t<Enum> raw{};
+    static_assert(sizeof raw == sizeof value);
+    std::memcpy(&raw, &value, sizeof raw);
+    return static_cast<std::int64_t>(raw);
+}
+
 const ViewFile& fileOf(const sonbit_view& view)
 {
     if (!view.filled) {
@@ -53,7 +70,8 @@ const ViewFile& fileOf(const sonbit_view& view)
 
 bool isSeries(sonbit_series series)
 {
-    return series >= SONBIT_SERIES_SOURCE && static_cast<std::size_t>(series) < plotSeriesCount;
+    const std::int64_t raw = rawOf(series);
+    return raw >= 0 && static_cast<std::uint64_t>(raw) < plotSeriesCount;
 }
 
 sonbit_outcome toApi(Outcome outcome)
@@ -132,7 +150,7 @@ struct Checked {
 sonbit_outcome checkedFile(const uint8_t* wav, size_t size, const char* name, Checked& file, sonbit_report* report)
 {
     if (size > imageFileMax)
-        return finish(report, SONBIT_READ_ERROR, "a file of 2^31 - 1 bytes or more");
+        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
     if (imageFromBytes(file.image, wav, size) == 0)
         return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
     std::string reason;
@@ -205,7 +223,9 @@ const char* sonbit_version_string(void)
 
 const char* sonbit_outcome_line(sonbit_outcome outcome)
 {
-    return outcomeLine(static_cast<Outcome>(outcome));
+    const std::int64_t raw = rawOf(outcome);
+    return raw >= SONBIT_CONVERTED && raw <= SONBIT_BAD_ARGUMENT ? outcomeLine(static_cast<Outcome>(raw))
+                                                                 : outcomeLine(Outcome::readError);
 }
 
 int sonbit_buffer_write(void* context, const uint8_t* bytes, size_t count)
@@ -301,7 +321,7 @@ sonbit_outcome sonbit_convert(const uint8_t* wav, size_t size, const sonbit_sett
     try {
         FileImage image;
         if (size > imageFileMax)
-            return finish(report, SONBIT_READ_ERROR, "a file of 2^31 - 1 bytes or more");
+            return finish(report, SONBIT_READ_ERROR, fileTooLarge);
         if (imageFromBytes(image, wav, size) == 0)
             return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
         sonbit_conversion* conversion = nullptr;
@@ -333,7 +353,7 @@ sonbit_outcome sonbit_read_header(const uint8_t* wav, size_t size, sonbit_header
     const auto le32 = [&](size_t at) { return at + 4 <= size ? readLe32(wav + at) : std::uint32_t{0}; };
     *header = sonbit_header{le16(20), le16(22), le32(24), le16(34), le32(16)};
     if (size > imageFileMax)
-        return finish(report, SONBIT_READ_ERROR, "a file of 2^31 - 1 bytes or more");
+        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
     try {
         FileImage image;
         if (imageFromBytes(image, wav, size) == 0)
@@ -425,17 +445,27 @@ sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, 
     if ((wav == nullptr && size > 0) || out == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file or no buffer");
     *out = sonbit_buffer{nullptr, 0, 0};
-    try {
-        std::string error;
-        const std::vector<std::uint8_t> copy = prepareCanonical(wav, size, channel, normalise != 0, error);
-        if (copy.empty())
-            return finish(report, SONBIT_FORMAT_ERROR, error);
-        if (sonbit_buffer_write(out, copy.data(), copy.size()) != 0)
-            return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
-        return finish(report, SONBIT_CONVERTED);
-    } catch (...) {
+    if (channel < -1)
+        return finish(report, SONBIT_BAD_ARGUMENT, "a channel from 0 (the first), or -1 to mix them all");
+    if (size > imageFileMax)
+        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
+    std::string error;
+    PreparableWav layout;
+    if (!readPreparable(wav, size, layout, error))
+        return finish(report, SONBIT_FORMAT_ERROR, error);
+    // The copy is made straight into the caller's buffer: the file and the
+    // copy are all the memory the call holds.
+    const std::size_t bytes = preparedSize(layout);
+    out->data = static_cast<uint8_t*>(std::malloc(bytes));
+    if (out->data == nullptr)
         return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
+    out->capacity = bytes;
+    if (!writePrepared(layout, channel, normalise != 0, out->data, error)) {
+        sonbit_buffer_free(out);
+        return finish(report, SONBIT_FORMAT_ERROR, error);
     }
+    out->size = bytes;
+    return finish(report, SONBIT_CONVERTED);
 }
 
 sonbit_outcome sonbit_view_open(const uint8_t* wav, size_t size, sonbit_view** view)
@@ -561,6 +591,9 @@ sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series
                                    uint32_t columns, int32_t* out)
 {
     if (view == nullptr || out == nullptr || !isSeries(series))
+        return SONBIT_BAD_ARGUMENT;
+    // Every column's time is t0 + (t1 - t0) x part: each must be a number.
+    if (!std::isfinite(t0) || !std::isfinite(t1) || !std::isfinite(t1 - t0))
         return SONBIT_BAD_ARGUMENT;
     try {
         const std::vector<std::int32_t> values =

@@ -339,7 +339,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     std::size_t count = 0;
 
     // One encoding at one gain: its stream, end index and clipped count.
-    const auto encodeAt = [&](double decibels, EncodeResult& into) {
+    const auto encodeOnce = [&](double decibels, EncodeResult& into) {
         std::vector<std::uint16_t> target =
             targetOf(image, format, region, settings, span, taps, decibels, into.clipped);
         if (!band.empty())
@@ -357,6 +357,12 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
             return true;
         return optimalBits(target.data() + (count - tail), tail, into.finalIndex, end,
                            into.stream.data() + (count - tail) / 8, into.finalIndex);
+    };
+    // One encoding at one gain: its stream, end index and clipped count;
+    // false when the stream does not end on the index asked for (one of
+    // fewer than 8 samples has no bit to move it).
+    const auto encodeAt = [&](double decibels, EncodeResult& into) {
+        return encodeOnce(decibels, into) && (end == noEndIndex || into.finalIndex == end);
     };
     const auto measured = [&](EncodeResult& into) {
         const QualityFigure figure =

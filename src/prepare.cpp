@@ -80,25 +80,29 @@ bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& fo
     return true;
 }
 
-std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t size, int channel, bool normalise,
-                                           std::string& error)
+std::size_t preparedSize(const PreparableWav& layout)
 {
-    PreparableWav layout;
-    if (!readPreparable(wav, size, layout, error))
-        return {};
+    const std::size_t frameBytes = std::size_t{layout.bits} / 8u * layout.channels;
+    return 44 + 2 * (layout.dataSize / frameBytes);
+}
+
+bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std::uint8_t* out, std::string& error)
+{
     const std::uint16_t tag = layout.tag, channels = layout.channels, bits = layout.bits;
-    const std::uint32_t rate = layout.rate;
     const std::uint8_t* data = layout.data;
-    const std::size_t dataSize = layout.dataSize;
     const bool floating = tag == 3;
     const bool g711Coded = tag == 6 || tag == 7;
-    if (channel >= static_cast<int>(channels)) {
+    if (channel < -1 || channel >= static_cast<int>(channels)) {
         error = "no such channel";
-        return {};
+        return false;
     }
     const std::size_t bytes = bits / 8u;
     const std::size_t frameBytes = bytes * channels;
-    const std::size_t frames = dataSize / frameBytes;
+    const std::size_t frames = layout.dataSize / frameBytes;
+    if (frames > UINT32_MAX / 2 - 44) {
+        error = "a copy of more than 4 GiB";
+        return false;
+    }
     const auto sampleAt = [&](std::size_t frame, std::size_t c) {
         const std::uint8_t* p = data + frame * frameBytes + c * bytes;
         if (g711Coded)
@@ -121,9 +125,7 @@ std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t 
         const std::int64_t sign = std::int64_t{1} << (8 * bytes - 1);
         return static_cast<double>((value ^ sign) - sign) / static_cast<double>(sign);
     };
-    std::vector<double> mono(frames);
-    double peak = 0;
-    for (std::size_t f = 0; f < frames; ++f) {
+    const auto valueAt = [&](std::size_t f) {
         double value = 0;
         if (channel >= 0) {
             value = sampleAt(f, static_cast<std::size_t>(channel));
@@ -132,19 +134,37 @@ std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t 
                 value += sampleAt(f, c);
             value /= channels;
         }
-        if (!std::isfinite(value))
-            value = 0;
-        mono[f] = value;
-        peak = std::max(peak, std::fabs(value));
-    }
+        return std::isfinite(value) ? value : 0.0;
+    };
+    // Two passes over the source rather than a copy of every value: the
+    // peak only where it is asked for.
+    double peak = 0;
+    for (std::size_t f = 0; normalise && f < frames; ++f)
+        peak = std::max(peak, std::fabs(valueAt(f)));
     const double gain = normalise && peak > 0 ? 1.0 / peak : 1.0;
-    std::vector<std::uint8_t> out = wavHeaderFor(static_cast<std::uint32_t>(frames), rate);
-    out.reserve(out.size() + 2 * frames);
-    for (const double value : mono) {
-        const auto sample = static_cast<std::int16_t>(std::clamp(std::lround(value * gain * 32767.0), -32768L, 32767L));
-        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+    const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(frames), layout.rate);
+    std::memcpy(out, header.data(), header.size());
+    std::uint8_t* at = out + header.size();
+    for (std::size_t f = 0; f < frames; ++f) {
+        // Full scale is 32768, so that a 16-bit sample comes back as itself
+        // (a value of 1.0 is held at 32767).
+        const auto sample =
+            static_cast<std::int16_t>(std::clamp(std::lround(valueAt(f) * gain * 32768.0), -32768L, 32767L));
+        *at++ = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF);
+        *at++ = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8);
     }
+    return true;
+}
+
+std::vector<std::uint8_t> prepareCanonical(const std::uint8_t* wav, std::size_t size, int channel, bool normalise,
+                                           std::string& error)
+{
+    PreparableWav layout;
+    if (!readPreparable(wav, size, layout, error))
+        return {};
+    std::vector<std::uint8_t> out(preparedSize(layout));
+    if (!writePrepared(layout, channel, normalise, out.data(), error))
+        return {};
     return out;
 }
 

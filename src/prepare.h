@@ -22,6 +22,13 @@ struct PreparableWav {
 // why in error otherwise. Reads the chunks only, no sample.
 bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& layout, std::string& error);
 
+// The bytes of the copy writePrepared makes of a readable file.
+std::size_t preparedSize(const PreparableWav& layout);
+
+// The copy into out (preparedSize bytes); false with why in error for a
+// channel the file does not have (-1 mixes them all).
+bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std::uint8_t* out, std::string& error);
+
 // A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
 // cannot use well: any chunk layout, integer PCM of 8 to 32 bits, float,
 // A-law, mu-law, extensible. channel picks one (0 the first), or -1 mixes

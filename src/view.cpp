@@ -408,6 +408,9 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
                 high = std::max(high, value);
             }
         }
+        // A column that read nothing (an empty series' blocks) has no value.
+        if (low > high)
+            continue;
         out[2 * std::size_t{x}] = low;
         out[2 * std::size_t{x} + 1] = high;
     }

@@ -199,10 +199,11 @@ TEST_F(PreviewRun, AWholeWriteReplacesTheOldFile)
     EXPECT_EQ(test::readFile(dir / "out.wav.tmp"), "not ours");
     EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"in.pcm", "out.wav", "out.wav.tmp"}));
 
-    // The stream itself as the target: read whole first, then replaced.
+    // The stream itself as the target is refused: the stream would be lost.
     const auto same = run({"in.pcm", "8000", "in.pcm"});
-    EXPECT_EQ(same.status, 0);
-    EXPECT_EQ(test::readFile(dir / "in.pcm"), test::readFile(dir / "out.wav"));
+    EXPECT_EQ(same.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(same.err, "sonbit-preview: in.pcm: is an input of this run; not overwritten\n");
+    EXPECT_EQ(test::readFile(dir / "in.pcm"), std::string(100, '\xAA'));
 }
 
 #ifndef _WIN32
@@ -220,17 +221,18 @@ TEST_F(PreviewRun, ALinkedTargetIsReplacedBehindItsLink)
     ASSERT_EQ(symlink("in.pcm", (dir / "self.wav").c_str()), 0);
     test::RunOptions limited;
     limited.fileSizeLimit = 1000;
-    for (const char* link : {"link.wav", "self.wav"}) {
-        const auto r = run({"in.pcm", "8000", link}, limited);
-        EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n") << link;
-        EXPECT_EQ(r.err, std::string("sonbit-preview: ") + link + ": File too large\n") << link;
-    }
+    const auto r = run({"in.pcm", "8000", "link.wav"}, limited);
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(r.err, "sonbit-preview: link.wav: File too large\n");
+    // A link to the stream itself is the stream: never replaced.
+    const auto self = run({"in.pcm", "8000", "self.wav"});
+    EXPECT_EQ(self.err, "sonbit-preview: self.wav: is an input of this run; not overwritten\n");
     EXPECT_EQ(test::readFile(dir / "real/target.wav"), "keep these bytes");
     EXPECT_EQ(test::readFile(dir / "in.pcm"), std::string(stream.begin(), stream.end()));
     EXPECT_EQ(test::listFolder(dir / "real"), std::vector<std::string>{"target.wav"});
 
-    const auto r = run({"in.pcm", "8000", "link.wav"});
-    EXPECT_EQ(r.status, 0);
+    const auto whole = run({"in.pcm", "8000", "link.wav"});
+    EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(test::readFile(dir / "real/target.wav").size(), 44u + 16000u);
     struct stat info {};
     ASSERT_EQ(lstat((dir / "link.wav").c_str(), &info), 0);
@@ -259,7 +261,7 @@ TEST_F(PreviewRun, AnInterruptLeavesNoTemporaryFile)
     int interrupted = 0;
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         test::RunOptions options;
-        options.interruptWhenExists = ".sonbit-preview.tmp";
+        options.interruptWhenExists = ".sonbit-preview-%PID%-0.tmp";
         options.interruptSignal = signalNumber;
         const auto r = run({"in.pcm", "8000", "out.wav"}, options);
         if (r.status == 0)

@@ -211,7 +211,7 @@ TEST(Prepare, MakesACanonicalSixteenBitCopy)
     copy = prepareCanonical(file.data(), file.size(), -1, false, error);
     EXPECT_EQ(samplesOf(copy), (std::vector<std::int16_t>{-8192, 8192, 32767}));
     copy = prepareCanonical(file.data(), file.size(), 1, true, error);
-    EXPECT_EQ(samplesOf(copy), (std::vector<std::int16_t>{-32767, 8192, 0}));
+    EXPECT_EQ(samplesOf(copy), (std::vector<std::int16_t>{-32768, 8192, 0}));
 
     // The copy is a file the tool takes.
     const Opened opened(copy, "100", "0");

@@ -101,6 +101,13 @@ SONBIT_API int32_t sonbit_offset_from_text(const char* text);
  * digits, 2 OFFSET, 3 hexadecimal); other modes give 0. */
 SONBIT_API int32_t sonbit_str2num(const char* text, int8_t mode);
 
+/* The largest file a call converts (2^31 - 2 bytes): larger ones are
+ * SONBIT_READ_ERROR, refused before they are read. */
+#define SONBIT_FILE_SIZE_MAX 2147483646u
+/* The byte that follows a file's bytes in the image sonbit_conversion_new
+ * reads. */
+#define SONBIT_IMAGE_FILLER 0x20u
+
 /* The settings of a conversion. */
 typedef struct sonbit_settings {
     int32_t pitch;    /* hundredths of a source frame per output sample; 0 means 100 */
@@ -187,8 +194,11 @@ SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer(const uint8_t* stream, si
  * cannot use well (any chunk layout, 8-32-bit integer, 32/64-bit float,
  * A-law, mu-law, extensible), into out (started empty; free it with
  * sonbit_buffer_free). channel picks one (0 the first), or -1 mixes all;
- * normalise non-zero scales the loudest sample to full scale.
- * SONBIT_FORMAT_ERROR with why in report when the file cannot be read. */
+ * normalise non-zero scales the loudest sample to full scale. A 16-bit
+ * channel is copied as it is. SONBIT_FORMAT_ERROR with why in report when
+ * the file cannot be read; SONBIT_BAD_ARGUMENT for a channel below -1;
+ * SONBIT_READ_ERROR for a file of 2^31 - 1 bytes or more, before it is
+ * read. */
 SONBIT_API sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise,
                                          sonbit_buffer* out, sonbit_report* report);
 
@@ -341,12 +351,14 @@ typedef enum sonbit_series {
 
 /* The lowest and highest value of a series under each of columns equal
  * parts of [t0, t1) seconds, into out (2 x columns values: low, high; -1
- * for a column with none). */
+ * for a column with none). SONBIT_BAD_ARGUMENT for a series that is none
+ * of these or times that are not finite numbers. */
 SONBIT_API sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series, double t0, double t1,
                                               uint32_t columns, int32_t* out);
 
 /* count values of a series from value from, as sound in -1 to 1, into out
- * (count entries). Returns how many there were (fewer at the end). */
+ * (count entries: out must hold that many). Returns how many there were
+ * (fewer at the end; 0 for a series that is none of these). */
 SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count,
                                       float* out);
 
