@@ -541,6 +541,26 @@ struct InputBytes {
     const std::uint8_t* data() const { return buffer.data; }
 };
 
+// A file changed while it was read has a new change time, unless it was
+// changed within the clock's last tick before the read began: the times
+// file systems keep move on in ticks of some milliseconds. So a file that
+// changed in the last second is read a second time and compared.
+bool sameOnSecondRead(std::FILE* file, const std::uint8_t* bytes, std::size_t size, const FileStamp& before)
+{
+    if (stampClockNow() - before.modified > stampTicksPerSecond &&
+        stampClockNow() - before.changed > stampTicksPerSecond)
+        return true;
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        return false;
+    std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    std::size_t at = 0;
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0; at += got) {
+        if (got > size - at || std::memcmp(block.data(), bytes + at, got) != 0)
+            return false;
+    }
+    return at == size && std::ferror(file) == 0;
+}
+
 // Reads the file at path whole, within the budget: false with why when it
 // cannot be read, is too large to convert, or changed while it was read.
 bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& taken, InputBytes& input,
@@ -581,7 +601,8 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
     // Its size and change times the same after the read as before, and no
     // byte more: another program's rewrite would otherwise mix two versions.
     FileStamp after;
-    if (got != size || std::fgetc(file) != EOF || !stampOf(file, after) || !(after == before)) {
+    if (got != size || std::fgetc(file) != EOF || !stampOf(file, after) || !(after == before) ||
+        !sameOnSecondRead(file, input.buffer.data, size, before)) {
         reason = "the file changed while it was read";
         return false;
     }
@@ -932,6 +953,18 @@ std::string labelOf(const std::string& path)
     if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
         return {};
     return name;
+}
+
+long listSamples(const std::string& path, const std::string& text, std::string& problem)
+{
+    Options options;
+    try {
+        readListText(options, path, text);
+    } catch (const UsageError& error) {
+        problem = error.message;
+        return -1;
+    }
+    return static_cast<long>(options.inputs.size());
 }
 
 int runPack(int argc, const char* const* argv)

@@ -28,6 +28,10 @@ std::uint64_t paddedLength(std::uint64_t size, const PackLayout& layout);
 // else or starts with a digit.
 std::string labelOf(const std::string& path);
 
+// Reads text as the list file path: the number of samples it names, or -1
+// with the usage error that refuses it in problem. For tests and fuzzing.
+long listSamples(const std::string& path, const std::string& text, std::string& problem);
+
 // The whole run; returns the exit status: 0, 1 when an input failed, 2 for
 // a usage error.
 int runPack(int argc, const char* const* argv);

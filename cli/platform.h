@@ -90,13 +90,20 @@ bool identityOf(const char* path, FileIdentity& identity);
 // What tells that an open file changed: its size and its change times.
 struct FileStamp {
     std::int64_t size = -1;
-    std::int64_t modified = 0; // nanoseconds, or the system's own unit
+    std::int64_t modified = 0; // nanoseconds
     std::int64_t changed = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 // The stamp of the file open as stream; false when it cannot be had.
 bool stampOf(std::FILE* stream, FileStamp& stamp);
+
+// The time now on the clock that stamps files, in the unit of
+// FileStamp::modified.
+std::int64_t stampClockNow();
+
+// FileStamp's unit: nanoseconds on every system here.
+constexpr std::int64_t stampTicksPerSecond = 1000000000;
 
 // The machine's physical memory in bytes; 0 when it cannot be told.
 std::uint64_t physicalMemory();

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace sonbit {
 
@@ -149,15 +151,16 @@ std::string resolvedPath(const char* path)
     }
     // A link that leads nowhere: its chain followed by hand, each target read
     // from beside its link, to the name that does not exist yet.
+    // (On the heap: the programs run on a small stack.)
     std::string at = path;
+    std::vector<char> target(4096);
     for (int hop = 0; hop < 40; ++hop) {
-        char target[4096];
-        const ssize_t length = readlink(at.c_str(), target, sizeof target - 1);
+        const ssize_t length = readlink(at.c_str(), target.data(), target.size() - 1);
         if (length < 0)
             return at;
-        target[length] = '\0';
+        const std::string named(target.data(), static_cast<std::size_t>(length));
         const std::size_t slash = at.find_last_of('/');
-        at = target[0] == '/' || slash == std::string::npos ? std::string(target) : at.substr(0, slash + 1) + target;
+        at = named[0] == '/' || slash == std::string::npos ? named : at.substr(0, slash + 1) + named;
         if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return at;
     }
@@ -293,6 +296,13 @@ bool stampOf(std::FILE* stream, FileStamp& stamp)
     };
     stamp = FileStamp{static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
     return true;
+}
+
+std::int64_t stampClockNow()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + static_cast<std::int64_t>(now.tv_nsec);
 }
 
 std::uint64_t physicalMemory()

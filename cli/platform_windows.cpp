@@ -77,6 +77,12 @@ bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& info)
     return ok;
 }
 
+// A file time (100 ns since 1601) in nanoseconds.
+std::int64_t nanosecondsOf(const FILETIME& t)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 100;
+}
+
 bool isRegularFile(std::FILE* stream)
 {
     struct _stat64 info {};
@@ -255,13 +261,18 @@ bool stampOf(std::FILE* stream, FileStamp& stamp)
     const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0)
         return false;
-    const auto ticks = [](const FILETIME& t) {
-        return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-    };
+    const auto ticks = [](const FILETIME& t) { return nanosecondsOf(t); };
     stamp =
         FileStamp{static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow),
                   ticks(info.ftLastWriteTime), ticks(info.ftCreationTime)};
     return true;
+}
+
+std::int64_t stampClockNow()
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return nanosecondsOf(now);
 }
 
 std::uint64_t physicalMemory()

@@ -1,10 +1,13 @@
 // Writes the seed corpora of the fuzz targets:
-//   make_seeds CONVERT_DIR STR2NUM_DIR
-// Convert seeds are eight parameter bytes (pitch, offset) and a WAV file.
+//   make_seeds CONVERT_DIR STR2NUM_DIR [API_DIR LIST_DIR]
+// Convert seeds are eight parameter bytes (pitch, offset) and a WAV file;
+// API seeds 48 argument bytes and a WAV file; list seeds list files.
 #include "wav_builder.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -95,15 +98,39 @@ bool write(const std::string& path, const Bytes& bytes)
     return std::fclose(out) == 0;
 }
 
+// The API target's arguments: pitch, offset, gain, t0, t1, channel,
+// columns, series, flags, start and end index (see fuzz_api.cpp).
+Bytes apiArguments(std::uint32_t pitch, double gain, double t0, double t1, std::uint32_t channel, std::uint8_t series,
+                   std::uint8_t flags, std::uint8_t start, std::uint8_t end)
+{
+    Bytes out;
+    const auto putDouble = [&](double value) {
+        std::uint8_t raw[8];
+        std::memcpy(raw, &value, 8);
+        out.insert(out.end(), raw, raw + 8);
+    };
+    putLe32(out, pitch);
+    putLe32(out, 0);
+    putDouble(gain);
+    putDouble(t0);
+    putDouble(t1);
+    putLe32(out, channel);
+    putLe32(out, 64);
+    out.insert(out.end(), {series, flags, start, end});
+    while (out.size() < 48)
+        out.push_back(0);
+    return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::puts("usage: make_seeds CONVERT_DIR STR2NUM_DIR");
+    if (argc != 3 && argc != 5) {
+        std::puts("usage: make_seeds CONVERT_DIR STR2NUM_DIR [API_DIR LIST_DIR]");
         return 2;
     }
-    for (int i = 1; i < 3; ++i) {
+    for (int i = 1; i < argc; ++i) {
         std::filesystem::remove_all(argv[i]);
         std::filesystem::create_directories(argv[i]);
     }
@@ -128,6 +155,40 @@ int main(int argc, char** argv)
         Bytes input;
         putText(input, text);
         ok &= write(std::string(argv[2]) + "/text-" + std::to_string(t++), input);
+    }
+    if (argc == 5) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        const Bytes arguments[] = {
+            apiArguments(100, 0, 0, 0.01, 0, 2, 0, 32, 0),
+            apiArguments(150, -6, 0, 1, 1, 1, 2, 20, 1),                 // optimal, loop
+            apiArguments(37, 3, -1, 0.5, 0xFFFFFFFFu, 4, 0x88, 32, 163), // gain, end index 34
+            apiArguments(100, nan, nan, 1, 0xFFFFFFFEu, 0xFF, 0x0C, 32, 0),
+            apiArguments(100, 0, -inf, inf, 0, 6, 0x90, 0xA0, 0), // lowpass, trim
+            apiArguments(1, 0, 0, 1e300, 0, 5, 0x06, 10, 0),      // optimal, auto gain
+        };
+        int a = 0;
+        for (const auto& seed : wavSeeds()) {
+            const Bytes& args = arguments[static_cast<std::size_t>(a) % 6];
+            Bytes input = args;
+            input.insert(input.end(), seed.file.begin(), seed.file.end());
+            ok &= write(std::string(argv[3]) + "/" + std::to_string(a++) + "-" + seed.name, input);
+        }
+        const char* lists[] = {
+            "tone.wav pitch=150 name=lead\n# a comment\n\"a b.wav\" rate=8000 channel=mix\n",
+            "kick.wav encoder=optimal gain=auto lowpass=4000 start-index=20 end-index=free loop=yes trim=no\n",
+            "snare.wav gain=-6.5 offset=-300 end-index=34\r\nhat.wav channel=2\n",
+            "x.wav \"unclosed\n",
+            "x.wav pitch=0\n",
+            "x.wav bogus=1\n",
+            "\t  \n\n",
+        };
+        int l = 0;
+        for (const char* list : lists) {
+            Bytes input;
+            putText(input, list);
+            ok &= write(std::string(argv[4]) + "/list-" + std::to_string(l++), input);
+        }
     }
     return ok ? 0 : 1;
 }

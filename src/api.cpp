@@ -49,8 +49,9 @@ static_assert(SONBIT_FILE_SIZE_MAX == imageFileMax && SONBIT_IMAGE_FILLER == fil
 constexpr const char* fileTooLarge = "a file of 2^31 - 1 bytes or more";
 
 // The value of an enum as the caller passed it: a C caller may pass any
-// int, which must not be loaded as the enum itself.
-template <typename Enum> std::int64_t rawOf(Enum value)
+// int, which must not be loaded as the enum itself (so by reference, read
+// as bytes).
+template <typename Enum> std::int64_t rawOf(const Enum& value)
 {
     std::underlying_type_t<Enum> raw{};
     static_assert(sizeof raw == sizeof value);
@@ -68,7 +69,7 @@ const ViewFile& fileOf(const sonbit_view& view)
     return view.file;
 }
 
-bool isSeries(sonbit_series series)
+bool isSeries(const sonbit_series& series)
 {
     const std::int64_t raw = rawOf(series);
     return raw >= 0 && static_cast<std::uint64_t>(raw) < plotSeriesCount;
@@ -597,7 +598,7 @@ sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_series series
         return SONBIT_BAD_ARGUMENT;
     try {
         const std::vector<std::int32_t> values =
-            plotColumns(view->result, static_cast<PlotSeries>(series), t0, t1, columns);
+            plotColumns(view->result, static_cast<PlotSeries>(rawOf(series)), t0, t1, columns);
         std::copy(values.begin(), values.end(), out);
         return SONBIT_CONVERTED;
     } catch (...) {
@@ -610,7 +611,8 @@ uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64
     if (view == nullptr || out == nullptr || !isSeries(series))
         return 0;
     try {
-        const std::vector<float> values = seriesSound(view->result, static_cast<PlotSeries>(series), from, count);
+        const std::vector<float> values =
+            seriesSound(view->result, static_cast<PlotSeries>(rawOf(series)), from, count);
         std::copy(values.begin(), values.end(), out);
         return values.size();
     } catch (...) {
@@ -651,14 +653,14 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no encoding or no buffer");
     *stream = sonbit_buffer{nullptr, 0, 0};
     try {
+        // The settings before the file: an argument error is one whatever file.
+        EncodeSettings settings;
+        if (const std::string problem = encodeSettingsOf(*encoding, settings); !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         Checked file;
         const sonbit_outcome checked = checkedFile(wav, size, encoding->name, file, report);
         if (checked != SONBIT_CONVERTED)
             return checked;
-        EncodeSettings settings;
-        const std::string problem = encodeSettingsOf(*encoding, settings);
-        if (!problem.empty())
-            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         EncodeResult result;
         std::string reason;
         const Outcome outcome =
@@ -683,17 +685,17 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no stream or no place for the figure");
     *decibels = 0;
     try {
+        sonbit_encoding defaults;
+        sonbit_encoding_init(&defaults);
+        EncodeSettings settings;
+        if (const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
+            !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         Checked file;
         const sonbit_outcome checked =
             checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
         if (checked != SONBIT_CONVERTED)
             return checked;
-        sonbit_encoding defaults;
-        sonbit_encoding_init(&defaults);
-        EncodeSettings settings;
-        const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
-        if (!problem.empty())
-            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         *decibels = streamQuality(file.image, file.format, file.region, settings, stream, streamSize).decibels;
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {

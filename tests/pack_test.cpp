@@ -11,10 +11,14 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -282,7 +286,151 @@ TEST_F(PackRun, FailuresAndUsage)
     EXPECT_EQ(r.out, "sonbit-pack 1.2.0\n");
 }
 
+TEST_F(PackRun, NoOutputGoesOverAWavFileOrAnInput)
+{
+    // Each case: the run, the output that is refused and why. The WAV files
+    // and inputs stay as they were, and no shared output is written.
+    test::writeFile(dir / "victim.wav", wav);
+    test::writeFile(dir / "x.pcm", wav); // a WAV file under a stream's name
+    test::writeFile(dir / "list.txt", std::string("tone.wav\n"));
+    test::makeFolder(dir / "wavs");
+    test::writeFile(dir / "wavs/tone.pcm", wav);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output, why;
+    };
+    const std::string wavFile = "is a WAV file; not overwritten";
+    const std::string input = "is an input of this run; not overwritten";
+    const Case cases[] = {
+        {{"tone.wav", "--blob", "victim.wav", "--json", "m.json"}, "victim.wav", wavFile},
+        {{"tone.wav", "--asm", "victim.wav"}, "victim.wav", wavFile},
+        {{"tone.wav", "--c-header", "tone.wav"}, "tone.wav", input},
+        {{"-l", "list.txt", "--depfile", "list.txt", "--blob", "b.bin"}, "list.txt", input},
+        {{"x.pcm", "--blob", "b.bin"}, "x.pcm", input},
+        {{"tone.wav", "-o", "wavs", "--json", "m.json"}, "wavs/tone.pcm", wavFile},
+    };
+    for (const Case& c : cases) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.output;
+        EXPECT_NE(r.err.find("sonbit-pack: " + c.output + ": " + c.why + "\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(test::fileExists(dir / "m.json")) << c.output;
+        EXPECT_FALSE(test::fileExists(dir / "b.bin")) << c.output;
+    }
+    EXPECT_EQ(file("victim.wav"), std::string(wav.begin(), wav.end()));
+    EXPECT_EQ(file("tone.wav"), std::string(wav.begin(), wav.end()));
+    EXPECT_EQ(file("x.pcm"), std::string(wav.begin(), wav.end()));
+    EXPECT_EQ(file("wavs/tone.pcm"), std::string(wav.begin(), wav.end()));
+    EXPECT_EQ(file("list.txt"), "tone.wav\n");
+    // The other samples' streams are still written.
+    const auto r = run({"tone.wav", "kick-drum.wav", "-o", "wavs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::fileExists(dir / "wavs/kick_drum.pcm"));
+}
+
+TEST_F(PackRun, StaleTemporaryFilesAreNoObstacle)
+{
+    // What a killed run left, of the names runs used before and use now.
+    test::writeFile(dir / ".sonbit-pack.tmp", std::string("stale"));
+    for (int i = 1; i < 100; ++i)
+        test::writeFile(dir / (".sonbit-pack-" + std::to_string(i) + ".tmp"), std::string("stale"));
+    const auto r = run({"tone.wav", "--json", "m.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("tone.pcm"), streamOf(wav, 100, 0));
+    EXPECT_TRUE(test::fileExists(dir / "m.json"));
+}
+
+TEST_F(PackRun, ListFilesAndInputsOverTheLimitsAreRefusedUnread)
+{
+    // A list file of more than 16 MiB, and (where the system has one) a
+    // device that never ends.
+    test::writeFile(dir / "big.txt", std::string((16u << 20) + 1, ' '));
+    std::vector<std::string> lists{"big.txt"};
 #ifndef _WIN32
+    lists.push_back("/dev/zero");
+#endif
+    for (const std::string& list : lists) {
+        const auto r = run({"-l", list});
+        EXPECT_EQ(r.status, 2) << list;
+        EXPECT_EQ(r.err, "sonbit-pack: " + list +
+                             ": a list file of more than 16 MiB; not read\nTry 'sonbit-pack "
+                             "--help'.\n");
+    }
+    // A WAV file of 2^31 bytes (sparse) is refused before it is read: in a
+    // run held to 512 MiB of memory.
+    test::writeFile(dir / "huge.wav", wav);
+    test::resizeFile(dir / "huge.wav", std::uint64_t{1} << 31);
+    test::RunOptions limited;
+    limited.addressLimit = std::uint64_t{512} << 20;
+    const auto r = run({"huge.wav"}, test::memoryLimitsHold() ? limited : test::RunOptions{});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: huge.wav: FILE READ ERROR! a file of 2^31 - 1 bytes or more; not read\n");
+}
+
+TEST_F(PackRun, AnInputRewrittenDuringTheRunIsRefusedOrWhole)
+{
+    // Another writer turns a 4 MB file from one version into the other and
+    // back, in place, while runs read it: each stream is one version's, or
+    // the run says the file changed.
+    Bytes frames(4u << 20);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    const Bytes first = test::mono8(frames);
+    Bytes second = first;
+    for (std::size_t i = 44; i < second.size(); ++i)
+        second[i] = static_cast<std::uint8_t>(255 - second[i]);
+    const std::string streams[] = {streamOf(first, 100, 0), streamOf(second, 100, 0)};
+    test::writeFile(dir / "moving.wav", first);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::size_t round = 0; !done; ++round) {
+            const Bytes& version = round % 2 == 0 ? second : first;
+            for (std::size_t at = 0; at < version.size() && !done; at += 1u << 18)
+                test::overwriteAt(
+                    dir / "moving.wav", at,
+                    Bytes(version.begin() + static_cast<std::ptrdiff_t>(at),
+                          version.begin() + static_cast<std::ptrdiff_t>(std::min(version.size(), at + (1u << 18)))));
+        }
+    });
+    int refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        const auto r = run({"moving.wav", "-q"});
+        if (r.status == 1) {
+            EXPECT_EQ(r.err, "sonbit-pack: moving.wav: the file changed while it was read\n");
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string made = file("moving.pcm");
+        EXPECT_TRUE(made == streams[0] || made == streams[1]) << "a stream of neither version, run " << i;
+    }
+    done = true;
+    writer.join();
+    RecordProperty("refused", refused);
+}
+
+#ifndef _WIN32
+TEST_F(PackRun, ADanglingLinkStaysAndItsTargetIsMade)
+{
+    test::makeFolder(dir / "real");
+    ASSERT_EQ(symlink("real/made.pcm", (dir / "tone.pcm").c_str()), 0);
+    const auto r = run({"tone.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(lstat((dir / "tone.pcm").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(file("real/made.pcm"), streamOf(wav, 100, 0));
+    // A stream's link to its own input, and to another WAV file.
+    ASSERT_EQ(symlink("kick-drum.wav", (dir / "kick_drum.pcm").c_str()), 0);
+    auto linked = run({"kick-drum.wav"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, "sonbit-pack: kick_drum.pcm: is an input of this run; not overwritten\n");
+    ASSERT_EQ(unlink((dir / "tone.pcm").c_str()), 0);
+    ASSERT_EQ(symlink("kick-drum.wav", (dir / "tone.pcm").c_str()), 0);
+    linked = run({"tone.wav"});
+    EXPECT_EQ(linked.err, "sonbit-pack: tone.pcm: is a WAV file; not overwritten\n");
+    EXPECT_EQ(file("tone.wav"), std::string(wav.begin(), wav.end()));
+}
+
 TEST_F(PackRun, NothingIsHalfWritten)
 {
     // Writes fail past 100 bytes: the stream of 375 bytes is not left cut

@@ -303,11 +303,13 @@ TEST_F(PreviewRun, TheLongestNameCanBeReplaced)
 #ifndef SONBIT_SANITIZED
 TEST_F(PreviewRun, ASmallStackIsEnough)
 {
-    // No large buffer on the stack: a 16 KiB stack runs it, as it runs cat. (The sanitizers
-    // need more than that for themselves.)
+    // No large buffer on the stack: a 32 KiB stack runs it (a 64 KiB read buffer there would
+    // not fit). At 16 KiB about one start in 40 failed before anything ran, the program's
+    // arguments, environment and the randomised stack start taking their share. (The
+    // sanitizers need more than that for themselves.)
     test::writeFile(dir / "in.pcm", Bytes(100000, 0x5A));
     test::RunOptions options;
-    options.stackLimit = 16 << 10;
+    options.stackLimit = 32 << 10;
     const auto r = run({"in.pcm", "8000"}, options);
     EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
     EXPECT_EQ(r.status, 0);

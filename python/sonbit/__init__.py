@@ -12,6 +12,7 @@ libraries.
 
 import ctypes
 import ctypes.util
+import operator
 import os
 import sys
 from array import array
@@ -203,19 +204,43 @@ def _taken(buffer):
         _lib.sonbit_buffer_free(ctypes.byref(buffer))
 
 
-def _number(value, parse):
+_INT32 = (-(2**31), 2**31 - 1)
+_UINT32 = (0, 2**32 - 1)
+
+
+def _integer(value, what, limits):
+    """value as an int within the C type's range: TypeError for what is no
+    integer, ValueError outside the range (never wrapped)."""
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
+    value = operator.index(value)
+    low, high = limits
+    if not low <= value <= high:
+        raise ValueError(f"{what} must be from {low} to {high}, not {value}")
+    return value
+
+
+def _bytes(value, what):
+    """The bytes of any bytes-like object (the buffer protocol)."""
+    try:
+        return memoryview(value).tobytes()
+    except TypeError:
+        raise TypeError(f"{what} must be bytes-like, not {type(value).__name__}") from None
+
+
+def _number(value, parse, what="pitch"):
     if isinstance(value, str):
         return parse(value.encode())
-    return int(value)
+    return _integer(value, what, _INT32)
 
 
 def convert(wav, pitch=100, offset=0, name=None):
     """The stream sonbit writes for a WAV file's bytes. pitch and offset are
     numbers, or texts read as the command line reads them ("x96", "-300")."""
-    wav = bytes(wav)
+    wav = _bytes(wav, "wav")
     settings = _Settings(
         _number(pitch, _lib.sonbit_pitch_from_text),
-        _number(offset, _lib.sonbit_offset_from_text),
+        _number(offset, _lib.sonbit_offset_from_text, "offset"),
         name.encode() if name else None,
     )
     buffer, report = _Buffer(), _Report()
@@ -228,7 +253,7 @@ def convert(wav, pitch=100, offset=0, name=None):
 
 def decode(stream):
     """The level (512 + 1024 x index, 0 to 65535) after each bit, as an array('H')."""
-    stream = bytes(stream)
+    stream = _bytes(stream, "stream")
     levels = (ctypes.c_uint16 * (8 * len(stream)))()
     _lib.sonbit_decode(stream, len(stream), levels)
     return array("H", bytes(levels))
@@ -236,9 +261,9 @@ def decode(stream):
 
 def preview_wav(stream, rate):
     """The WAV file sonbit-preview writes for a stream at rate samples a second."""
-    stream = bytes(stream)
+    stream = _bytes(stream, "stream")
     buffer, report = _Buffer(), _Report()
-    outcome = _lib.sonbit_preview_wav_to_buffer(stream, len(stream), int(rate), ctypes.byref(buffer),
+    outcome = _lib.sonbit_preview_wav_to_buffer(stream, len(stream), _integer(rate, "rate", _UINT32), ctypes.byref(buffer),
                                                 ctypes.byref(report))
     data = _taken(buffer)
     _check(outcome, report)
@@ -247,10 +272,11 @@ def preview_wav(stream, rate):
 
 def prepare(wav, channel=None, normalise=False):
     """A canonical 16-bit mono copy of a WAV file the tool refuses: channel
-    picks one (0 the first), None mixes them all."""
-    wav = bytes(wav)
+    picks one (0 the first), None (or -1) mixes them all."""
+    wav = _bytes(wav, "wav")
+    channel = -1 if channel is None else _integer(channel, "channel", (-1, _INT32[1]))
     buffer, report = _Buffer(), _Report()
-    outcome = _lib.sonbit_prepare(wav, len(wav), -1 if channel is None else int(channel), 1 if normalise else 0,
+    outcome = _lib.sonbit_prepare(wav, len(wav), channel, 1 if normalise else 0,
                                   ctypes.byref(buffer), ctypes.byref(report))
     data = _taken(buffer)
     _check(outcome, report)
@@ -259,7 +285,7 @@ def prepare(wav, channel=None, normalise=False):
 
 def header(wav):
     """The header fields at their fixed offsets, and whether the tool converts the file."""
-    wav = bytes(wav)
+    wav = _bytes(wav, "wav")
     fields, report = _HeaderFields(), _Report()
     outcome = _lib.sonbit_read_header(wav, len(wav), ctypes.byref(fields), ctypes.byref(report))
     return Header(fields, outcome, _line(outcome), report.reason.decode("utf-8", "replace"))
@@ -269,16 +295,16 @@ def _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_inde
     encoding = _Encoding()
     _lib.sonbit_encoding_init(ctypes.byref(encoding))
     encoding.pitch = _number(pitch, _lib.sonbit_pitch_from_text)
-    encoding.offset = _number(offset, _lib.sonbit_offset_from_text)
+    encoding.offset = _number(offset, _lib.sonbit_offset_from_text, "offset")
     encoding.name = name.encode() if name else None
     if encoder not in ("greedy", "optimal"):
         raise ValueError("encoder is 'greedy' or 'optimal'")
     encoding.encoder = 1 if encoder == "optimal" else 0
     encoding.gain_auto = 1 if gain == "auto" else 0
     encoding.gain_db = 0.0 if gain == "auto" else float(gain)
-    encoding.lowpass_hz = 0 if lowpass is None else int(lowpass)
-    encoding.start_index = int(start_index)
-    encoding.end_index = -1 if end_index is None else int(end_index)
+    encoding.lowpass_hz = 0 if lowpass is None else _integer(lowpass, "lowpass", _UINT32)
+    encoding.start_index = _integer(start_index, "start_index", _INT32)
+    encoding.end_index = -1 if end_index is None else _integer(end_index, "end_index", _INT32)
     encoding.loop = 1 if loop else 0
     encoding.trim = 1 if trim else 0
     return encoding
@@ -291,7 +317,7 @@ def encode(wav, pitch=100, offset=0, encoder="greedy", gain=0.0, lowpass=None, s
     bytes) or "optimal" (the least error over the whole sample); gain in dB
     or "auto"; lowpass in Hz or None; end_index None for free; loop ends on
     start_index; trim leaves out leading and trailing silence."""
-    wav = bytes(wav)
+    wav = _bytes(wav, "wav")
     encoding = _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_index, loop, trim)
     buffer, fields, report = _Buffer(), _EncodedFields(), _Report()
     outcome = _lib.sonbit_encode(wav, len(wav), ctypes.byref(encoding), ctypes.byref(buffer), ctypes.byref(fields),
@@ -305,7 +331,7 @@ def quality(wav, stream, pitch=100, start_index=32, trim=False):
     """How well a stream reproduces the WAV file it was made from, in dB
     (both low-passed at a quarter of the output rate, the decoded fitted by
     gain and offset): 0 for a silent source, at most 120."""
-    wav, stream = bytes(wav), bytes(stream)
+    wav, stream = _bytes(wav, "wav"), _bytes(stream, "stream")
     encoding = _encoding(pitch, 0, None, "greedy", 0.0, None, start_index, None, False, trim)
     figure, report = ctypes.c_double(), _Report()
     outcome = _lib.sonbit_quality(wav, len(wav), ctypes.byref(encoding), stream, len(stream), ctypes.byref(figure),

@@ -184,6 +184,33 @@ class Calls(unittest.TestCase):
                 os.chdir(here)
         self.assertIn("FILE READ ERROR! file of 14 bytes", printed.getvalue())
 
+    def test_hostile_arguments_are_refused_not_wrapped(self):
+        wav = canonical(1, 16, bytes(400))
+        cases = [
+            (lambda: sonbit.convert(wav, pitch=2**32 + 100), ValueError),
+            (lambda: sonbit.convert(wav, offset=-(2**31) - 1), ValueError),
+            (lambda: sonbit.convert(wav, pitch=1.5), TypeError),
+            (lambda: sonbit.convert(5), TypeError),
+            (lambda: sonbit.convert("x.wav"), TypeError),
+            (lambda: sonbit.prepare(wav, channel=2**32), ValueError),
+            (lambda: sonbit.prepare(wav, channel=-2), ValueError),
+            (lambda: sonbit.preview_wav(b"\xaa", -1), ValueError),
+            (lambda: sonbit.encode(wav, start_index=2**40), ValueError),
+            (lambda: sonbit.encode(wav, lowpass=-1), ValueError),
+            (lambda: sonbit.decode(None), TypeError),
+        ]
+        for call, error in cases:
+            with self.assertRaises(error):
+                call()
+        # The library's own refusals: NaN and out-of-range gains.
+        for gain in (float("nan"), float("inf"), 99):
+            with self.assertRaises(sonbit.Refused) as caught:
+                sonbit.encode(wav, gain=gain)
+            self.assertEqual(caught.exception.outcome, 9)
+        # Any bytes-like object is its bytes.
+        self.assertEqual(sonbit.convert(memoryview(bytearray(wav))), sonbit.convert(wav))
+        self.assertEqual(sonbit.prepare(wav, channel=-1), sonbit.prepare(wav))
+
     def test_version(self):
         self.assertEqual(sonbit.version(), "1.2.0")
 

@@ -64,8 +64,32 @@ function taken(buffer) {
   return bytes;
 }
 
-function number(value, parse) {
-  if (typeof value !== 'string') return Number(value) | 0;
+const INT32 = [-(2 ** 31), 2 ** 31 - 1];
+const UINT32 = [0, 2 ** 32 - 1];
+
+// A number given to a call: an integer within the C type's range, never
+// wrapped or rounded. TypeError for what is no number, RangeError for a
+// number that is not a safe integer in range.
+function integer(value, what, [low, high]) {
+  if (typeof value !== 'number') throw new TypeError(`${what} must be a number, not ${typeof value}`);
+  if (!Number.isSafeInteger(value) || value < low || value > high) {
+    throw new RangeError(`${what} must be a whole number from ${low} to ${high}, not ${value}`);
+  }
+  return value;
+}
+
+function finite(value, what) {
+  if (typeof value !== 'number') throw new TypeError(`${what} must be a number, not ${typeof value}`);
+  if (!Number.isFinite(value)) throw new RangeError(`${what} must be a finite number, not ${value}`);
+  return value;
+}
+
+function series(value) {
+  return integer(value, 'series', [0, Object.keys(Series).length - 1]);
+}
+
+function number(value, parse, what = 'pitch') {
+  if (typeof value !== 'string') return integer(value, what, INT32);
   const bytes = lib.lengthBytesUTF8(value) + 1;
   const text = lib._malloc(bytes);
   if (text === 0) throw new Refused(6, 'FILE READ ERROR!', 'no memory');
@@ -89,7 +113,7 @@ export function version() {
 export function convert(wav, pitch = 100, offset = 0) {
   wav = asBytes(wav);
   const p = number(pitch, lib._sonbit_pitch_from_text);
-  const o = number(offset, lib._sonbit_offset_from_text);
+  const o = number(offset, lib._sonbit_offset_from_text, 'offset');
   return withMemory(wav, [SETTINGS_BYTES, BUFFER_BYTES, REPORT_BYTES], (input, settings, buffer, report) => {
     const v = view();
     v.setInt32(settings, p, true);
@@ -116,7 +140,8 @@ export function decode(stream) {
 export function previewWav(stream, rate) {
   stream = asBytes(stream);
   return withMemory(stream, [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
-    const outcome = lib._sonbit_preview_wav_to_buffer(input, stream.length, rate >>> 0, buffer, report);
+    const outcome = lib._sonbit_preview_wav_to_buffer(input, stream.length, integer(rate, 'rate', UINT32), buffer,
+      report);
     const wav = taken(buffer);
     check(outcome, report);
     return wav;
@@ -127,9 +152,9 @@ export function previewWav(stream, rate) {
  * picks one (0 the first), null mixes them all. */
 export function prepare(wav, { channel = null, normalise = false } = {}) {
   wav = asBytes(wav);
+  const c = channel === null ? -1 : integer(channel, 'channel', [-1, INT32[1]]);
   return withMemory(wav, [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
-    const outcome = lib._sonbit_prepare(input, wav.length, channel === null ? -1 : channel | 0, normalise ? 1 : 0,
-      buffer, report);
+    const outcome = lib._sonbit_prepare(input, wav.length, c, normalise ? 1 : 0, buffer, report);
     const copy = taken(buffer);
     check(outcome, report);
     return copy;
@@ -163,14 +188,14 @@ function encodingRecord(at, { pitch = 100, offset = 0, encoder = 'greedy', gain 
   if (encoder !== 'greedy' && encoder !== 'optimal') throw new RangeError("encoder is 'greedy' or 'optimal'");
   const v = view();
   v.setInt32(at, number(pitch, lib._sonbit_pitch_from_text), true);
-  v.setInt32(at + 4, number(offset, lib._sonbit_offset_from_text), true);
+  v.setInt32(at + 4, number(offset, lib._sonbit_offset_from_text, 'offset'), true);
   v.setUint32(at + 8, 0, true); // no name
   v.setInt32(at + 12, encoder === 'optimal' ? 1 : 0, true);
   v.setInt32(at + 16, gain === 'auto' ? 1 : 0, true);
-  v.setFloat64(at + 24, gain === 'auto' ? 0 : Number(gain), true);
-  v.setUint32(at + 32, lowpass === null ? 0 : lowpass >>> 0, true);
-  v.setInt32(at + 36, startIndex | 0, true);
-  v.setInt32(at + 40, endIndex === null ? -1 : endIndex | 0, true);
+  v.setFloat64(at + 24, gain === 'auto' ? 0 : finite(gain, 'gain'), true);
+  v.setUint32(at + 32, lowpass === null ? 0 : integer(lowpass, 'lowpass', UINT32), true);
+  v.setInt32(at + 36, integer(startIndex, 'startIndex', INT32), true);
+  v.setInt32(at + 40, endIndex === null ? -1 : integer(endIndex, 'endIndex', INT32), true);
   v.setInt32(at + 44, loop ? 1 : 0, true);
   v.setInt32(at + 48, trim ? 1 : 0, true);
 }
@@ -272,7 +297,8 @@ export class View {
       const v = view();
       v.setInt32(settings, number(pitch, lib._sonbit_pitch_from_text), true);
       v.setInt32(settings + 4, number(offset, lib._sonbit_offset_from_text), true);
-      return lib._sonbit_view_convert(handle, settings, BigInt(memoryMax), result, report);
+      return lib._sonbit_view_convert(handle, settings, BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER])),
+        result, report);
     }, offset);
   }
 
@@ -283,14 +309,15 @@ export class View {
   encode(options = {}, { memoryMax = 0 } = {}) {
     return this.#run(options.pitch ?? 100, (handle, encoding, result, report) => {
       encodingRecord(encoding, options);
-      return lib._sonbit_view_encode(handle, encoding, BigInt(memoryMax), result, report);
+      return lib._sonbit_view_encode(handle, encoding, BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER])),
+        result, report);
     }, options.offset ?? 0);
   }
 
   #run(pitch, call, offset) {
     const handle = this.#open();
     const p = number(pitch, lib._sonbit_pitch_from_text);
-    const o = number(offset, lib._sonbit_offset_from_text);
+    const o = number(offset, lib._sonbit_offset_from_text, 'offset');
     return withMemory(new Uint8Array(0), [ENCODING_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES], (input, settings, result, report) => {
       const outcome = call(handle, settings, result, report);
       const v = view();
@@ -341,21 +368,29 @@ export class View {
   }
 
   /** The lowest and highest value of a series under each of count equal
-   * parts of [t0, t1) seconds: 2 x count values, -1 where there is none. */
-  columns(series, t0, t1, count) {
+   * parts of [t0, t1) seconds (finite numbers): 2 x count values, -1 where
+   * there is none; count up to 2^24. */
+  columns(kind, t0, t1, count) {
     const handle = this.#open();
-    count >>>= 0;
+    const s = series(kind);
+    finite(t0, 't0');
+    finite(t1, 't1');
+    integer(count, 'count', [0, 2 ** 24]);
     return withMemory(new Uint8Array(0), [Math.max(8 * count, 4)], (input, out) => {
-      if (lib._sonbit_view_columns(handle, series, t0, t1, count, out) !== 0) throw new RangeError('no such series');
+      if (lib._sonbit_view_columns(handle, s, t0, t1, count, out) !== 0) throw new RangeError('times too far apart');
       return new Int32Array(lib.HEAPU8.buffer.slice(out, out + 8 * count));
     });
   }
 
-  /** count values of a series from value from, as sound in -1 to 1 (fewer at the end). */
-  sound(series, from, count) {
+  /** count values of a series from value from, as sound in -1 to 1 (fewer
+   * at the end); count up to 2^28. */
+  sound(kind, from, count) {
     const handle = this.#open();
+    const s = series(kind);
+    integer(from, 'from', [0, Number.MAX_SAFE_INTEGER]);
+    integer(count, 'count', [0, 2 ** 28]);
     return withMemory(new Uint8Array(0), [Math.max(4 * count, 4)], (input, out) => {
-      const made = Number(lib._sonbit_view_sound(handle, series, BigInt(from), BigInt(count), out));
+      const made = Number(lib._sonbit_view_sound(handle, s, BigInt(from), BigInt(count), out));
       return new Float32Array(lib.HEAPU8.buffer.slice(out, out + 4 * made));
     });
   }

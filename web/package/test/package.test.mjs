@@ -193,3 +193,34 @@ test('refusals, decode, prepare and header', () => {
   assert.equal(sonbit.header(copy).convertible, true);
   assert.equal(sonbit.version(), '1.2.0');
 });
+
+test('hostile numbers are refused before they reach the library', () => {
+  const wav = generated(1, 16);
+  const view = new sonbit.View(wav);
+  view.convert(100, 0);
+  const cases = [
+    [() => view.columns(sonbit.Series.decoded, NaN, 1, 4), RangeError],
+    [() => view.columns(sonbit.Series.decoded, -Infinity, Infinity, 4), RangeError],
+    [() => view.columns(sonbit.Series.decoded, 0, 1, -1), RangeError],
+    [() => view.columns(-1, 0, 1, 4), RangeError],
+    [() => view.columns('decoded', 0, 1, 4), TypeError],
+    [() => view.sound(sonbit.Series.decoded, 0, -1), RangeError],
+    [() => view.sound(sonbit.Series.decoded, 0, 2 ** 64), RangeError],
+    [() => view.sound(sonbit.Series.decoded, -1, 4), RangeError],
+    [() => view.sound(2.5, 0, 4), RangeError],
+    [() => sonbit.convert(wav, NaN), RangeError],
+    [() => sonbit.convert(wav, 2 ** 32 + 100), RangeError],
+    [() => sonbit.convert(wav, {}), TypeError],
+    [() => sonbit.previewWav(new Uint8Array(1), -1), RangeError],
+    [() => sonbit.prepare(wav, { channel: 2 ** 32 }), RangeError],
+    [() => sonbit.prepare(wav, { channel: -2 }), RangeError],
+    [() => sonbit.encode(wav, { startIndex: 1e12 }), RangeError],
+    [() => sonbit.encode(wav, { gain: NaN }), RangeError],
+    [() => view.convert(100, 0, { memoryMax: -1 }), RangeError],
+  ];
+  for (const [call, error] of cases) assert.throws(call, error, String(call));
+  // The view still works after every refusal, and so does a new one.
+  assert.equal(view.sound(sonbit.Series.decoded, 0, 4).length, 4);
+  view.free();
+  new sonbit.View(wav).free();
+});

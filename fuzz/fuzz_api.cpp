@@ -1,0 +1,203 @@
+// The C API as a caller sees it, on arbitrary file bytes and arbitrary
+// arguments: the encodings, the view calls and the raw calls, each checked
+// against the one-shot calls where they must agree. The first 48 input
+// bytes are the arguments; the rest is the file.
+#include "enum_calls.h"
+
+#include <sonbit/sonbit.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void check(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+// The arguments, read from the front of the input in order.
+struct Arguments {
+    const std::uint8_t* at;
+    std::uint32_t u32()
+    {
+        std::uint32_t value = 0;
+        std::memcpy(&value, at, 4);
+        at += 4;
+        return value;
+    }
+    double f64()
+    {
+        double value = 0;
+        std::memcpy(&value, at, 8);
+        at += 8;
+        return value;
+    }
+    std::uint8_t u8() { return *at++; }
+};
+constexpr std::size_t argumentBytes = 48;
+
+struct Buffer {
+    sonbit_buffer b{};
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { sonbit_buffer_free(&b); }
+    std::vector<std::uint8_t> bytes() const { return {b.data, b.data + b.size}; }
+};
+
+// Keeps one case cheap: a PITCH that would make more output samples than
+// cap is widened until it does not.
+std::int32_t boundedPitch(std::uint32_t pitch, const sonbit_header& header, std::size_t fileSize, std::uint64_t cap)
+{
+    const auto stride = static_cast<std::uint64_t>(header.channels & 0xFF) *
+                        static_cast<std::uint64_t>((header.bits_per_sample & 0xFF) >> 3);
+    const std::uint64_t frames = stride == 0 ? 0 : fileSize / stride;
+    std::uint64_t width = pitch % 100000 + 1;
+    if (frames * 100 > cap * width)
+        width = (frames * 100 + cap - 1) / cap;
+    return static_cast<std::int32_t>(width);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < argumentBytes || size - argumentBytes > 1u << 20)
+        return 0;
+    Arguments a{data};
+    const std::uint8_t* wav = data + argumentBytes;
+    const std::size_t wavSize = size - argumentBytes;
+
+    const std::uint32_t pitchBits = a.u32();
+    const auto offset = static_cast<std::int32_t>(a.u32());
+    const double gain = a.f64();
+    const double t0 = a.f64();
+    const double t1 = a.f64();
+    const auto channel = static_cast<std::int32_t>(a.u32());
+    const std::uint32_t columns = a.u32() % 600;
+    const auto series = static_cast<std::int32_t>(static_cast<std::int8_t>(a.u8()));
+    const std::uint8_t flags = a.u8();
+    const std::uint8_t startIndex = a.u8();
+    const std::uint8_t endIndex = a.u8();
+
+    sonbit_header header{};
+    sonbit_report report{};
+    const sonbit_outcome readable = sonbit_read_header(wav, wavSize, &header, &report);
+    check(report.reason[sizeof report.reason - 1] == '\0', "a reason is a terminated text");
+
+    // The prepare step, at any channel; its copy is a file the tool takes.
+    {
+        Buffer copy;
+        const sonbit_outcome prepared = sonbit_prepare(wav, wavSize, channel, flags & 1, &copy.b, &report);
+        check(prepared != SONBIT_CONVERTED || channel >= -1, "no channel below -1");
+        if (prepared == SONBIT_CONVERTED) {
+            sonbit_header copied{};
+            check(sonbit_read_header(copy.b.data, copy.b.size, &copied, nullptr) == SONBIT_CONVERTED,
+                  "a prepared copy converts");
+        }
+    }
+
+    // An encoding of any settings, and the one-shot calls beside it.
+    const bool optimal = (flags & 2) != 0;
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.pitch = boundedPitch(pitchBits, header, wavSize, optimal ? 1u << 10 : 1u << 13);
+    encoding.offset = offset;
+    encoding.encoder = (flags & 0x40) != 0 ? static_cast<std::int32_t>(flags) - 100 : (optimal ? 1 : 0);
+    encoding.gain_auto = (flags & 4) != 0 && wavSize < 1024 ? 1 : 0;
+    encoding.gain_db = (flags & 8) != 0 ? gain : 0;
+    encoding.lowpass_hz = (flags & 0x10) != 0 ? pitchBits % 20000 : 0;
+    encoding.start_index = (flags & 0x20) != 0 ? static_cast<std::int32_t>(startIndex) - 64 : startIndex % 64;
+    encoding.end_index = (flags & 0x80) != 0 ? static_cast<std::int32_t>(endIndex) - 129 : SONBIT_NO_END_INDEX;
+    encoding.loop = (endIndex & 1) != 0 && (flags & 0x80) == 0;
+    encoding.trim = (startIndex & 0x80) != 0;
+    const bool valid = sonbit_encoding_check(&encoding, &report) == SONBIT_CONVERTED;
+    check(valid || std::isfinite(encoding.gain_db) || encoding.gain_auto != 0 || report.outcome == SONBIT_BAD_ARGUMENT,
+          "a gain that is no number is a bad argument");
+
+    Buffer encoded;
+    sonbit_encoded result{};
+    const sonbit_outcome made = sonbit_encode(wav, wavSize, &encoding, &encoded.b, &result, &report);
+    check(made != SONBIT_CONVERTED || valid, "only valid encodings encode");
+    check(made != SONBIT_CONVERTED || readable == SONBIT_CONVERTED, "only files the tool takes encode");
+    if (made == SONBIT_CONVERTED) {
+        const std::int32_t start = encoding.start_index;
+        check(sonbit_stream_index_from(encoded.b.data, encoded.b.size, start) == result.final_index,
+              "the final index is the stream's");
+        if (start == 32)
+            check(sonbit_stream_index(encoded.b.data, encoded.b.size) == result.final_index, "both index calls agree");
+        const std::int32_t end = encoding.loop != 0 ? start : encoding.end_index;
+        check(end == SONBIT_NO_END_INDEX || result.final_index == end, "the stream ends where asked");
+        if (sonbit_encoding_at_rest(&encoding) != 0) {
+            Buffer converted;
+            const sonbit_settings settings{encoding.pitch, offset, nullptr};
+            check(sonbit_convert_to_buffer(wav, wavSize, &settings, &converted.b, nullptr) == SONBIT_CONVERTED,
+                  "an encoding at rest converts");
+            check(converted.bytes() == encoded.bytes(), "at rest, the encoder writes the tool's bytes");
+        }
+        double decibels = -1;
+        check(sonbit_quality(wav, wavSize, &encoding, encoded.b.data, encoded.b.size, &decibels, nullptr) ==
+                  SONBIT_CONVERTED,
+              "an encoded stream is measured");
+        check(decibels == result.quality_db, "the measure is the encoder's");
+        // A stream that is not the source's: the file's own bytes.
+        check(sonbit_quality(wav, wavSize, &encoding, wav, wavSize, &decibels, nullptr) == SONBIT_CONVERTED,
+              "any stream is measured");
+        check(std::isfinite(decibels) && decibels <= 120, "a measure is a finite figure");
+
+        // Decoded levels end on the final index.
+        std::vector<std::uint16_t> levels(8 * encoded.b.size + 1);
+        const std::int32_t decoded = sonbit_decode(encoded.b.data, encoded.b.size, levels.data());
+        check(start != 32 || decoded == result.final_index, "decode ends on the final index");
+        Buffer preview;
+        const auto rate = static_cast<std::uint32_t>(pitchBits % (SONBIT_PREVIEW_RATE_MAX + 2));
+        const sonbit_outcome previewed =
+            sonbit_preview_wav_to_buffer(encoded.b.data, encoded.b.size, rate, &preview.b, nullptr);
+        check(previewed == (rate >= 1 && rate <= SONBIT_PREVIEW_RATE_MAX ? SONBIT_CONVERTED : SONBIT_RATE_ERROR),
+              "a preview at any rate in range");
+    }
+
+    // The view: the same stream, then columns and sound at any arguments.
+    sonbit_view* view = nullptr;
+    check(sonbit_view_open(wav, wavSize, &view) == SONBIT_CONVERTED, "any bytes open");
+    sonbit_view_result viewed{};
+    const sonbit_outcome ran = sonbit_view_encode(view, &encoding, 0, &viewed, &report);
+    check(ran == made || ran == SONBIT_NO_MEMORY, "the view encodes as encode does");
+    if (ran == SONBIT_CONVERTED && made == SONBIT_CONVERTED) {
+        std::size_t streamSize = 0;
+        const std::uint8_t* stream = sonbit_view_stream(view, &streamSize);
+        check(std::vector<std::uint8_t>(stream, stream + streamSize) == encoded.bytes(), "the view's stream");
+        check(viewed.final_index == result.final_index, "the view's final index");
+    }
+    std::vector<std::int32_t> out(2 * std::size_t{columns} + 1, 7);
+    const sonbit_outcome drawn = columnsOfAnySeries(view, series, t0, t1, columns, out.data());
+    const bool argumentsFit = series >= 0 && series <= SONBIT_SERIES_GREEDY && std::isfinite(t0) && std::isfinite(t1) &&
+                              std::isfinite(t1 - t0);
+    check(drawn == (argumentsFit ? SONBIT_CONVERTED : SONBIT_BAD_ARGUMENT), "columns refuse what is no time");
+    check(out[2 * std::size_t{columns}] == 7, "columns stay in their room");
+    if (drawn == SONBIT_CONVERTED) {
+        for (std::uint32_t x = 0; x < columns; ++x) {
+            const std::int32_t low = out[2 * std::size_t{x}], high = out[2 * std::size_t{x} + 1];
+            check((low == -1 && high == -1) || (low >= 0 && low <= high && high <= 65535), "a column's values");
+        }
+    }
+    const std::uint64_t from = static_cast<std::uint64_t>(pitchBits) << (flags & 31);
+    const std::uint64_t count = columns * 7u;
+    std::vector<float> sound(count + 1, 2.0f);
+    const std::uint64_t got = soundOfAnySeries(view, series, from, count, sound.data());
+    check(got <= count && sound[count] == 2.0f, "sound stays in its room");
+    for (std::uint64_t i = 0; i < got; ++i)
+        check(sound[i] >= -1.0f && sound[i] <= 1.0f, "sound is in -1 to 1");
+    Buffer viewPreview;
+    sonbit_view_preview(view, &viewPreview.b, nullptr);
+    sonbit_view_free(view);
+    return 0;
+}
