@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <sonbit/sonbit.hpp>
 
 #include <cstring>
@@ -164,6 +166,14 @@ TEST(CxxApi, ViewOwnsItsMemoryAndMoves)
     EXPECT_EQ(view.columns(SONBIT_SERIES_DECODED, 0, 1, 64).size(), 128u);
     EXPECT_TRUE(view.columns(SONBIT_SERIES_DECODED, 0, 1, 0).empty());
     EXPECT_THROW(view.columns(static_cast<sonbit_series>(6), 0, 1, 4), sonbit::Refused);
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        try {
+            view.columns(SONBIT_SERIES_DECODED, bad, 1, 4);
+            ADD_FAILURE() << bad;
+        } catch (const sonbit::Refused& refused) {
+            EXPECT_EQ(refused.outcome(), SONBIT_BAD_ARGUMENT);
+        }
+    }
     EXPECT_EQ(view.sound(SONBIT_SERIES_DECODED, 0, 100).size(), 100u);
 
     const std::string lines = view.lines();

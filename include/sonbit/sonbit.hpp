@@ -11,6 +11,7 @@
 #include <sonbit/sonbit.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -336,6 +337,8 @@ public:
     // parts of [t0, t1) seconds: low, high, ... (-1 where there is none).
     std::vector<std::int32_t> columns(sonbit_series series, double t0, double t1, std::uint32_t count) const
     {
+        if (!std::isfinite(t0) || !std::isfinite(t1) || !std::isfinite(t1 - t0))
+            throw Refused(SONBIT_BAD_ARGUMENT, "times that are finite numbers");
         // Never empty: the call takes no null out.
         std::vector<std::int32_t> out(2 * static_cast<std::size_t>(count) + 2);
         const sonbit_outcome outcome = sonbit_view_columns(open(), series, t0, t1, count, out.data());
@@ -348,6 +351,8 @@ public:
     // at the end).
     std::vector<float> sound(sonbit_series series, std::uint64_t from, std::size_t count) const
     {
+        if (count >= std::vector<float>().max_size())
+            throw std::length_error("sonbit::View::sound: more values than a vector holds");
         std::vector<float> out(count + 1); // never empty, as above
         out.resize(static_cast<std::size_t>(sonbit_view_sound(open(), series, from, count, out.data())));
         return out;
