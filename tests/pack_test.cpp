@@ -356,12 +356,16 @@ TEST_F(PackRun, ListFilesAndInputsOverTheLimitsAreRefusedUnread)
                              "--help'.\n");
     }
     // A WAV file of 2^31 bytes (sparse) is refused before it is read: in a
-    // run held to 512 MiB of memory.
+    // run held to 512 MiB of memory (where limits hold, and not under the
+    // sanitizers, which reserve far more for themselves).
     test::writeFile(dir / "huge.wav", wav);
     test::resizeFile(dir / "huge.wav", std::uint64_t{1} << 31);
     test::RunOptions limited;
-    limited.addressLimit = std::uint64_t{512} << 20;
-    const auto r = run({"huge.wav"}, test::memoryLimitsHold() ? limited : test::RunOptions{});
+#ifndef SONBIT_SANITIZED
+    if (test::memoryLimitsHold())
+        limited.addressLimit = std::uint64_t{512} << 20;
+#endif
+    const auto r = run({"huge.wav"}, limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sonbit-pack: huge.wav: FILE READ ERROR! a file of 2^31 - 1 bytes or more; not read\n");
 }

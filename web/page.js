@@ -50,13 +50,34 @@ function workerMain(sonbit) {
 (async () => {
   const $ = (id) => document.getElementById(id);
 
-  // The package's modules from their texts (sonbit-page.js): blob URLs, the
-  // module importing the wasm one by its URL, and the Worker importing both.
-  const moduleUrl = (text) => URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
-  const wasmUrl = moduleUrl(sonbitModules.wasm);
-  const apiUrl = moduleUrl(sonbitModules.api.replace("'./sonbit-wasm.js'", JSON.stringify(wasmUrl)));
-  const workerUrl = moduleUrl(`import * as sonbit from ${JSON.stringify(apiUrl)};\n` +
-    `const PAGE_MEMORY_MAX = ${PAGE_MEMORY_MAX};\n(${workerMain.toString()})(sonbit);`);
+  // The package's two modules (sonbit-page.js) made one classic script: a
+  // page opened from file:// may start a classic Worker from a blob, but
+  // neither a module Worker nor an import() of a blob.
+  function classicScript(wasm, api) {
+    const names = [...api.matchAll(/^export (?:async )?(?:function|class|const|let) (\w+)/gm)].map((m) => m[1]);
+    const body = api.replace(/^import createModule from '\.\/sonbit-wasm\.js';$/m, '').replace(/^export /gm, '');
+    const factory = wasm.replace('import.meta.url', 'self.location.href').replace(/export default Module;\s*$/, '');
+    return `const sonbitReady = (async () => {\n${factory}\nconst createModule = Module;\n${body}\n` +
+      `return { ${names.join(', ')} };\n})();\n`;
+  }
+  const workerSource = `${classicScript(sonbitModules.wasm, sonbitModules.api)}` +
+    `const PAGE_MEMORY_MAX = ${PAGE_MEMORY_MAX};\n` +
+    `sonbitReady.then((sonbit) => (${workerMain.toString()})(sonbit),\n` +
+    `  (error) => postMessage({ failed: String(error && error.message || error) }));\n`;
+  const workerUrl = URL.createObjectURL(new Blob([workerSource], { type: 'text/javascript' }));
+
+  // Where no Worker can start, the same script runs on the page's thread
+  // behind an object that answers as a Worker does.
+  function pageThreadWorker() {
+    const port = { onmessage: null, onerror: null, terminate() {} };
+    const run = new Function('toPage', 'fromPage',
+      `let onmessage = null;\nconst postMessage = (data) => toPage(data);\n${workerSource}\n` +
+      'fromPage((data) => onmessage && onmessage({ data }));');
+    let deliver = null;
+    run((data) => setTimeout(() => port.onmessage && port.onmessage({ data })), (to) => { deliver = to; });
+    port.postMessage = (data) => setTimeout(() => deliver(data));
+    return port;
+  }
 
   // The tool as promises: each call is a message to the Worker. A Worker
   // whose module aborted is replaced, its calls fail, and the file opened
@@ -65,6 +86,7 @@ function workerMain(sonbit) {
   let nextId = 0;
   let worker = null;
   let ready = Promise.resolve();
+  let onPageThread = false;
   const post = (name, args, transfer) => new Promise((resolve, reject) => {
     const id = nextId++;
     waiting.set(id, { resolve, reject });
@@ -75,13 +97,51 @@ function workerMain(sonbit) {
       : state.file ? new Uint8Array(await state.file.arrayBuffer()) : null;
     if (bytes) await post('openFile', [bytes], [bytes.buffer]).catch(() => {});
   };
+  // What went wrong with the tool itself, on the page.
+  const toolError = (text) => {
+    $('tool-status').textContent = text;
+    $('tool-status').hidden = !text;
+  };
   // Resolves once the Worker's module has loaded: a message sent before
   // could be lost while its module still awaits.
   const startWorker = () => new Promise((started) => {
-    worker = new Worker(workerUrl, { type: 'module' });
+    const fallBack = (why) => {
+      if (onPageThread) return;
+      onPageThread = true;
+      if (worker) worker.terminate();
+      toolError(`No Worker could start here (${why}): the tool runs on the page's thread, ` +
+        'which may pause the page during long conversions.');
+      try {
+        worker = pageThreadWorker();
+      } catch (error) {
+        toolError(`The tool could not start: ${error && error.message || error}`);
+        return;
+      }
+      listen(started);
+    };
+    try {
+      worker = onPageThread ? pageThreadWorker() : new Worker(workerUrl);
+    } catch (error) {
+      fallBack(String(error && error.message || error));
+      return;
+    }
+    listen(started);
+    // An error before the module is ready: this browser does not run it in
+    // a Worker.
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      fallBack(event.message || 'the Worker failed to load');
+    };
+  });
+  function listen(started) {
     worker.onmessage = (event) => {
       if (event.data.ready) {
+        worker.onerror = (event) => toolError(`The tool failed: ${event.message || 'an error in its Worker'}`);
         started();
+        return;
+      }
+      if (event.data.failed !== undefined) {
+        toolError(`The tool could not start: ${event.data.failed}`);
         return;
       }
       const { id, result, error, dead } = event.data;
@@ -96,6 +156,10 @@ function workerMain(sonbit) {
       if (error !== undefined) pending.reject(new Error(error));
       else pending.resolve(result);
     };
+  }
+  // Anything else that fails, said where it can be seen.
+  window.addEventListener('unhandledrejection', (event) => {
+    toolError(`The page failed: ${event.reason && event.reason.message || event.reason}`);
   });
   ready = startWorker();
   const call = async (name, args = [], transfer = []) => {
@@ -141,6 +205,7 @@ function workerMain(sonbit) {
   };
   window.sonbitPage = state; // for the browser test
   state.tool = tool;
+  state.onPageThread = () => onPageThread;
   state.idle = () => (busy === 0 && timer === 0 ? Promise.resolve() : new Promise((resolve) => quiet.push(resolve)))
     .then(() => (timer !== 0 || busy !== 0 ? state.idle() : undefined));
 

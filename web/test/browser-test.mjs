@@ -120,8 +120,9 @@ function chromiumRss(browser) {
   return { total, largest };
 }
 
+// As a user starts it: no flag that loosens what a file:// page may do.
 const browser = await puppeteer.launch({ executablePath: chromium, headless: true,
-  args: ['--no-sandbox', '--allow-file-access-from-files'] });
+  args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
   const page = await browser.newPage();
   await page.setViewport({ width: 1200, height: 1400 });
@@ -162,6 +163,8 @@ try {
   };
 
   await open(examplePath);
+  check(await page.$eval('#tool-status', (e) => e.hidden) && !(await page.evaluate(() => window.sonbitPage.onPageThread())),
+    'the tool runs in its Worker, with nothing to say');
   await setField('#pitch', '150');
   await setField('#offset', '-3');
   await settled();
