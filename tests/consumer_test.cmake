@@ -7,7 +7,14 @@
 #         [-DTOOLCHAIN=file -DEMULATOR=a|b|c] -P consumer_test.cmake
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
+file(REMOVE_RECURSE ${prefix})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix} OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# What only the Debian packages carry stays out of a prefix.
+foreach(packaged share/lintian lib/python3 share/doc/libsonbit1 share/doc/libsonbit-dev)
+  if(EXISTS ${prefix}/${packaged})
+    message(FATAL_ERROR "an install into a prefix carries the packages' ${packaged}")
+  endif()
+endforeach()
 file(STRINGS ${SOURCE}/tests/digests.txt lines REGEX "  example.wav 150 -3$")
 string(REGEX REPLACE " .*" "" expected "${lines}")
 string(REPLACE "|" ";" emulator "${EMULATOR}")
@@ -75,9 +82,13 @@ run_and_check(${programs} "find_package, C++")
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(libdir ${prefix}/${LIBDIR})
 set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
-# The .pc file names the prefix it was configured for; this one is elsewhere.
-execute_process(COMMAND ${PKG_CONFIG} --define-variable=prefix=${prefix} --cflags --libs sonbit
+# The .pc file names the prefix it was installed under: nothing to say but
+# where to find it.
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs sonbit
   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+if(NOT flags MATCHES "-I${prefix}/include")
+  message(FATAL_ERROR "sonbit.pc does not name the prefix it was installed under: ${flags}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 file(MAKE_DIRECTORY ${WORK}/pkg)
