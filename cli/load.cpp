@@ -54,13 +54,18 @@ std::int32_t size(std::FILE* stream)
     return static_cast<std::int32_t>(length);
 }
 
-std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
+std::int32_t getFile(FileImage& image, const char* path, bool mayMap, const char** why)
 {
+    const char* ignored = nullptr;
+    const char*& reason = why != nullptr ? *why : ignored;
     std::FILE* file = openForLoading(path);
     if (file == nullptr)
         return cannotOpen;
+    const std::int64_t fileLength = regularFileSize(file);
     const std::int32_t fileSize = size(file);
     if (fileSize < 0) {
+        reason =
+            fileLength < 0 ? "not a regular file (a folder, a pipe or a device)" : "a file of 2^31 - 1 bytes or more";
         std::fclose(file);
         return 0;
     }
@@ -73,6 +78,7 @@ std::int32_t getFile(FileImage& image, const char* path, bool mayMap)
         return length;
     }
     if (!allocateInto(loaded, length)) {
+        reason = "no memory for the file";
         std::fclose(file);
         return 0;
     }

@@ -27,7 +27,9 @@ constexpr std::int32_t cannotOpen = -1;
 // must then not be cut short while the image is in use: where the system
 // maps it, reading a page that has gone ends the process with
 // "FILE READ ERROR!" and status -1.
-std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false);
+//
+// Where it returns 0, why (when given) is set to the reason in words.
+std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false, const char** why = nullptr);
 
 // Whether the image still holds the file as it was loaded: a copy always
 // does; a mapping does while the file keeps its size and change times.

@@ -56,6 +56,8 @@ struct SampleSettings {
 struct Input {
     std::string path;
     SampleSettings settings;
+    bool listed = false; // from a list file's line, not the command line
+    std::string problem; // a list line's setting that cannot be used: its failure
 };
 
 // The library's record of an input's encoding at a PITCH.
@@ -102,7 +104,8 @@ struct Part {
 
 struct Converted {
     bool ok = false;
-    sonbit_encoded encoded{}; // the gain used, the measure, clipping, trimming
+    sonbit_outcome outcome = SONBIT_CONVERTED; // why a conversion refused it
+    sonbit_encoded encoded{};                  // the gain used, the measure, clipping, trimming
     std::string reason;
     bool prepared = false;
     std::uint32_t sourceRate = 0;
@@ -130,11 +133,33 @@ std::uint64_t unsignedOf(const std::string& option, const std::string& text, std
     return value;
 }
 
-std::int32_t signedOf(const std::string& option, const std::string& text)
+// sonbit's OFFSET notation, held to its range rather than wrapped: an
+// optional sign, then decimal digits or "x" and hexadecimal ones (-300,
+// x12C, -x12C).
+std::int32_t offsetOf(const std::string& option, const std::string& text)
 {
+    std::size_t at = 0;
     const bool minus = !text.empty() && text[0] == '-';
-    const std::uint64_t magnitude =
-        unsignedOf(option, minus ? text.substr(1) : text, 0, minus ? std::uint64_t{1} << 31 : INT32_MAX);
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        ++at;
+    const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+    if (hex)
+        ++at;
+    const std::uint64_t limit = minus ? std::uint64_t{1} << 31 : INT32_MAX;
+    std::uint64_t magnitude = 0;
+    bool fits = at < text.size();
+    for (; fits && at < text.size(); ++at) {
+        const char c = text[at];
+        const int digit = c >= '0' && c <= '9'          ? c - '0'
+                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1;
+        magnitude = magnitude * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+        fits = digit >= 0 && magnitude <= limit;
+    }
+    if (!fits)
+        throw UsageError{option + " takes a whole number from -2147483648 to 2147483647, decimal or x and " +
+                         "hexadecimal digits (-300, x12C, -x12C), not '" + text + "'"};
     return minus ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
                  : static_cast<std::int32_t>(magnitude);
 }
@@ -159,8 +184,14 @@ bool switchOf(const std::string& option, const std::string& text)
 }
 
 // A setting by its key; shown is how the user wrote it ("--pitch", "pitch").
-void setting(SampleSettings& s, const std::string& key, const std::string& value, const std::string& shown)
+// given holds the keys set before at the same level (the command line, or
+// one list line): a pitch and a rate there are two answers to one question.
+void setting(SampleSettings& s, const std::string& key, const std::string& value, const std::string& shown,
+             std::set<std::string>& given)
 {
+    given.insert(key);
+    if ((key == "pitch" || key == "rate") && given.count("pitch") != 0 && given.count("rate") != 0)
+        throw UsageError{shown + ": a pitch and a rate are both given; give one of them"};
     if (key == "pitch") {
         s.pitch = static_cast<std::int32_t>(unsignedOf(shown, value, 1, INT32_MAX));
         s.rate.reset();
@@ -168,7 +199,7 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.rate = static_cast<std::uint32_t>(unsignedOf(shown, value, 1, std::uint64_t{SONBIT_PREVIEW_RATE_MAX} * 100));
         s.pitch.reset();
     } else if (key == "offset") {
-        s.offset = signedOf(shown, value);
+        s.offset = offsetOf(shown, value);
     } else if (key == "channel") {
         s.channel = value == "mix" ? -1 : static_cast<std::int32_t>(unsignedOf(shown, value, 1, 65535)) - 1;
     } else if (key == "name") {
@@ -328,13 +359,14 @@ void readListText(Options& options, const std::string& listPath, const std::stri
             const std::vector<std::string> words = wordsOf(line);
             if (words.empty())
                 continue;
-            Input input{absolute(words[0]) ? words[0] : folderOf(listPath) + words[0], options.defaults};
+            Input input{absolute(words[0]) ? words[0] : folderOf(listPath) + words[0], options.defaults, true, {}};
+            std::set<std::string> given;
             for (std::size_t i = 1; i < words.size(); ++i) {
                 const std::size_t equals = words[i].find('=');
                 if (equals == std::string::npos)
                     throw UsageError{"'" + words[i] + "' is no KEY=VALUE"};
                 const std::string key = words[i].substr(0, equals);
-                setting(input.settings, key, words[i].substr(equals + 1), key);
+                setting(input.settings, key, words[i].substr(equals + 1), key, given);
             }
             options.inputs.push_back(input);
         } catch (const UsageError& error) {
@@ -422,11 +454,12 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         }
     }
     // Settings first, so that list files take them as their defaults.
+    std::set<std::string> settingsGiven;
     for (const auto& [name, value] : given) {
         if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
             name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
             name == "trim")
-            setting(options.defaults, name, value, "--" + name);
+            setting(options.defaults, name, value, "--" + name, settingsGiven);
         else if (name == "output-dir")
             options.outputDir = value;
         else if (name == "length-unit")
@@ -463,7 +496,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
             readList(options, value);
     }
     for (const std::string& file : files)
-        options.inputs.push_back(Input{file, options.defaults});
+        options.inputs.push_back(Input{file, options.defaults, false, {}});
     if (options.inputs.empty())
         throw UsageError{"no WAV_FILE given"};
     // Names: from the file's own unless given, each a label, none twice.
@@ -479,16 +512,23 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
             throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};
         const sonbit_encoding encoding = encodingOf(input, input.settings.pitch.value_or(100));
         sonbit_report report{};
-        if (sonbit_encoding_check(&encoding, &report) != SONBIT_CONVERTED)
-            throw UsageError{input.path + ": " + report.reason};
+        if (sonbit_encoding_check(&encoding, &report) != SONBIT_CONVERTED) {
+            if (!input.listed)
+                throw UsageError{input.path + ": " + report.reason};
+            input.problem = report.reason;
+        }
     }
     return true;
 }
 
 // --- converting ------------------------------------------------------------
 
+// A refusal in words: the tool's line and the reason, or for a setting out
+// of its range the reason alone (no file is at fault).
 std::string reasonOf(sonbit_outcome outcome, const sonbit_report& report)
 {
+    if (outcome == SONBIT_BAD_ARGUMENT && report.reason[0] != '\0')
+        return report.reason;
     std::string reason = sonbit_outcome_line(outcome);
     if (report.reason[0] != '\0')
         reason += std::string(" ") + report.reason;
@@ -628,6 +668,11 @@ sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& sett
 Converted convertOne(const Input& input, const Options& options, MemoryBudget& budget)
 {
     Converted out;
+    if (!input.problem.empty()) {
+        out.reason = input.problem;
+        out.outcome = SONBIT_BAD_ARGUMENT;
+        return out;
+    }
     std::uint64_t taken = 0;
     const auto giveBack = [&](std::uint64_t* bytes) { budget.give(*bytes); };
     const std::unique_ptr<std::uint64_t, decltype(giveBack)> held(&taken, giveBack);
@@ -690,6 +735,7 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
     }
     if (converted != SONBIT_CONVERTED) {
         out.reason = reasonOf(converted, report);
+        out.outcome = converted;
         sonbit_buffer_free(&stream);
         return out;
     }
@@ -978,6 +1024,16 @@ int runPack(int argc, const char* const* argv)
         return 2;
     }
     std::vector<Converted> results = convertAll(options);
+    // A setting of the command line that a file cannot take (an end index
+    // its stream cannot reach) is a usage error, before anything is written;
+    // one of a list file's line is that file's failure.
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].outcome == SONBIT_BAD_ARGUMENT && !options.inputs[i].listed) {
+            std::fprintf(stderr, "%s: %s: %s\nTry 'sonbit-pack --help'.\n", program, options.inputs[i].path.c_str(),
+                         results[i].reason.c_str());
+            return 2;
+        }
+    }
     int status = 0;
     const auto failed = [&](const std::string& what, const std::string& reason) {
         std::fprintf(stderr, "%s: %s: %s\n", program, what.c_str(), reason.c_str());

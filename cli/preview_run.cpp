@@ -28,14 +28,17 @@ struct Failure {
 void printUsage()
 {
     std::puts("Sonbit preview");
-    std::puts("Version1.1");
+    std::printf("Version %s\n", sonbit_version_string());
     std::puts("");
     std::puts("Command");
-    std::puts("  sonbit-preview PCM_FILE RATE [OUTPUT_WAV]");
+    std::puts("  sonbit-preview [--start-index N] PCM_FILE RATE [OUTPUT_WAV]");
     std::puts("");
     std::puts("  PCM_FILE    : packed 1-bit stream made by sonbit");
     std::printf("  RATE        : samples per second the stream plays at (1 to %u)\n", SONBIT_PREVIEW_RATE_MAX);
     std::puts("  OUTPUT_WAV  : WAV file to write (default:preview.wav)");
+    std::puts("  --start-index N : the index the stream starts from (0 to 63, default 32),");
+    std::puts("                    as sonbit-pack --start-index made it");
+    std::puts("  --help, --version");
     std::puts("");
 }
 
@@ -79,7 +82,7 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
 // Its output is a WAV file, so WAV files are replaced, but never the stream
 // it was made from.
 bool writeWav(const char* path, const char* input, const std::vector<std::uint8_t>& stream, std::uint32_t rate,
-              Failure& report)
+              std::int32_t startIndex, Failure& report)
 {
     const WriteGuard guard{false, guardInputs({input})};
     const std::string why = writeWhole(
@@ -87,7 +90,7 @@ bool writeWav(const char* path, const char* input, const std::vector<std::uint8_
         [&](std::FILE* out) {
             sonbit_report written{};
             const sonbit_outcome outcome =
-                sonbit_preview_wav(stream.data(), stream.size(), rate, writeToFile, out, &written);
+                sonbit_preview_wav_from(stream.data(), stream.size(), rate, startIndex, writeToFile, out, &written);
             return closeWritten(out, outcome, written);
         },
         guard);
@@ -95,6 +98,27 @@ bool writeWav(const char* path, const char* input, const std::vector<std::uint8_
         return true;
     report = {SONBIT_WRITE_ERROR, why, errno};
     return false;
+}
+
+} // namespace
+
+namespace {
+
+// A start index: decimal, 0 to 63.
+bool parseIndex(const char* text, std::uint32_t& index)
+{
+    std::uint32_t value = 0;
+    if (*text == '\0')
+        return false;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
+        if (value > 63)
+            return false;
+    }
+    index = value;
+    return true;
 }
 
 } // namespace
@@ -119,6 +143,36 @@ bool parseRate(const char* text, std::uint32_t& rate)
 
 int runPreview(int argc, const char* const* argv)
 {
+    // The options, wherever they stand; the rest are the positional
+    // arguments as they always were.
+    std::vector<const char*> words{argv[0]};
+    std::int32_t startIndex = 32;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--help" || word == "-h") {
+            printUsage();
+            return 0;
+        }
+        if (word == "--version") {
+            std::printf("sonbit-preview %s\n", sonbit_version_string());
+            return 0;
+        }
+        if (word == "--start-index" || word.rfind("--start-index=", 0) == 0) {
+            const bool joined = word != "--start-index";
+            const std::string value = joined ? word.substr(14) : (i + 1 < argc ? argv[++i] : "");
+            std::uint32_t index = 0;
+            if (!parseIndex(value.c_str(), index)) {
+                std::fprintf(stderr, "sonbit-preview: --start-index takes a whole number from 0 to 63, not '%s'\n",
+                             value.c_str());
+                return -1;
+            }
+            startIndex = static_cast<std::int32_t>(index);
+            continue;
+        }
+        words.push_back(argv[i]);
+    }
+    argc = static_cast<int>(words.size());
+    argv = words.data();
     if (argc < 3) {
         printUsage();
         return -1;
@@ -139,7 +193,7 @@ int runPreview(int argc, const char* const* argv)
                     "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +
                         " bytes: its preview would pass the 4 GiB that a WAV file can hold");
     std::puts("Decode...");
-    if (!writeWav(outputPath, argv[1], stream, rate, report))
+    if (!writeWav(outputPath, argv[1], stream, rate, startIndex, report))
         return fail(report.outcome, outputPath, report.reason);
     std::puts("FINISH");
     return 0;

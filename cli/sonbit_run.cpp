@@ -107,13 +107,14 @@ int run(int argc, const char* const* argv)
     // Writing the output over the input cuts the file short, so that image
     // has to be a copy.
     errno = 0;
-    const std::int32_t loaded = getFile(image, input, !sameFile(input, outputPath));
+    const char* why = "";
+    const std::int32_t loaded = getFile(image, input, !sameFile(input, outputPath), &why);
     if (loaded == cannotOpen) {
         std::printf("File Open error [%s]\n", input);
         return fail(SONBIT_READ_ERROR, input, systemMessage(errno));
     }
     if (loaded == 0)
-        return fail(SONBIT_READ_ERROR);
+        return fail(SONBIT_READ_ERROR, input, why);
 
     // Checked, and everything the conversion needs had, before the output
     // is touched.

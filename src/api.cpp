@@ -375,9 +375,12 @@ int sonbit_is_wav(const uint8_t* bytes, size_t count)
     return bytes != nullptr && count >= wavSignatureLength && startsAsWav(bytes, wavSignatureLength) ? 1 : 0;
 }
 
-int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
+int32_t sonbit_decode_from(const uint8_t* stream, size_t size, int32_t start, uint16_t* levels)
 {
+    if (start < indexMin || start > indexMax)
+        return -1;
     DeltaDecoder decoder;
+    decoder.levelIndex = start;
     if (stream == nullptr || levels == nullptr)
         return decoder.levelIndex;
     for (size_t i = 0; i < size; ++i) {
@@ -386,6 +389,11 @@ int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
                 static_cast<uint16_t>(decodeBit(decoder, ((stream[i] >> bit) & 1) != 0));
     }
     return decoder.levelIndex;
+}
+
+int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
+{
+    return sonbit_decode_from(stream, size, indexStart, levels);
 }
 
 int32_t sonbit_stream_index_from(const uint8_t* stream, size_t size, int32_t start)
@@ -413,11 +421,13 @@ uint64_t sonbit_preview_stream_max(void)
     return maxStreamBytes;
 }
 
-sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
-                                  void* context, sonbit_report* report)
+sonbit_outcome sonbit_preview_wav_from(const uint8_t* stream, size_t size, uint32_t rate, int32_t startIndex,
+                                       sonbit_write_fn write, void* context, sonbit_report* report)
 {
     if ((stream == nullptr && size > 0) || write == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no stream or no sink");
+    if (startIndex < indexMin || startIndex > indexMax)
+        return finish(report, SONBIT_BAD_ARGUMENT, "a start index from 0 to 63");
     if (rate < 1 || rate > previewRateMax)
         return finish(report, SONBIT_RATE_ERROR,
                       "not a whole number of samples per second from 1 to " + std::to_string(previewRateMax));
@@ -426,18 +436,30 @@ sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t r
                       "a stream of more than " + std::to_string(maxStreamBytes) +
                           " bytes: its preview would pass the 4 GiB that a WAV file can hold");
     ByteSink sink{write, context, 0};
-    if (!previewWav(stream, size, rate, sink))
+    if (!previewWav(stream, size, rate, sink, startIndex))
         return sinkFailure(report, sink.error);
     return finish(report, SONBIT_CONVERTED);
+}
+
+sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
+                                  void* context, sonbit_report* report)
+{
+    return sonbit_preview_wav_from(stream, size, rate, indexStart, write, context, report);
+}
+
+sonbit_outcome sonbit_preview_wav_to_buffer_from(const uint8_t* stream, size_t size, uint32_t rate, int32_t startIndex,
+                                                 sonbit_buffer* wav, sonbit_report* report)
+{
+    if (wav == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no buffer");
+    *wav = sonbit_buffer{nullptr, 0, 0};
+    return sonbit_preview_wav_from(stream, size, rate, startIndex, sonbit_buffer_write, wav, report);
 }
 
 sonbit_outcome sonbit_preview_wav_to_buffer(const uint8_t* stream, size_t size, uint32_t rate, sonbit_buffer* wav,
                                             sonbit_report* report)
 {
-    if (wav == nullptr)
-        return finish(report, SONBIT_BAD_ARGUMENT, "no buffer");
-    *wav = sonbit_buffer{nullptr, 0, 0};
-    return sonbit_preview_wav(stream, size, rate, sonbit_buffer_write, wav, report);
+    return sonbit_preview_wav_to_buffer_from(stream, size, rate, indexStart, wav, report);
 }
 
 sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise, sonbit_buffer* out,

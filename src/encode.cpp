@@ -374,9 +374,9 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     EncodeResult best;
     if (!settings.gainAuto) {
         if (!encodeAt(settings.gainDecibels, best)) {
-            reason = "no stream of " + std::to_string(count) + " samples from index " +
+            reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
                      std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
-            return Outcome::readError;
+            return Outcome::badArgument;
         }
         measured(best);
     } else {
@@ -401,9 +401,9 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
             tryGain(centre + step);
         }
         if (!found) {
-            reason = "no stream of " + std::to_string(count) + " samples from index " +
+            reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
                      std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
-            return Outcome::readError;
+            return Outcome::badArgument;
         }
     }
     best.outputRate = result.outputRate;

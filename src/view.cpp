@@ -277,11 +277,11 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         const std::uint64_t streamBytes = streamBytesOf(prepared);
         const std::uint64_t needed = 65 * streamBytes + static_cast<std::uint64_t>(file.length);
         if (viewSettings.memoryMax != 0 && needed > viewSettings.memoryMax)
-            return fail(Outcome::readError, "the stream (" + std::to_string(streamBytes) +
-                                                " bytes), its preview and its sound need about " +
-                                                std::to_string(needed >> 20) + " MiB, more than the " +
-                                                std::to_string(viewSettings.memoryMax >> 20) +
-                                                " MiB allowed here; raise PITCH, or convert it with the command line");
+            return fail(Outcome::badArgument,
+                        "the stream (" + std::to_string(streamBytes) +
+                            " bytes), its preview and its sound need about " + std::to_string(needed >> 20) +
+                            " MiB, more than the " + std::to_string(viewSettings.memoryMax >> 20) +
+                            " MiB allowed here; raise PITCH, or convert it with the command line");
         result.lines += "Convert...\n";
         EncodeSettings encoding = viewSettings.encoding;
         encoding.pitch = result.pitch;

@@ -167,7 +167,7 @@ TEST(Hostile, AnEndIndexAShortStreamCannotMeetIsRefused)
             e.encoder = encoder;
             sonbit_buffer stream{};
             sonbit_report report{};
-            EXPECT_NE(sonbit_encode(wav.data(), wav.size(), &e, &stream, nullptr, &report), SONBIT_CONVERTED)
+            EXPECT_EQ(sonbit_encode(wav.data(), wav.size(), &e, &stream, nullptr, &report), SONBIT_BAD_ARGUMENT)
                 << end << " " << encoder;
             EXPECT_NE(std::string(report.reason).find("ends on index " + std::to_string(end)), std::string::npos)
                 << report.reason;

@@ -267,13 +267,40 @@ TEST_F(PackRun, FailuresAndUsage)
         {{"--end-index", "33", "tone.wav"},
          "tone.wav: a stream of whole bytes from index 32 ends on an index of the same parity: end on 32 or 34, or "
          "start from 33"},
+        {{"--offset", "x12G", "tone.wav"},
+         "--offset takes a whole number from -2147483648 to 2147483647, decimal or x and hexadecimal digits (-300, "
+         "x12C, -x12C), not 'x12G'"},
+        {{"--offset", "2147483648", "tone.wav"},
+         "--offset takes a whole number from -2147483648 to 2147483647, decimal or x and hexadecimal digits (-300, "
+         "x12C, -x12C), not '2147483648'"},
+        {{"--pitch", "100", "--rate", "8000", "tone.wav"},
+         "--rate: a pitch and a rate are both given; give one of them"},
+        {{"-l", "both.txt"}, "both.txt:1: rate: a pitch and a rate are both given; give one of them"},
+        // Known only once the file is read: 8 samples from 32 cannot reach index 0.
+        {{"-p", "40000", "--end-index", "0", "tone.wav"},
+         "tone.wav: end index: no stream of 8 samples from index 32 ends on index 0"},
     };
+    test::writeFile(dir / "both.txt", std::string("tone.wav pitch=100 rate=8000\n"));
     for (const Case& c : cases) {
         r = run(c.args);
         EXPECT_EQ(r.status, 2) << c.line;
         EXPECT_EQ(r.err, "sonbit-pack: " + c.line + "\nTry 'sonbit-pack --help'.\n");
     }
     EXPECT_FALSE(test::fileExists(dir / "clash"));
+    // sonbit's OFFSET notation.
+    for (const auto& [text, offset] : std::vector<std::pair<std::string, std::int32_t>>{
+             {"x12C", 300}, {"-x12C", -300}, {"+300", 300}, {"-2147483648", INT32_MIN}}) {
+        r = run({"--offset", text, "tone.wav"});
+        EXPECT_EQ(r.status, 0) << text << r.err;
+        EXPECT_EQ(file("tone.pcm"), streamOf(wav, 100, offset)) << text;
+    }
+    // In a list file, a setting the file cannot take is that file's failure.
+    test::writeFile(dir / "mixed.txt", std::string("tone.wav end-index=33\nkick-drum.wav\n"));
+    r = run({"-l", "mixed.txt", "-o", "listed"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: tone.wav: a stream of whole bytes from index 32 ends on an index of the same "
+                     "parity: end on 32 or 34, or start from 33\n");
+    EXPECT_TRUE(test::fileExists(dir / "listed/kick_drum.pcm"));
     // "--" ends the options: a file may start with "-".
     test::writeFile(dir / "-x.wav", wav);
     r = run({"--", "-x.wav"});

@@ -332,6 +332,61 @@ TEST_F(PreviewRun, LinesThatCannotBeDeliveredEndWithFailure)
     EXPECT_EQ(test::readFile(dir / "closed.wav"), test::readFile(dir / "out.wav"));
 }
 
+TEST_F(PreviewRun, AStreamPlaysFromItsStartIndexAsThePageShowsIt)
+{
+    // A stream made from index 10 (a looped one, so it ends there too): the
+    // program's preview with --start-index is the view's, and the library's.
+    Bytes frames;
+    for (int i = 0; i < 4000; ++i)
+        frames.push_back(static_cast<std::uint8_t>(128 + 90 * std::sin(i / 9.0)));
+    const Bytes wav = test::mono8(frames);
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.start_index = 10;
+    encoding.loop = 1;
+    sonbit_view* view = nullptr;
+    ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
+    sonbit_view_result result{};
+    ASSERT_EQ(sonbit_view_encode(view, &encoding, 0, &result, nullptr), SONBIT_CONVERTED);
+    std::size_t size = 0;
+    const std::uint8_t* stream = sonbit_view_stream(view, &size);
+    test::writeFile(dir / "looped.pcm", Bytes(stream, stream + size));
+    sonbit_buffer shown{};
+    ASSERT_EQ(sonbit_view_preview(view, &shown, nullptr), SONBIT_CONVERTED);
+    const std::string page(reinterpret_cast<const char*>(shown.data), shown.size);
+    sonbit_buffer_free(&shown);
+    sonbit_buffer library{};
+    ASSERT_EQ(sonbit_preview_wav_to_buffer_from(stream, size, result.preview_rate, 10, &library, nullptr),
+              SONBIT_CONVERTED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(library.data), library.size), page);
+    sonbit_buffer_free(&library);
+    sonbit_view_free(view);
+
+    const std::string rate = std::to_string(result.preview_rate);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--start-index", "10", "looped.pcm", rate},
+                                                 std::vector<std::string>{"looped.pcm", rate, "--start-index=10"}}) {
+        std::remove((dir / "preview.wav").c_str());
+        const auto r = run(args);
+        EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
+        EXPECT_EQ(test::readFile(dir / "preview.wav"), page);
+    }
+    // From 32, as before, it is not the page's.
+    EXPECT_EQ(run({"looped.pcm", rate}).status, 0);
+    EXPECT_NE(test::readFile(dir / "preview.wav"), page);
+    for (const char* bad : {"64", "-1", "x", ""}) {
+        const auto r = run({"--start-index", bad, "looped.pcm", rate});
+        EXPECT_EQ(r.status, test::failureStatus) << bad;
+        EXPECT_EQ(r.err,
+                  std::string("sonbit-preview: --start-index takes a whole number from 0 to 63, not '") + bad + "'\n");
+    }
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(std::string("Version ") + sonbit_version_string()), std::string::npos);
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("sonbit-preview ") + sonbit_version_string() + "\n");
+}
+
 TEST_F(PreviewRun, Failures)
 {
     // 16044 bytes of WAV: more than one write reaches the full output.
@@ -371,7 +426,7 @@ TEST_F(PreviewRun, Failures)
 
     const auto usage = run({"in.pcm"});
     EXPECT_EQ(usage.status, test::failureStatus);
-    EXPECT_NE(usage.out.find("  sonbit-preview PCM_FILE RATE [OUTPUT_WAV]\n"), std::string::npos);
+    EXPECT_NE(usage.out.find("  sonbit-preview [--start-index N] PCM_FILE RATE [OUTPUT_WAV]\n"), std::string::npos);
 }
 
 } // namespace

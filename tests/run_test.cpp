@@ -224,8 +224,13 @@ TEST_F(RunTest, FailuresPrintTheirLineAndLeaveFilesAlone)
          "Read...\nFile Open error [folder.wav]\nFILE READ ERROR!\n",
          "sonbit: folder.wav: Permission denied\n"},
 #else
-        // A folder opens for reading but has no length.
-        {{"folder.wav", "100"}, "Read...\nFILE READ ERROR!\n", ""},
+        // A folder opens for reading but has no length; a device neither.
+        {{"folder.wav", "100"},
+         "Read...\nFILE READ ERROR!\n",
+         "sonbit: folder.wav: not a regular file (a folder, a pipe or a device)\n"},
+        {{"/dev/null", "100"},
+         "Read...\nFILE READ ERROR!\n",
+         "sonbit: /dev/null: not a regular file (a folder, a pipe or a device)\n"},
 #endif
         {{"riffx.wav", "100"},
          "Read...\nTHIS IS NOT A .WAV FILE!\n",
@@ -519,6 +524,9 @@ TEST_F(RunTest, AFifoWithoutAWriterIsRefusedAtOnce)
     const auto r = run({name, "100"}, options);
     EXPECT_EQ(r.out, "Read...\nFILE READ ERROR!\n");
     EXPECT_EQ(r.status, failureStatus);
+#ifndef _WIN32
+    EXPECT_EQ(r.err, "sonbit: fifo.wav: not a regular file (a folder, a pipe or a device)\n");
+#endif
     EXPECT_FALSE(exists("output.pcm"));
 }
 

@@ -57,7 +57,7 @@ typedef enum sonbit_outcome {
     SONBIT_NO_MEMORY = 6,    /* no memory for the work */
     SONBIT_TOO_LARGE = 7,    /* a stream whose preview would pass the 4 GiB of a WAV file */
     SONBIT_RATE_ERROR = 8,   /* a preview rate outside 1 to SONBIT_PREVIEW_RATE_MAX */
-    SONBIT_BAD_ARGUMENT = 9  /* a null pointer or a size that breaks a call's rules */
+    SONBIT_BAD_ARGUMENT = 9  /* a null pointer, a size that breaks a call's rules, a setting out of its range */
 } sonbit_outcome;
 
 /* The fixed line the command-line tools print for an outcome: "FINISH",
@@ -170,6 +170,11 @@ SONBIT_API int sonbit_is_wav(const uint8_t* bytes, size_t count);
  * (32 for an empty stream). */
 SONBIT_API int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels);
 
+/* sonbit_decode for a stream that starts at index start (0 to 63), as one
+ * made with a start index plays: -1, with nothing written, for a start
+ * outside that range. */
+SONBIT_API int32_t sonbit_decode_from(const uint8_t* stream, size_t size, int32_t start, uint16_t* levels);
+
 /* The index after the last bit of a stream that starts at index 32. */
 SONBIT_API int32_t sonbit_stream_index(const uint8_t* stream, size_t size);
 /* The same for a stream that starts at index start (0 to 63). */
@@ -189,6 +194,16 @@ SONBIT_API sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size,
  * frees it with sonbit_buffer_free whatever the outcome. */
 SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer(const uint8_t* stream, size_t size, uint32_t rate,
                                                        sonbit_buffer* wav, sonbit_report* report);
+
+/* Both for a stream that starts at index start_index (0 to 63, else
+ * SONBIT_BAD_ARGUMENT), as one made with a start index plays; the calls
+ * above start at 32. */
+SONBIT_API sonbit_outcome sonbit_preview_wav_from(const uint8_t* stream, size_t size, uint32_t rate,
+                                                  int32_t start_index, sonbit_write_fn write, void* context,
+                                                  sonbit_report* report);
+SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer_from(const uint8_t* stream, size_t size, uint32_t rate,
+                                                            int32_t start_index, sonbit_buffer* wav,
+                                                            sonbit_report* report);
 
 /* A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
  * cannot use well (any chunk layout, 8-32-bit integer, 32/64-bit float,
@@ -253,9 +268,10 @@ typedef struct sonbit_encoded {
 /* Encodes a WAV file held in memory into stream (started empty; free it
  * with sonbit_buffer_free whatever the outcome). The file is refused as
  * by sonbit_convert; SONBIT_BAD_ARGUMENT with why for settings out of
- * range; SONBIT_READ_ERROR when no stream can end on the index asked for
+ * range, and when no stream of this file can end on the index asked for
  * (a stream of whole bytes keeps the start index's parity unless it
- * touches index 0 or 63). encoded may be NULL. */
+ * touches index 0 or 63; one of fewer than 8 samples stays on its start
+ * index). The settings are checked before the file. encoded may be NULL. */
 SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
                                         sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
 
@@ -314,8 +330,8 @@ typedef struct sonbit_view_result {
 /* Converts the opened file with settings (NULL: PITCH 100, OFFSET 0),
  * replacing the last conversion. memory_limit, when not 0, refuses a stream
  * whose stream, preview WAV twice and sound would need more bytes than it
- * with the file (SONBIT_READ_ERROR), before anything is made. result may be
- * NULL. */
+ * with the file (SONBIT_BAD_ARGUMENT, with the tool's read error line),
+ * before anything is made. result may be NULL. */
 SONBIT_API sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* settings, uint64_t memory_limit,
                                               sonbit_view_result* result, sonbit_report* report);
 

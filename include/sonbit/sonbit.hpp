@@ -186,11 +186,14 @@ inline bool isWav(std::span<const std::uint8_t> bytes)
     return sonbit_is_wav(bytes.data(), bytes.size()) != 0;
 }
 
-// The level (512 + 1024 x index) after each bit of a stream.
-inline std::vector<std::uint16_t> decode(std::span<const std::uint8_t> stream)
+// The level (512 + 1024 x index) after each bit of a stream that starts at
+// index start (0 to 63: sonbit::Refused otherwise).
+inline std::vector<std::uint16_t> decode(std::span<const std::uint8_t> stream, std::int32_t start = 32)
 {
+    if (start < 0 || start > 63)
+        throw Refused(SONBIT_BAD_ARGUMENT, "a start index from 0 to 63");
     std::vector<std::uint16_t> levels(stream.size() * 8 + 1); // never empty: the call takes no null
-    sonbit_decode(stream.data(), stream.size(), levels.data());
+    sonbit_decode_from(stream.data(), stream.size(), start, levels.data());
     levels.pop_back();
     return levels;
 }
@@ -201,12 +204,14 @@ inline std::int32_t streamIndex(std::span<const std::uint8_t> stream, std::int32
     return sonbit_stream_index_from(stream.data(), stream.size(), start);
 }
 
-// The WAV file sonbit-preview writes for a stream at rate samples a second.
-inline Bytes previewWav(std::span<const std::uint8_t> stream, std::uint32_t rate)
+// The WAV file sonbit-preview writes for a stream at rate samples a second,
+// played from index start.
+inline Bytes previewWav(std::span<const std::uint8_t> stream, std::uint32_t rate, std::int32_t start = 32)
 {
     Bytes wav;
     sonbit_report report{};
-    detail::check(sonbit_preview_wav(stream.data(), stream.size(), rate, detail::appendTo, &wav, &report), report);
+    detail::check(sonbit_preview_wav_from(stream.data(), stream.size(), rate, start, detail::appendTo, &wav, &report),
+                  report);
     return wav;
 }
 

@@ -17,7 +17,7 @@ import os
 import sys
 from array import array
 
-__all__ = ["Refused", "Header", "Encoded", "convert", "encode", "quality", "decode", "preview_wav", "prepare", "header",
+__all__ = ["Refused", "BadArgument", "Header", "Encoded", "convert", "encode", "quality", "decode", "preview_wav", "prepare", "header",
            "version"]
 
 _OUTCOMES = {
@@ -43,6 +43,19 @@ class Refused(Exception):
         self.line = line
         self.reason = reason
         super().__init__(line if not reason else f"{line} {reason}")
+
+
+class BadArgument(Refused, ValueError):
+    """A setting out of its range (a gain, an index, an end index no stream
+    of the file reaches): a Refused, and a ValueError, whose text is the
+    reason alone."""
+
+    def __init__(self, outcome, line, reason):
+        super().__init__(outcome, line, reason)
+        self.args = (reason,)
+
+    def __str__(self):
+        return self.reason
 
 
 class _Report(ctypes.Structure):
@@ -166,6 +179,10 @@ _lib.sonbit_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(
 _lib.sonbit_decode.restype = ctypes.c_int32
 _lib.sonbit_preview_wav_to_buffer.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
+_lib.sonbit_decode_from.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint16)]
+_lib.sonbit_decode_from.restype = ctypes.c_int32
+_lib.sonbit_preview_wav_to_buffer_from.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_int32, ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
 _lib.sonbit_prepare.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int32, ctypes.c_int, ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
 _lib.sonbit_read_header.argtypes = [
@@ -192,9 +209,13 @@ def _line(outcome):
     return _lib.sonbit_outcome_line(outcome).decode()
 
 
+_BAD_ARGUMENT = 9
+
+
 def _check(outcome, report):
     if outcome != 0:
-        raise Refused(outcome, _line(outcome), report.reason.decode("utf-8", "replace"))
+        kind = BadArgument if outcome == _BAD_ARGUMENT else Refused
+        raise kind(outcome, _line(outcome), report.reason.decode("utf-8", "replace"))
 
 
 def _taken(buffer):
@@ -251,20 +272,24 @@ def convert(wav, pitch=100, offset=0, name=None):
     return data
 
 
-def decode(stream):
-    """The level (512 + 1024 x index, 0 to 65535) after each bit, as an array('H')."""
+def decode(stream, start_index=32):
+    """The level (512 + 1024 x index, 0 to 65535) after each bit, as an
+    array('H'), for a stream that starts at start_index (0 to 63)."""
     stream = _bytes(stream, "stream")
+    start_index = _integer(start_index, "start_index", (0, 63))
     levels = (ctypes.c_uint16 * (8 * len(stream)))()
-    _lib.sonbit_decode(stream, len(stream), levels)
+    _lib.sonbit_decode_from(stream, len(stream), start_index, levels)
     return array("H", bytes(levels))
 
 
-def preview_wav(stream, rate):
-    """The WAV file sonbit-preview writes for a stream at rate samples a second."""
+def preview_wav(stream, rate, start_index=32):
+    """The WAV file sonbit-preview writes for a stream at rate samples a
+    second, played from start_index (0 to 63)."""
     stream = _bytes(stream, "stream")
     buffer, report = _Buffer(), _Report()
-    outcome = _lib.sonbit_preview_wav_to_buffer(stream, len(stream), _integer(rate, "rate", _UINT32), ctypes.byref(buffer),
-                                                ctypes.byref(report))
+    outcome = _lib.sonbit_preview_wav_to_buffer_from(stream, len(stream), _integer(rate, "rate", _UINT32),
+                                                     _integer(start_index, "start_index", (0, 63)),
+                                                     ctypes.byref(buffer), ctypes.byref(report))
     data = _taken(buffer)
     _check(outcome, report)
     return data

@@ -204,9 +204,15 @@ class Calls(unittest.TestCase):
                 call()
         # The library's own refusals: NaN and out-of-range gains.
         for gain in (float("nan"), float("inf"), 99):
-            with self.assertRaises(sonbit.Refused) as caught:
+            with self.assertRaises(ValueError) as caught:
                 sonbit.encode(wav, gain=gain)
+            self.assertIsInstance(caught.exception, sonbit.Refused)
             self.assertEqual(caught.exception.outcome, 9)
+            self.assertEqual(str(caught.exception), "a gain from -60 to 60 dB")
+        for settings in ({"start_index": 99}, {"end_index": 33}, {"end_index": 0, "trim": True}):
+            with self.assertRaises(ValueError) as caught:
+                sonbit.encode(wav, **settings)
+            self.assertNotIn("FILE READ ERROR", str(caught.exception))
         # Any bytes-like object is its bytes.
         self.assertEqual(sonbit.convert(memoryview(bytearray(wav))), sonbit.convert(wav))
         self.assertEqual(sonbit.prepare(wav, channel=-1), sonbit.prepare(wav))

@@ -24,15 +24,15 @@ export interface Header {
 /** The library's version, "1.2.0". */
 export declare function version(): string;
 /** The stream sonbit writes for a WAV file; PITCH and OFFSET as numbers or the command line's texts. */
-export declare function convert(wav: Uint8Array | ArrayBuffer, pitch?: number | string, offset?: number | string): Uint8Array;
-/** The level (512 + 1024 x index) after each bit of a stream. */
-export declare function decode(stream: Uint8Array | ArrayBuffer): Uint16Array;
-/** The WAV file sonbit-preview writes for a stream at rate samples a second (1 to 1000000). */
-export declare function previewWav(stream: Uint8Array | ArrayBuffer, rate: number): Uint8Array;
+export declare function convert(wav: ArrayBuffer | ArrayBufferView, pitch?: number | string, offset?: number | string): Uint8Array;
+/** The level (512 + 1024 x index) after each bit of a stream that starts at startIndex (0 to 63, default 32). */
+export declare function decode(stream: ArrayBuffer | ArrayBufferView, startIndex?: number): Uint16Array;
+/** The WAV file sonbit-preview writes for a stream at rate samples a second (1 to 1000000), from startIndex. */
+export declare function previewWav(stream: ArrayBuffer | ArrayBufferView, rate: number, startIndex?: number): Uint8Array;
 /** A canonical 16-bit mono copy of a WAV file the tool refuses; channel null mixes all channels. */
-export declare function prepare(wav: Uint8Array | ArrayBuffer, options?: { channel?: number | null; normalise?: boolean }): Uint8Array;
+export declare function prepare(wav: ArrayBuffer | ArrayBufferView, options?: { channel?: number | null; normalise?: boolean }): Uint8Array;
 /** The header fields at their fixed offsets, and whether the tool takes the file. */
-export declare function header(wav: Uint8Array | ArrayBuffer): Header;
+export declare function header(wav: ArrayBuffer | ArrayBufferView): Header;
 
 /** The series a View plots and plays. */
 export declare const Series: {
@@ -82,7 +82,7 @@ export interface ViewResult {
 
 /** A file opened once (its bytes copied in) and converted at each setting. */
 export declare class View {
-  constructor(wav: Uint8Array | ArrayBuffer);
+  constructor(wav: ArrayBuffer | ArrayBufferView);
   readonly file: ViewFile;
   convert(pitch?: number | string, offset?: number | string, options?: { memoryMax?: number }): ViewResult;
   /** convert() with an encoding; beside an optimal stream the greedy one at the same settings and gain. */
@@ -128,7 +128,7 @@ export interface Encoded {
 }
 
 /** A stream with the encoder and controls asked for. */
-export declare function encode(wav: Uint8Array | ArrayBuffer, options?: EncodeOptions): Encoded;
+export declare function encode(wav: ArrayBuffer | ArrayBufferView, options?: EncodeOptions): Encoded;
 /** How well a stream reproduces the WAV file it was made from, in dB. */
-export declare function quality(wav: Uint8Array | ArrayBuffer, stream: Uint8Array | ArrayBuffer,
+export declare function quality(wav: ArrayBuffer | ArrayBufferView, stream: ArrayBuffer | ArrayBufferView,
   options?: { pitch?: number | string; startIndex?: number; trim?: boolean }): number;

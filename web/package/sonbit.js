@@ -48,10 +48,20 @@ function withMemory(bytes, sizes, body) {
   }
 }
 
-function check(outcome, report) {
+const BAD_ARGUMENT = 9;
+
+// For a call given settings, one the library finds out of range (a gain,
+// an index, an end index no stream of the file reaches) is a RangeError of
+// its reason, carrying the outcome, line and reason as a Refused does;
+// anything else a Refused.
+function check(outcome, report, given = false) {
   if (outcome === 0) return;
   const line = lib.UTF8ToString(lib._sonbit_outcome_line(outcome));
-  throw new Refused(outcome, line, lib.UTF8ToString(report + 8));
+  const reason = lib.UTF8ToString(report + 8);
+  if (given && outcome === BAD_ARGUMENT) {
+    throw Object.assign(new RangeError(reason), { outcome, outcomeName: OUTCOMES[outcome], line, reason });
+  }
+  throw new Refused(outcome, line, reason);
 }
 
 // The buffer's bytes, copied out, and the buffer freed.
@@ -101,7 +111,28 @@ function number(value, parse, what = 'pitch') {
   }
 }
 
-const asBytes = (data) => (data instanceof Uint8Array ? data : new Uint8Array(data));
+// The bytes of any ArrayBuffer or view of one (a Uint8Array, a Node Buffer,
+// a DataView, an Int16Array's bytes as they lie); a TypeError for anything
+// else.
+function asBytes(data, what = 'the file') {
+  if (data instanceof Uint8Array) return data;
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  const kind = Object.prototype.toString.call(data);
+  if (kind === '[object ArrayBuffer]' || kind === '[object SharedArrayBuffer]') return new Uint8Array(data);
+  throw new TypeError(`${what} must be an ArrayBuffer or a view of one, not ${data === null ? 'null' : typeof data}`);
+}
+
+// Options given by name: a name the call does not take is a mistake, not a
+// setting to leave out.
+function options(given, names, what) {
+  if (given === undefined || given === null) return {};
+  if (typeof given !== 'object') throw new TypeError(`${what} takes its options as an object`);
+  for (const key of Object.keys(given)) {
+    if (!names.includes(key)) throw new TypeError(`${what} takes no option '${key}' (${names.join(', ')})`);
+  }
+  return given;
+}
+const ENCODING_KEYS = ['pitch', 'offset', 'encoder', 'gain', 'lowpass', 'startIndex', 'endIndex', 'loop', 'trim'];
 
 /** The library's version, "1.2.0". */
 export function version() {
@@ -125,23 +156,27 @@ export function convert(wav, pitch = 100, offset = 0) {
   });
 }
 
-/** The level (512 + 1024 x index) after each bit of a stream. */
-export function decode(stream) {
-  stream = asBytes(stream);
+/** The level (512 + 1024 x index) after each bit of a stream that starts
+ * at index startIndex (0 to 63). */
+export function decode(stream, startIndex = 32) {
+  stream = asBytes(stream, 'the stream');
+  integer(startIndex, 'startIndex', [0, 63]);
   const levels = new Uint16Array(stream.length * 8);
   withMemory(stream, [Math.max(levels.byteLength, 2)], (input, out) => {
-    lib._sonbit_decode(input, stream.length, out);
+    lib._sonbit_decode_from(input, stream.length, startIndex, out);
     levels.set(new Uint16Array(lib.HEAPU8.buffer, out, levels.length));
   });
   return levels;
 }
 
-/** The WAV file sonbit-preview writes for a stream at rate samples a second. */
-export function previewWav(stream, rate) {
-  stream = asBytes(stream);
+/** The WAV file sonbit-preview writes for a stream at rate samples a
+ * second, played from index startIndex (0 to 63). */
+export function previewWav(stream, rate, startIndex = 32) {
+  stream = asBytes(stream, 'the stream');
+  const r = integer(rate, 'rate', UINT32);
+  const start = integer(startIndex, 'startIndex', [0, 63]);
   return withMemory(stream, [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
-    const outcome = lib._sonbit_preview_wav_to_buffer(input, stream.length, integer(rate, 'rate', UINT32), buffer,
-      report);
+    const outcome = lib._sonbit_preview_wav_to_buffer_from(input, stream.length, r, start, buffer, report);
     const wav = taken(buffer);
     check(outcome, report);
     return wav;
@@ -150,13 +185,14 @@ export function previewWav(stream, rate) {
 
 /** A canonical 16-bit mono copy of a WAV file the tool refuses: channel
  * picks one (0 the first), null mixes them all. */
-export function prepare(wav, { channel = null, normalise = false } = {}) {
+export function prepare(wav, settings = {}) {
   wav = asBytes(wav);
+  const { channel = null, normalise = false } = options(settings, ['channel', 'normalise'], 'prepare');
   const c = channel === null ? -1 : integer(channel, 'channel', [-1, INT32[1]]);
   return withMemory(wav, [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
     const outcome = lib._sonbit_prepare(input, wav.length, c, normalise ? 1 : 0, buffer, report);
     const copy = taken(buffer);
-    check(outcome, report);
+    check(outcome, report, true);
     return copy;
   });
 }
@@ -183,8 +219,9 @@ export function header(wav) {
 const ENCODING_BYTES = 56; // sonbit_encoding in wasm32
 const ENCODED_BYTES = 56; // sonbit_encoded
 
-function encodingRecord(at, { pitch = 100, offset = 0, encoder = 'greedy', gain = 0, lowpass = null, startIndex = 32,
-  endIndex = null, loop = false, trim = false } = {}) {
+function encodingRecord(at, settings, what = 'encode') {
+  const { pitch = 100, offset = 0, encoder = 'greedy', gain = 0, lowpass = null, startIndex = 32, endIndex = null,
+    loop = false, trim = false } = options(settings, ENCODING_KEYS, what);
   if (encoder !== 'greedy' && encoder !== 'optimal') throw new RangeError("encoder is 'greedy' or 'optimal'");
   const v = view();
   v.setInt32(at, number(pitch, lib._sonbit_pitch_from_text), true);
@@ -211,7 +248,7 @@ export function encode(wav, options = {}) {
     encodingRecord(encoding, options);
     const outcome = lib._sonbit_encode(input, wav.length, encoding, buffer, encoded, report);
     const stream = taken(buffer);
-    check(outcome, report);
+    check(outcome, report, true);
     const v = view();
     return {
       stream,
@@ -228,16 +265,17 @@ export function encode(wav, options = {}) {
 
 /** How well a stream reproduces the WAV file it was made from, in dB (0 for
  * a silent source, at most 120); pitch, startIndex and trim as it was made. */
-export function quality(wav, stream, { pitch = 100, startIndex = 32, trim = false } = {}) {
+export function quality(wav, stream, settings = {}) {
   wav = asBytes(wav);
-  stream = asBytes(stream);
+  stream = asBytes(stream, 'the stream');
+  const { pitch = 100, startIndex = 32, trim = false } = options(settings, ['pitch', 'startIndex', 'trim'], 'quality');
   const both = new Uint8Array(wav.length + stream.length);
   both.set(wav);
   both.set(stream, wav.length);
   return withMemory(both, [ENCODING_BYTES, 8, REPORT_BYTES], (input, encoding, figure, report) => {
     encodingRecord(encoding, { pitch, startIndex, trim });
     const outcome = lib._sonbit_quality(input, wav.length, encoding, input + wav.length, stream.length, figure, report);
-    check(outcome, report);
+    check(outcome, report, true);
     return view().getFloat64(figure, true);
   });
 }
@@ -292,7 +330,8 @@ export class View {
   /** Converts at pitch and offset (numbers, or the command line's texts);
    * memoryMax, when not 0, refuses a stream too large to hold with its
    * preview and sound. Never throws for a refused file: the result says. */
-  convert(pitch = 100, offset = 0, { memoryMax = 0 } = {}) {
+  convert(pitch = 100, offset = 0, limits = {}) {
+    const { memoryMax = 0 } = options(limits, ['memoryMax'], 'View.convert');
     return this.#run(pitch, (handle, settings, result, report) => {
       const v = view();
       v.setInt32(settings, number(pitch, lib._sonbit_pitch_from_text), true);
@@ -306,12 +345,14 @@ export class View {
    * among them): the stream is the encoded one; beside an optimal stream
    * the greedy one at the same settings and gain is made (Series.greedy,
    * greedyQualityDb). */
-  encode(options = {}, { memoryMax = 0 } = {}) {
-    return this.#run(options.pitch ?? 100, (handle, encoding, result, report) => {
-      encodingRecord(encoding, options);
+  encode(settings = {}, limits = {}) {
+    const { memoryMax = 0 } = options(limits, ['memoryMax'], 'View.encode');
+    options(settings, ENCODING_KEYS, 'View.encode');
+    return this.#run(settings.pitch ?? 100, (handle, encoding, result, report) => {
+      encodingRecord(encoding, settings, 'View.encode');
       return lib._sonbit_view_encode(handle, encoding, BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER])),
         result, report);
-    }, options.offset ?? 0);
+    }, settings.offset ?? 0);
   }
 
   #run(pitch, call, offset) {

@@ -290,7 +290,7 @@ try {
     for (let i = 0; i < frames; ++i) view.setInt16(44 + 2 * i, Math.round(12000 * Math.sin(i / 20)), true);
     const started = performance.now();
     await tool.openFile(bytes);
-    const r = await tool.convertOpened('150', '-3');
+    const r = await tool.convertOpened({ pitch: '150', offset: '-3' });
     return r.converted ? performance.now() - started : -1;
   });
   check(minuteMs > 0, `a one-minute 44.1 kHz file converts (${minuteMs.toFixed(0)} ms)`);

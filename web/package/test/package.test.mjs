@@ -138,7 +138,7 @@ test('every committed encoded stream and its measure', () => {
     ++checked;
   }
   assert.ok(checked > 0);
-  assert.throws(() => sonbit.encode(files['example.wav'], { endIndex: 33 }), (e) => e instanceof sonbit.Refused &&
+  assert.throws(() => sonbit.encode(files['example.wav'], { endIndex: 33 }), (e) => e instanceof RangeError &&
     e.reason.includes('same parity'));
 });
 
@@ -216,9 +216,31 @@ test('hostile numbers are refused before they reach the library', () => {
     [() => sonbit.prepare(wav, { channel: -2 }), RangeError],
     [() => sonbit.encode(wav, { startIndex: 1e12 }), RangeError],
     [() => sonbit.encode(wav, { gain: NaN }), RangeError],
+    [() => sonbit.encode(wav, { gain: 99 }), RangeError],
+    [() => sonbit.encode(wav, { startIndex: 99 }), RangeError],
+    [() => sonbit.encode(wav, { endIndex: 33 }), RangeError],
     [() => view.convert(100, 0, { memoryMax: -1 }), RangeError],
   ];
+  cases.push(
+    [() => sonbit.convert('x.wav'), TypeError],
+    [() => sonbit.convert(null), TypeError],
+    [() => sonbit.convert(5), TypeError],
+    [() => sonbit.decode('abc'), TypeError],
+    [() => sonbit.encode(wav, { pich: 300 }), TypeError],
+    [() => view.encode({ pich: 300 }), TypeError],
+    [() => sonbit.prepare(wav, { chanel: 1 }), TypeError],
+  );
   for (const [call, error] of cases) assert.throws(call, error, String(call));
+  // A setting the library refuses is a RangeError that says which.
+  assert.throws(() => sonbit.encode(wav, { gain: 99 }), (e) => e instanceof RangeError && e.outcome === 9 &&
+    e.message === 'a gain from -60 to 60 dB' && e.line === 'FILE READ ERROR!');
+  // Any view of bytes is its bytes: a DataView, an Int16Array over them.
+  const direct = sonbit.convert(wav);
+  const copy = new ArrayBuffer(wav.length + 4);
+  new Uint8Array(copy).set(wav, 2);
+  assert.deepEqual(sonbit.convert(new DataView(copy, 2, wav.length)), direct);
+  assert.deepEqual(sonbit.convert(copy.slice(2, 2 + wav.length)), direct);
+  if (wav.length % 2 === 0) assert.deepEqual(sonbit.convert(new Int16Array(copy.slice(2, 2 + wav.length))), direct);
   // The view still works after every refusal, and so does a new one.
   assert.equal(view.sound(sonbit.Series.decoded, 0, 4).length, 4);
   view.free();
