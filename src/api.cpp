@@ -551,12 +551,18 @@ sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* set
 {
     if (view == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no view");
-    ViewSettings wanted;
-    const ConvertSettings converted = settingsOf(settings);
-    wanted.pitch = converted.pitch;
-    wanted.offset = converted.offset;
-    wanted.memoryMax = memoryLimit;
-    return viewRun(view, wanted, result, report);
+    try {
+        ViewSettings wanted;
+        const ConvertSettings converted = settingsOf(settings);
+        wanted.pitch = converted.pitch;
+        wanted.offset = converted.offset;
+        wanted.memoryMax = memoryLimit;
+        if (settings != nullptr && settings->name != nullptr)
+            wanted.name = settings->name;
+        return viewRun(view, wanted, result, report);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
 }
 
 sonbit_outcome sonbit_view_encode(sonbit_view* view, const sonbit_encoding* encoding, uint64_t memoryLimit,
@@ -564,14 +570,20 @@ sonbit_outcome sonbit_view_encode(sonbit_view* view, const sonbit_encoding* enco
 {
     if (view == nullptr || encoding == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no view or no encoding");
-    ViewSettings wanted;
-    const std::string problem = encodeSettingsOf(*encoding, wanted.encoding);
-    if (!problem.empty())
-        return finish(report, SONBIT_BAD_ARGUMENT, problem);
-    wanted.pitch = wanted.encoding.pitch;
-    wanted.offset = wanted.encoding.offset;
-    wanted.memoryMax = memoryLimit;
-    return viewRun(view, wanted, result, report);
+    try {
+        ViewSettings wanted;
+        const std::string problem = encodeSettingsOf(*encoding, wanted.encoding);
+        if (!problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        wanted.pitch = wanted.encoding.pitch;
+        wanted.offset = wanted.encoding.offset;
+        wanted.memoryMax = memoryLimit;
+        if (encoding->name != nullptr)
+            wanted.name = encoding->name;
+        return viewRun(view, wanted, result, report);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
+    }
 }
 
 const char* sonbit_view_lines(const sonbit_view* view)

@@ -260,7 +260,8 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         SampleFormat format;
         DataRegion region;
         std::string reason;
-        const Outcome checked = checkImage(file.length, file.image, format, region, &reason);
+        const Outcome checked = checkImage(file.length, file.image, format, region, &reason,
+                                           viewSettings.name.empty() ? "in.wav" : viewSettings.name.c_str());
         if (checked != Outcome::converted) {
             result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
             return fail(checked, reason);

@@ -101,6 +101,8 @@ struct ViewSettings {
     // byte, with the file. A conversion needing more is refused before it
     // is made; 0 for no limit.
     std::uint64_t memoryMax = 0;
+    // The file's name for the advice in a reason; empty for "in.wav".
+    std::string name;
     // The encoder and its controls (pitch and offset from above); at rest,
     // the conversion itself runs.
     EncodeSettings encoding;

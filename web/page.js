@@ -41,7 +41,10 @@ function workerMain(sonbit) {
       if (result && result.wav) transfer.push(result.wav.buffer);
       postMessage({ id, result }, transfer);
     } catch (error) {
-      postMessage({ id, error: String(error && error.message || error), dead: true });
+      // A call given what it does not take leaves the module as it was; any
+      // other error (an abort: no memory) ends this Worker.
+      const argument = error instanceof TypeError || error instanceof RangeError;
+      postMessage({ id, error: String(error && error.message || error), argument, dead: !argument });
     }
   };
   postMessage({ ready: true });
@@ -144,7 +147,7 @@ function workerMain(sonbit) {
         toolError(`The tool could not start: ${event.data.failed}`);
         return;
       }
-      const { id, result, error, dead } = event.data;
+      const { id, result, error, argument, dead } = event.data;
       const pending = waiting.get(id);
       waiting.delete(id);
       if (dead) {
@@ -153,7 +156,7 @@ function workerMain(sonbit) {
         waiting.clear();
         ready = startWorker().then(reopen);
       }
-      if (error !== undefined) pending.reject(new Error(error));
+      if (error !== undefined) pending.reject(Object.assign(new Error(error), { argument }));
       else pending.resolve(result);
     };
   }
@@ -305,6 +308,7 @@ function workerMain(sonbit) {
       endIndex: $('loop').checked ? null : whole('end-index', null),
       loop: $('loop').checked,
       trim: $('trim').checked,
+      name: state.name || null, // the file's own name in the advice
     };
   }
   $('playback').addEventListener('input', () => {
@@ -339,16 +343,53 @@ function workerMain(sonbit) {
     const started = performance.now();
     converting = track((async () => {
       let r;
+      const asked = encodingOnScreen();
       try {
-        r = await tool.convertOpened(encodingOnScreen());
+        r = await tool.convertOpened(asked);
+        // A setting out of its range is that field's error: marked there,
+        // and the last good conversion made again, so the plot stays.
+        if (r.outcome === BAD_ARGUMENT && fieldOf(r.reason)) {
+          markField(fieldOf(r.reason), r.reason);
+          if (lastGood && mine === generation) r = await tool.convertOpened(lastGood);
+        } else {
+          markField(null, '');
+          lastGood = r.converted ? asked : lastGood;
+        }
       } catch (error) {
-        r = aborted(error);
+        // A number the package refuses (not a whole number, out of range).
+        if (error.argument && fieldOf(error.message)) {
+          markField(fieldOf(error.message), error.message);
+          r = lastGood ? await tool.convertOpened(lastGood).catch(aborted) : aborted(error);
+        } else {
+          r = aborted(error);
+        }
       }
       if (mine !== generation) return; // settings changed again meanwhile
       r.milliseconds = performance.now() - started;
       show(r);
     })());
     return converting;
+  }
+
+  // Which field a setting's refusal is about, by the library's reason.
+  const BAD_ARGUMENT = 9;
+  let lastGood = null;
+  function fieldOf(reason) {
+    const fields = [[/^(a start index|startIndex)/, 'start-index'],
+      [/^(an end index|end index|endIndex|a stream of whole bytes|a loop ends)/, 'end-index'],
+      [/^(a gain|gain)/, 'gain'], [/^an encoder/, 'encoder'], [/^lowpass/, 'lowpass'], [/^pitch/, 'pitch'],
+      [/^offset/, 'offset']];
+    for (const [pattern, id] of fields) if (pattern.test(reason)) return id;
+    return null;
+  }
+  function markField(id, reason) {
+    for (const field of ['start-index', 'end-index', 'gain', 'encoder', 'lowpass', 'pitch', 'offset']) {
+      if (field === id) $(field).setAttribute('aria-invalid', 'true');
+      else $(field).removeAttribute('aria-invalid');
+    }
+    $('field-error').textContent = id ? `${$(id).labels[0]?.textContent ?? id}: ${reason}` : '';
+    $('field-error').hidden = !id;
+    if (id) $(id).setAttribute('aria-describedby', 'field-error');
   }
 
   function show(r) {
@@ -378,6 +419,11 @@ function workerMain(sonbit) {
         r.clipped ? `${r.clipped} samples clipped` : '',
         $('trim').checked ? `trimmed: ${r.trimmedStart} samples before, ${r.trimmedEnd} after` : '']
         .filter(Boolean).join('; ') : '';
+    // The gain auto found, on the slider that shows the gain.
+    if (r.converted && $('gain-auto').checked) {
+      $('gain').value = String(r.gainDb);
+      $('gain-value').textContent = `${r.gainDb.toFixed(2)} dB (auto)`;
+    }
     $('c-choice').hidden = !optimal;
     if (!optimal && chosen() === 'c') document.querySelector('input[name=ab][value=b]').checked = true;
     $('save-stream').disabled = !r.converted;
@@ -405,9 +451,10 @@ function workerMain(sonbit) {
       return;
     }
     state.prepared = made.wav.slice(); // kept, to download, and to open again after an abort
+    const bytes = made.wav.length; // before the bytes go to the tool
     await openBytes(made.wav);
     $('save-copy').disabled = false;
-    $('prepare-status').textContent = `Prepared: ${made.wav.length} bytes, converted below.`;
+    $('prepare-status').textContent = `Prepared: ${bytes} bytes, converted below.`;
     state.view = null;
     await convert();
   })()));

@@ -132,7 +132,8 @@ function options(given, names, what) {
   }
   return given;
 }
-const ENCODING_KEYS = ['pitch', 'offset', 'encoder', 'gain', 'lowpass', 'startIndex', 'endIndex', 'loop', 'trim'];
+const ENCODING_KEYS = ['pitch', 'offset', 'encoder', 'gain', 'lowpass', 'startIndex', 'endIndex', 'loop', 'trim',
+  'name'];
 
 /** The library's version, "1.2.0". */
 export function version() {
@@ -219,22 +220,38 @@ export function header(wav) {
 const ENCODING_BYTES = 56; // sonbit_encoding in wasm32
 const ENCODED_BYTES = 56; // sonbit_encoded
 
+// Writes the encoding at at; returns the name's text in wasm memory (0 for
+// none), which the caller frees once the call is done.
 function encodingRecord(at, settings, what = 'encode') {
   const { pitch = 100, offset = 0, encoder = 'greedy', gain = 0, lowpass = null, startIndex = 32, endIndex = null,
-    loop = false, trim = false } = options(settings, ENCODING_KEYS, what);
+    loop = false, trim = false, name = null } = options(settings, ENCODING_KEYS, what);
   if (encoder !== 'greedy' && encoder !== 'optimal') throw new RangeError("encoder is 'greedy' or 'optimal'");
+  if (name !== null && typeof name !== 'string') throw new TypeError('name must be a text');
+  // Every value first: reading a text may grow the memory, which a view
+  // taken before would no longer see.
+  const values = [number(pitch, lib._sonbit_pitch_from_text), number(offset, lib._sonbit_offset_from_text, 'offset'),
+    gain === 'auto' ? 0 : finite(gain, 'gain'), lowpass === null ? 0 : integer(lowpass, 'lowpass', UINT32),
+    integer(startIndex, 'startIndex', INT32), endIndex === null ? -1 : integer(endIndex, 'endIndex', INT32)];
+  let text = 0;
+  if (name) {
+    const bytes = lib.lengthBytesUTF8(name) + 1;
+    text = lib._malloc(bytes);
+    if (text === 0) throw new Refused(6, 'FILE READ ERROR!', 'no memory');
+    lib.stringToUTF8(name, text, bytes);
+  }
   const v = view();
-  v.setInt32(at, number(pitch, lib._sonbit_pitch_from_text), true);
-  v.setInt32(at + 4, number(offset, lib._sonbit_offset_from_text, 'offset'), true);
-  v.setUint32(at + 8, 0, true); // no name
+  v.setInt32(at, values[0], true);
+  v.setInt32(at + 4, values[1], true);
+  v.setUint32(at + 8, text, true);
   v.setInt32(at + 12, encoder === 'optimal' ? 1 : 0, true);
   v.setInt32(at + 16, gain === 'auto' ? 1 : 0, true);
-  v.setFloat64(at + 24, gain === 'auto' ? 0 : finite(gain, 'gain'), true);
-  v.setUint32(at + 32, lowpass === null ? 0 : integer(lowpass, 'lowpass', UINT32), true);
-  v.setInt32(at + 36, integer(startIndex, 'startIndex', INT32), true);
-  v.setInt32(at + 40, endIndex === null ? -1 : integer(endIndex, 'endIndex', INT32), true);
+  v.setFloat64(at + 24, values[2], true);
+  v.setUint32(at + 32, values[3], true);
+  v.setInt32(at + 36, values[4], true);
+  v.setInt32(at + 40, values[5], true);
   v.setInt32(at + 44, loop ? 1 : 0, true);
   v.setInt32(at + 48, trim ? 1 : 0, true);
+  return text;
 }
 
 /** A stream with the encoder and controls asked for: encoder 'greedy'
@@ -245,8 +262,13 @@ function encodingRecord(at, settings, what = 'encode') {
 export function encode(wav, options = {}) {
   wav = asBytes(wav);
   return withMemory(wav, [ENCODING_BYTES, BUFFER_BYTES, ENCODED_BYTES, REPORT_BYTES], (input, encoding, buffer, encoded, report) => {
-    encodingRecord(encoding, options);
-    const outcome = lib._sonbit_encode(input, wav.length, encoding, buffer, encoded, report);
+    const name = encodingRecord(encoding, options);
+    let outcome;
+    try {
+      outcome = lib._sonbit_encode(input, wav.length, encoding, buffer, encoded, report);
+    } finally {
+      lib._free(name);
+    }
     const stream = taken(buffer);
     check(outcome, report, true);
     const v = view();
@@ -333,11 +355,14 @@ export class View {
   convert(pitch = 100, offset = 0, limits = {}) {
     const { memoryMax = 0 } = options(limits, ['memoryMax'], 'View.convert');
     return this.#run(pitch, (handle, settings, result, report) => {
+      // The values first: reading a text may grow the memory under a view.
+      const p = number(pitch, lib._sonbit_pitch_from_text);
+      const o = number(offset, lib._sonbit_offset_from_text, 'offset');
+      const limit = BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER]));
       const v = view();
-      v.setInt32(settings, number(pitch, lib._sonbit_pitch_from_text), true);
-      v.setInt32(settings + 4, number(offset, lib._sonbit_offset_from_text), true);
-      return lib._sonbit_view_convert(handle, settings, BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER])),
-        result, report);
+      v.setInt32(settings, p, true);
+      v.setInt32(settings + 4, o, true);
+      return lib._sonbit_view_convert(handle, settings, limit, result, report);
     }, offset);
   }
 
@@ -349,9 +374,13 @@ export class View {
     const { memoryMax = 0 } = options(limits, ['memoryMax'], 'View.encode');
     options(settings, ENCODING_KEYS, 'View.encode');
     return this.#run(settings.pitch ?? 100, (handle, encoding, result, report) => {
-      encodingRecord(encoding, settings, 'View.encode');
-      return lib._sonbit_view_encode(handle, encoding, BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER])),
-        result, report);
+      const limit = BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER]));
+      const name = encodingRecord(encoding, settings, 'View.encode');
+      try {
+        return lib._sonbit_view_encode(handle, encoding, limit, result, report);
+      } finally {
+        lib._free(name);
+      }
     }, settings.offset ?? 0);
   }
 
@@ -424,12 +453,12 @@ export class View {
   }
 
   /** count values of a series from value from, as sound in -1 to 1 (fewer
-   * at the end); count up to 2^28. */
+   * at the end); count up to 2^29. */
   sound(kind, from, count) {
     const handle = this.#open();
     const s = series(kind);
     integer(from, 'from', [0, Number.MAX_SAFE_INTEGER]);
-    integer(count, 'count', [0, 2 ** 28]);
+    integer(count, 'count', [0, 2 ** 29]);
     return withMemory(new Uint8Array(0), [Math.max(4 * count, 4)], (input, out) => {
       const made = Number(lib._sonbit_view_sound(handle, s, BigInt(from), BigInt(count), out));
       return new Float32Array(lib.HEAPU8.buffer.slice(out, out + 4 * made));

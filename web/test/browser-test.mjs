@@ -226,6 +226,9 @@ try {
     parseFloat((await text('#greedy-quality')).split(': ')[1]) < Number(quality),
     `beside the greedy one's (${await text('#greedy-quality')})`);
   check((await text('#encoded-info')).includes(`gain found: ${gain} dB`), `and the gain found (${await text('#encoded-info')})`);
+  check((await text('#gain-value')).startsWith(`${gain} dB`) &&
+    Math.abs(Number(await page.$eval('#gain', (e) => e.value)) - Number(gain)) <= 0.25,
+    `the slider shows the gain found (${await text('#gain-value')})`);
   check(!(await page.$eval('#c-choice', (e) => e.hidden)), 'C, the greedy stream, can be heard');
   await page.select('#encoder', 'greedy');
   await page.$eval('#gain-auto', (e) => { e.checked = false; e.dispatchEvent(new Event('input')); });
@@ -233,6 +236,36 @@ try {
   await setField('#offset', '-3');
   await settled();
   check(await page.$eval('#c-choice', (e) => e.hidden), 'and is gone with the greedy encoder');
+
+  // A field out of its range: marked there, with the plot and the lines of
+  // the last good settings kept; the mark goes with the error.
+  await setField('#end-index', '33');
+  await settled();
+  check(await page.$eval('#end-index', (e) => e.getAttribute('aria-invalid') === 'true') &&
+    (await text('#field-error')).includes('same parity'), `a wrong end index is marked at its field (${await text('#field-error')})`);
+  check((await text('#lines')) === 'Read...\nConvert...\nFINISH\n' &&
+    await page.evaluate(() => window.sonbitPage.result.converted), 'and the last good conversion stays shown');
+  await setField('#start-index', '1.5');
+  await settled();
+  check(await page.$eval('#start-index', (e) => e.getAttribute('aria-invalid') === 'true'),
+    `a start index that is no whole number is marked too (${await text('#field-error')})`);
+  await setField('#start-index', '32');
+  await setField('#end-index', '');
+  await settled();
+  check(!(await page.$eval('#end-index', (e) => e.hasAttribute('aria-invalid'))) &&
+    await page.$eval('#field-error', (e) => e.hidden), 'and the mark goes once the field is right');
+
+  // Each label stays beside its field at the narrowest width the page is for.
+  for (const width of [1024, 1280]) {
+    await page.setViewport({ width, height: 1400 });
+    const apart = await page.$$eval('.field', (fields) => fields.filter((f) => {
+      const label = f.querySelector('label').getBoundingClientRect();
+      const control = f.querySelector('input, select').getBoundingClientRect();
+      return Math.abs(label.top + label.height / 2 - (control.top + control.height / 2)) > control.height;
+    }).length);
+    check(apart === 0, `at ${width} px every label is beside its field (${apart} apart)`);
+  }
+  await page.setViewport({ width: 1200, height: 1400 });
 
   const drawn = await page.$eval('#plot', (canvas) => {
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -336,9 +369,13 @@ try {
   await settled();
   check((await text('#lines')) === 'Read...\nFILE FORMAT ERROR!\n', 'a float file is refused');
   check(!(await page.$eval('#prepare', (e) => e.hidden)), 'and prepare is offered');
+  check((await text('#reason')).includes('float.wav') && !(await text('#reason')).includes('in.wav'),
+    `its advice names the file (${await text('#reason')})`);
   await page.click('#make-copy');
   await settled();
   check((await text('#lines')) === 'Read...\nConvert...\nFINISH\n', 'the prepared copy converts');
+  check((await text('#prepare-status')) === `Prepared: ${44 + 2 * 8000} bytes, converted below.`,
+    `and its size is shown (${await text('#prepare-status')})`);
   const copy = await downloaded('#save-copy', 'float-16bit.wav');
   check(copy.length === 44 + 2 * 8000 && copy.toString('latin1', 20, 22) === '\x01\x00',
     'the copy downloads as a canonical 16-bit file');

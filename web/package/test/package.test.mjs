@@ -206,6 +206,7 @@ test('hostile numbers are refused before they reach the library', () => {
     [() => view.columns('decoded', 0, 1, 4), TypeError],
     [() => view.sound(sonbit.Series.decoded, 0, -1), RangeError],
     [() => view.sound(sonbit.Series.decoded, 0, 2 ** 64), RangeError],
+    [() => view.sound(sonbit.Series.decoded, 0, 2 ** 29 + 1), RangeError],
     [() => view.sound(sonbit.Series.decoded, -1, 4), RangeError],
     [() => view.sound(2.5, 0, 4), RangeError],
     [() => sonbit.convert(wav, NaN), RangeError],
