@@ -173,7 +173,10 @@ echo "== the page's module: wasm SIMD128 against wasm without SIMD, in Node, a m
 # The scalar module is built here, beside the page's (build/web).
 if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null && command -v emcmake >/dev/null; then
   if [ ! -f build/web-scalar/npm/sonbit.js ]; then
-    cmake --preset web -B build/web-scalar -DSONBIT_SCALAR_ONLY=ON >/dev/null && cmake --build build/web-scalar >/dev/null
+    # (emscripten's optimizer finds Debian's acorn through NODE_PATH, which
+    # the web preset sets for its own build steps only.)
+    cmake --preset web -B build/web-scalar -DSONBIT_SCALAR_ONLY=ON >/dev/null &&
+      NODE_PATH=${NODE_PATH:-/usr/share/nodejs} cmake --build build/web-scalar >/dev/null
   fi
   minute="$dir/minute.wav"
   [ -f "$minute" ] || "$bin/wavgen" "$minute" 2646000 44100 16 1 tune
