@@ -20,25 +20,25 @@ void releaseMapping(std::uint8_t* mapping, std::size_t mappedBytes)
 
 // The image as a private mapping of the file, the filler written into the
 // mapping only.
-bool mapInto(FileImage& image, std::FILE* file, std::int32_t fileSize)
+bool mapInto(LoadedImage& image, std::FILE* file, std::int32_t fileSize)
 {
     std::size_t mappedBytes = 0;
     std::uint8_t* bytes = mapImage(file, static_cast<std::size_t>(fileSize), mappedBytes);
     if (bytes == nullptr)
         return false;
-    bytes[fileSize] = fillerByte;
-    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(bytes, ImageRelease{releaseMapping, mappedBytes});
+    bytes[fileSize] = SONBIT_IMAGE_FILLER;
+    image.data = std::unique_ptr<std::uint8_t[], LoadedRelease>(bytes, LoadedRelease{releaseMapping, mappedBytes});
     image.length = fileSize + 1;
     return true;
 }
 
 // A buffer from the platform, which puts large ones on huge pages.
-bool allocateInto(FileImage& image, std::int32_t length)
+bool allocateInto(LoadedImage& image, std::int32_t length)
 {
     std::uint8_t* buffer = allocateImageBuffer(static_cast<std::size_t>(length));
     if (buffer == nullptr)
         return false;
-    image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(buffer, ImageRelease{releaseBuffer, 0});
+    image.data = std::unique_ptr<std::uint8_t[], LoadedRelease>(buffer, LoadedRelease{releaseBuffer, 0});
     image.length = length;
     return true;
 }
@@ -49,12 +49,12 @@ std::int32_t size(std::FILE* stream)
 {
     const std::int64_t length = regularFileSize(stream);
     // The image adds a filler byte, so its length must still fit 32 bits.
-    if (length < 0 || static_cast<std::uint64_t>(length) > imageFileMax)
+    if (length < 0 || static_cast<std::uint64_t>(length) > SONBIT_FILE_SIZE_MAX)
         return -1;
     return static_cast<std::int32_t>(length);
 }
 
-std::int32_t getFile(FileImage& image, const char* path, bool mayMap, const char** why)
+std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap, const char** why)
 {
     const char* ignored = nullptr;
     const char*& reason = why != nullptr ? *why : ignored;
@@ -70,7 +70,7 @@ std::int32_t getFile(FileImage& image, const char* path, bool mayMap, const char
         return 0;
     }
     const std::int32_t length = fileSize + 1;
-    FileImage loaded;
+    LoadedImage loaded;
     if (mayMap && fileSize > 0 && mapInto(loaded, file, fileSize)) {
         std::fclose(file); // the mapping stays
         image = std::move(loaded);
@@ -85,14 +85,14 @@ std::int32_t getFile(FileImage& image, const char* path, bool mayMap, const char
     // Only the bytes that the read leaves unfilled need the filler: the last
     // one always, and more after a short read.
     const std::size_t got = std::fread(loaded.data.get(), 1, static_cast<std::size_t>(length), file);
-    std::memset(loaded.data.get() + got, fillerByte, static_cast<std::size_t>(length) - got);
+    std::memset(loaded.data.get() + got, SONBIT_IMAGE_FILLER, static_cast<std::size_t>(length) - got);
     std::fclose(file);
     image = std::move(loaded);
     image.position = 0;
     return length;
 }
 
-bool imageStillLoaded(const FileImage& image)
+bool imageStillLoaded(const LoadedImage& image)
 {
     return image.data.get_deleter().release != releaseMapping || mappedFileUnchanged(image.data.get());
 }

@@ -2,12 +2,34 @@
 // mapping of the file where the system has one, else a buffer read from it.
 #pragma once
 
-#include "wav.h"
+#include <sonbit/sonbit.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace sonbit {
+
+// Gives a loaded image's memory back the way it was had: a buffer freed, a
+// mapping unmapped.
+struct LoadedRelease {
+    void (*release)(std::uint8_t* buffer, std::size_t bytes) = nullptr;
+    std::size_t bytes = 0;
+    void operator()(std::uint8_t* buffer) const
+    {
+        if (release != nullptr)
+            release(buffer, bytes);
+    }
+};
+
+// The whole input file and one filler byte (SONBIT_IMAGE_FILLER) after it:
+// the image sonbit_conversion_new reads in place.
+struct LoadedImage {
+    std::unique_ptr<std::uint8_t[], LoadedRelease> data;
+    std::int32_t length = 0;   // file size + 1
+    std::int32_t position = 0; // 0 after loading; nothing moves it
+};
 
 // Length of an open stream in bytes, leaving its position unchanged; -1 when
 // the stream cannot seek or does not fit a signed 32-bit count.
@@ -29,10 +51,10 @@ constexpr std::int32_t cannotOpen = -1;
 // "FILE READ ERROR!" and status -1.
 //
 // Where it returns 0, why (when given) is set to the reason in words.
-std::int32_t getFile(FileImage& image, const char* path, bool mayMap = false, const char** why = nullptr);
+std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap = false, const char** why = nullptr);
 
 // Whether the image still holds the file as it was loaded: a copy always
 // does; a mapping does while the file keeps its size and change times.
-bool imageStillLoaded(const FileImage& image);
+bool imageStillLoaded(const LoadedImage& image);
 
 } // namespace sonbit

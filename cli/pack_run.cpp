@@ -6,6 +6,7 @@
 #include "sha256.h"
 
 #include <sonbit/sonbit.h>
+#include <sonbit/sonbit_tool.h>
 
 #include <algorithm>
 #include <atomic>

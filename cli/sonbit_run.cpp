@@ -6,6 +6,7 @@
 #include "replace.h"
 
 #include <sonbit/sonbit.h>
+#include <sonbit/sonbit_tool.h>
 
 #include <cctype>
 #include <cerrno>
@@ -103,7 +104,7 @@ int run(int argc, const char* const* argv)
     std::puts("Read...");
     // Lines already printed must be out before a read fault can end the run.
     std::fflush(stdout);
-    FileImage image;
+    LoadedImage image;
     // Writing the output over the input cuts the file short, so that image
     // has to be a copy.
     errno = 0;

@@ -1,4 +1,4 @@
-# Installs the build into a fresh prefix, then builds the README's C and C++
+# Installs the build into a fresh prefix, then builds the C and C++ of docs/library.md
 # examples against it through find_package and through pkg-config, runs
 # them, and checks each one's stream of the example against the committed
 # digest. A cross build's examples are built with its toolchain and run
@@ -44,12 +44,12 @@ function(run_and_check program how)
   message(STATUS "${how}: ${got}")
 endfunction()
 
-# An example, as the README shows it, into file.
+# An example, as docs/library.md shows it, into file.
 function(example fence file)
-  file(READ ${SOURCE}/README.md readme)
+  file(READ ${SOURCE}/docs/library.md readme)
   string(FIND "${readme}" "```${fence}\n" begin)
   if(begin EQUAL -1)
-    message(FATAL_ERROR "README.md has no ${fence} example")
+    message(FATAL_ERROR "docs/library.md has no ${fence} example")
   endif()
   string(LENGTH "```${fence}\n" skip)
   math(EXPR begin "${begin} + ${skip}")

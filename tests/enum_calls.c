@@ -1,3 +1,5 @@
+/* (Built without the tools' calls: sonbit.h stands alone in C.) */
+#define SONBIT_NO_TOOL_CALLS
 #include "enum_calls.h"
 
 sonbit_outcome columnsOfAnySeries(const sonbit_view* view, int32_t series, double t0, double t1, uint32_t columns,

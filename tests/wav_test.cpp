@@ -28,7 +28,7 @@ TEST(GetFile, LoadsTheFileWithOneFillerByteAndKeepsThePosition)
     test::TempDir dir;
     const Bytes bytes = canonicalWav(1, 16, {1, 2, 3});
     test::writeFile(dir / "in.wav", bytes);
-    FileImage image;
+    LoadedImage image;
     image.position = 7;
     ASSERT_EQ(getFile(image, (dir / "in.wav").c_str()), static_cast<std::int32_t>(bytes.size() + 1));
     EXPECT_EQ(image.length, static_cast<std::int32_t>(bytes.size() + 1));
@@ -42,7 +42,7 @@ TEST(GetFile, LengthsAroundTheHeaderSize)
     test::TempDir dir;
     for (std::size_t fileSize : {0u, 1u, 43u, 44u, 45u}) {
         test::writeFile(dir / "f", Bytes(fileSize, 0));
-        FileImage image;
+        LoadedImage image;
         const std::int32_t got = getFile(image, (dir / "f").c_str());
         EXPECT_EQ(got, static_cast<std::int32_t>(fileSize + 1));
         EXPECT_EQ(got >= minimumLength, fileSize >= 44) << fileSize;
@@ -52,7 +52,7 @@ TEST(GetFile, LengthsAroundTheHeaderSize)
 TEST(GetFile, StreamsWithoutAUsableSizeAreNotLoaded)
 {
     test::TempDir dir;
-    FileImage image;
+    LoadedImage image;
 #ifdef _WIN32
     // A directory does not open as a file here.
     EXPECT_EQ(getFile(image, dir.path().c_str()), cannotOpen);
@@ -87,8 +87,8 @@ TEST(GetFile, AMappedImageHoldsTheSameBytes)
         for (std::size_t i = 0; i < fileSize; ++i)
             bytes[i] = static_cast<std::uint8_t>(i * 131 + fileSize);
         test::writeFile(dir / "f", bytes);
-        FileImage copied;
-        FileImage mapped;
+        LoadedImage copied;
+        LoadedImage mapped;
         ASSERT_EQ(getFile(copied, (dir / "f").c_str(), false), static_cast<std::int32_t>(fileSize + 1));
         ASSERT_EQ(getFile(mapped, (dir / "f").c_str(), true), static_cast<std::int32_t>(fileSize + 1));
         EXPECT_EQ(mapped.position, 0);
@@ -108,7 +108,7 @@ TEST(GetFile, AFileCutShortAfterLoadingLeavesTheImageWhole)
     const std::string path = dir / "f";
     constexpr std::size_t page = 4096;
     test::writeFile(path, Bytes(3 * page, 7));
-    FileImage image;
+    LoadedImage image;
     ASSERT_EQ(getFile(image, path.c_str(), true), static_cast<std::int32_t>(3 * page + 1));
     test::resizeFile(path, 0);
     EXPECT_EQ(image.data[2 * page], 7);
@@ -134,7 +134,7 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
                 sigaddset(&bus, SIGBUS);
                 sigprocmask(SIG_BLOCK, &bus, nullptr);
             }
-            FileImage image;
+            LoadedImage image;
             if (getFile(image, path.c_str(), true) != static_cast<std::int32_t>(3 * page + 1))
                 _exit(3);
             if (truncate(path.c_str(), 0) != 0)
@@ -160,7 +160,7 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
 TEST(GetFile, AFileThatCannotBeOpenedIsReportedNotPrinted)
 {
     test::TempDir dir;
-    FileImage image;
+    LoadedImage image;
     testing::internal::CaptureStdout();
     const std::int32_t got = getFile(image, (dir / "missing.wav").c_str());
     const std::string out = testing::internal::GetCapturedStdout();

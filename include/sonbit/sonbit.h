@@ -97,10 +97,6 @@ SONBIT_API void sonbit_buffer_free(sonbit_buffer* buffer);
  * and "+". Never fail: what does not fit ends the number, values wrap. */
 SONBIT_API int32_t sonbit_pitch_from_text(const char* text);
 SONBIT_API int32_t sonbit_offset_from_text(const char* text);
-/* The parser under both, in its four modes (0 PITCH, 1 one or two hex
- * digits, 2 OFFSET, 3 hexadecimal); other modes give 0. */
-SONBIT_API int32_t sonbit_str2num(const char* text, int8_t mode);
-
 /* The largest file a call converts (2^31 - 2 bytes): larger ones are
  * SONBIT_READ_ERROR, refused before they are read. */
 #define SONBIT_FILE_SIZE_MAX 2147483646u
@@ -125,24 +121,6 @@ SONBIT_API sonbit_outcome sonbit_convert(const uint8_t* wav, size_t size, const 
  * frees it with sonbit_buffer_free whatever the outcome. */
 SONBIT_API sonbit_outcome sonbit_convert_to_buffer(const uint8_t* wav, size_t size, const sonbit_settings* settings,
                                                    sonbit_buffer* stream, sonbit_report* report);
-
-/* A conversion in two steps, so that a program can open its output only
- * once the file is known to convert and everything is had. */
-typedef struct sonbit_conversion sonbit_conversion;
-
-/* Checks an image and has everything the conversion needs. image is the
- * file's bytes followed by one filler byte 0x20 (length = file size + 1),
- * read in place, not copied: it must stay unchanged until the conversion is
- * freed. On SONBIT_CONVERTED *conversion is set; otherwise it is NULL and
- * the outcome says why. */
-SONBIT_API sonbit_outcome sonbit_conversion_new(const uint8_t* image, size_t length, const sonbit_settings* settings,
-                                                sonbit_conversion** conversion, sonbit_report* report);
-/* Runs it once, writing the stream to write(context, ...). */
-SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, sonbit_write_fn write, void* context,
-                                                sonbit_report* report);
-/* The number of stream bytes the run writes. */
-SONBIT_API uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion);
-SONBIT_API void sonbit_conversion_free(sonbit_conversion* conversion);
 
 /* The header fields at their fixed offsets, as the tool reads them (0 where
  * the file is too short to hold one). */
@@ -380,6 +358,16 @@ SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series ser
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The calls the command-line tools use and a library user needs none of
+ * (sonbit's own two-step conversion on an image, its number parser) are in
+ * sonbit_tool.h. This header still includes it, for callers who used them
+ * from here; define SONBIT_NO_TOOL_CALLS to leave them out. Deprecated:
+ * from version 2 this header no longer includes it; include
+ * <sonbit/sonbit_tool.h> to keep them. */
+#ifndef SONBIT_NO_TOOL_CALLS
+#include "sonbit_tool.h"
 #endif
 
 #endif

@@ -156,9 +156,9 @@ class Calls(unittest.TestCase):
             sonbit.prepare(b"not a wav file at all")
 
     def test_the_readme_example(self):
-        # The README's Python example, as the page shows it, in a folder
+        # The Python example of docs/library.md, as the page shows it, in a folder
         # with the example file: its stream and preview are the committed ones.
-        with open(os.path.join(SOURCE, "README.md")) as f:
+        with open(os.path.join(SOURCE, "docs", "library.md")) as f:
             readme = f.read()
         start = readme.index("```python\n") + len("```python\n")
         program = readme[start:readme.index("\n```", start)]
@@ -174,7 +174,7 @@ class Calls(unittest.TestCase):
             os.chdir(folder)
             try:
                 with contextlib.redirect_stdout(io.StringIO()) as printed:
-                    exec(compile(program, "README.md", "exec"), {})
+                    exec(compile(program, "docs/library.md", "exec"), {})
                 with open("example.pcm", "rb") as f:
                     self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digests["example.wav 150 -3"])
                 with open("example-preview.wav", "rb") as f:

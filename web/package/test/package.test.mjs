@@ -94,10 +94,10 @@ test('every committed stream and preview', () => {
   assert.ok(checked > 0);
 });
 
-test('the README example', () => {
-  // The README's JavaScript example, as the page shows it, beside the
+test('the example of docs/library.md', () => {
+  // The JavaScript example of docs/library.md, as the page shows it, beside the
   // installed package: its stream and preview are the committed ones.
-  const readme = readFileSync(join(source, 'README.md'), 'utf8');
+  const readme = readFileSync(join(source, 'docs', 'library.md'), 'utf8');
   const start = readme.indexOf('```js\n') + '```js\n'.length;
   writeFileSync(join(folder, 'example.mjs'), readme.slice(start, readme.indexOf('\n```', start)) + '\n');
   writeFileSync(join(folder, 'example.wav'), readFileSync(join(source, 'examples', 'example.wav')));
