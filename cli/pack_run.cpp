@@ -48,7 +48,7 @@ struct SampleSettings {
     bool gainAuto = false;
     double gainDecibels = 0;
     std::uint32_t lowpassHertz = 0;
-    std::int32_t startIndex = 32;
+    std::int32_t startIndex = SONBIT_START_INDEX;
     std::int32_t endIndex = SONBIT_NO_END_INDEX;
     bool loop = false;
     bool trim = false;
@@ -98,7 +98,7 @@ struct Part {
     std::string name;
     std::vector<std::uint8_t> bytes; // padded
     std::uint64_t rawBytes = 0;
-    std::int32_t finalIndex = 32;
+    std::int32_t finalIndex = SONBIT_START_INDEX;
     std::string path;         // where its .pcm goes
     std::uint64_t blobAt = 0; // where it starts in the blob
 };
@@ -170,8 +170,10 @@ double decibelsOf(const std::string& option, const std::string& text)
 {
     char* end = nullptr;
     const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !(value >= -60 && value <= 60))
+    if (text.empty() || end != text.c_str() + text.size() ||
+        !(value >= SONBIT_GAIN_MIN_DB && value <= SONBIT_GAIN_MAX_DB))
         throw UsageError{option + " takes a gain in dB from -60 to 60, or auto, not '" + text + "'"};
+    static_assert(SONBIT_GAIN_MIN_DB == -60 && SONBIT_GAIN_MAX_DB == 60, "the message names the range");
     return value;
 }
 
@@ -208,18 +210,21 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
             throw UsageError{"name '" + value + "' is no label (letters, digits and _, not first a digit)"};
         s.name = value;
     } else if (key == "encoder") {
-        if (value != "greedy" && value != "optimal")
+        const std::int32_t encoder = sonbit_encoder_from_name(value.c_str());
+        if (encoder < 0)
             throw UsageError{shown + " takes greedy or optimal, not '" + value + "'"};
-        s.encoder = value == "optimal" ? SONBIT_ENCODER_OPTIMAL : SONBIT_ENCODER_GREEDY;
+        s.encoder = encoder;
     } else if (key == "gain") {
         s.gainAuto = value == "auto";
         s.gainDecibels = s.gainAuto ? 0 : decibelsOf(shown, value);
     } else if (key == "lowpass") {
         s.lowpassHertz = value == "off" ? 0 : static_cast<std::uint32_t>(unsignedOf(shown, value, 1, UINT32_MAX));
     } else if (key == "start-index") {
-        s.startIndex = static_cast<std::int32_t>(unsignedOf(shown, value, 0, 63));
+        s.startIndex = static_cast<std::int32_t>(unsignedOf(shown, value, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX));
     } else if (key == "end-index") {
-        s.endIndex = value == "free" ? SONBIT_NO_END_INDEX : static_cast<std::int32_t>(unsignedOf(shown, value, 0, 63));
+        s.endIndex = value == "free"
+                         ? SONBIT_NO_END_INDEX
+                         : static_cast<std::int32_t>(unsignedOf(shown, value, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX));
     } else if (key == "loop") {
         s.loop = switchOf(shown, value);
     } else if (key == "trim") {
@@ -511,7 +516,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         const auto [at, fresh] = taken.emplace(input.settings.name, input.path);
         if (!fresh)
             throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};
-        const sonbit_encoding encoding = encodingOf(input, input.settings.pitch.value_or(100));
+        const sonbit_encoding encoding = encodingOf(input, input.settings.pitch.value_or(SONBIT_DEFAULT_PITCH));
         sonbit_report report{};
         if (sonbit_encoding_check(&encoding, &report) != SONBIT_CONVERTED) {
             if (!input.listed)
@@ -714,7 +719,7 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         out.pitch = static_cast<std::int32_t>(std::max<long long>(
             1, std::llround(static_cast<double>(header.sample_rate) * 100.0 / *input.settings.rate)));
     } else {
-        out.pitch = input.settings.pitch.value_or(100);
+        out.pitch = input.settings.pitch.value_or(SONBIT_DEFAULT_PITCH);
     }
     out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
     const SampleSettings& s = input.settings;
@@ -926,7 +931,7 @@ std::string encodingJson(const SampleSettings& s, const Converted& r)
     char numbers[160];
     std::snprintf(numbers, sizeof numbers, ", \"gainDb\": %.2f, \"quality\": %.2f", r.encoded.gain_db,
                   r.encoded.quality_db);
-    return std::string(", \"encoder\": \"") + (s.encoder == SONBIT_ENCODER_OPTIMAL ? "optimal" : "greedy") +
+    return std::string(", \"encoder\": \"") + sonbit_encoder_name(s.encoder) +
            "\", \"gainAuto\": " + (s.gainAuto ? "true" : "false") + numbers +
            ", \"clipped\": " + std::to_string(r.encoded.clipped) +
            ", \"lowpassHz\": " + (s.lowpassHertz == 0 ? std::string("null") : std::to_string(s.lowpassHertz)) +

@@ -2,6 +2,8 @@
 // uses, in one run.
 #pragma once
 
+#include <sonbit/sonbit.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ struct PackLayout {
 
 // The byte that pads a stream: alternating bits, so the index steps up and
 // down and the level holds.
-constexpr std::uint8_t idleByte = 0xAA;
+constexpr std::uint8_t idleByte = SONBIT_IDLE_BYTE;
 
 // The length a stream of size bytes is padded to.
 std::uint64_t paddedLength(std::uint64_t size, const PackLayout& layout);

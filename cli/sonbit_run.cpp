@@ -16,7 +16,7 @@ namespace sonbit {
 
 namespace {
 
-constexpr std::int32_t defaultPitch = 100;
+constexpr std::int32_t defaultPitch = SONBIT_DEFAULT_PITCH;
 
 void printBanner()
 {

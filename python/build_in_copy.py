@@ -1,9 +1,11 @@
 """The build backend of this folder: setuptools', run in a copy of the
 folder, so that `pip install ./python` leaves nothing behind in it (no
-build/ or sonbit.egg-info/)."""
+build/ or sonbit.egg-info/), with the version read from the library's
+header beside it (an unpacked source distribution carries it in VERSION)."""
 
 import functools
 import os
+import re
 import shutil
 import tempfile
 
@@ -21,6 +23,12 @@ def _in_copy(hook):
         with tempfile.TemporaryDirectory() as scratch:
             copy = os.path.join(scratch, "source")
             shutil.copytree(here, copy, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+            header = os.path.join(here, "..", "include", "sonbit", "sonbit.h")
+            if os.path.exists(header):
+                with open(header) as f:
+                    parts = dict(re.findall(r"^#define SONBIT_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", f.read(), re.M))
+                with open(os.path.join(copy, "VERSION"), "w") as f:
+                    f.write("{MAJOR}.{MINOR}.{PATCH}\n".format(**parts))
             os.chdir(copy)
             try:
                 return hook(*args, **kwargs)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -219,7 +220,7 @@ uint32_t sonbit_version_number(void)
 
 const char* sonbit_version_string(void)
 {
-    return "1.2.0";
+    return SONBIT_VERSION_STRING;
 }
 
 const char* sonbit_outcome_line(sonbit_outcome outcome)
@@ -383,11 +384,8 @@ int32_t sonbit_decode_from(const uint8_t* stream, size_t size, int32_t start, ui
     decoder.levelIndex = start;
     if (stream == nullptr || levels == nullptr)
         return decoder.levelIndex;
-    for (size_t i = 0; i < size; ++i) {
-        for (int bit = 0; bit < 8; ++bit)
-            levels[8 * i + static_cast<size_t>(bit)] =
-                static_cast<uint16_t>(decodeBit(decoder, ((stream[i] >> bit) & 1) != 0));
-    }
+    for (std::uint64_t i = 0; i < 8 * std::uint64_t{size}; ++i)
+        levels[i] = static_cast<uint16_t>(decodeBit(decoder, streamBit(stream, i)));
     return decoder.levelIndex;
 }
 
@@ -399,21 +397,14 @@ int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
 int32_t sonbit_stream_index_from(const uint8_t* stream, size_t size, int32_t start)
 {
     std::int32_t index = std::clamp(start, indexMin, indexMax);
-    for (size_t i = 0; stream != nullptr && i < size; ++i) {
-        for (int bit = 0; bit < 8; ++bit)
-            index = nextIndex(index, ((stream[i] >> bit) & 1) != 0);
-    }
+    for (std::uint64_t i = 0; stream != nullptr && i < 8 * std::uint64_t{size}; ++i)
+        index = nextIndex(index, streamBit(stream, i));
     return index;
 }
 
 int32_t sonbit_stream_index(const uint8_t* stream, size_t size)
 {
-    DeltaDecoder decoder;
-    for (size_t i = 0; stream != nullptr && i < size; ++i) {
-        for (int bit = 0; bit < 8; ++bit)
-            decodeBit(decoder, ((stream[i] >> bit) & 1) != 0);
-    }
-    return decoder.levelIndex;
+    return sonbit_stream_index_from(stream, size, indexStart);
 }
 
 uint64_t sonbit_preview_stream_max(void)
@@ -654,6 +645,20 @@ uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64
     }
 }
 
+const char* sonbit_encoder_name(int32_t encoder)
+{
+    return encoder == SONBIT_ENCODER_GREEDY ? "greedy" : encoder == SONBIT_ENCODER_OPTIMAL ? "optimal" : nullptr;
+}
+
+int32_t sonbit_encoder_from_name(const char* name)
+{
+    for (const int32_t encoder : {SONBIT_ENCODER_GREEDY, SONBIT_ENCODER_OPTIMAL}) {
+        if (name != nullptr && std::strcmp(name, sonbit_encoder_name(encoder)) == 0)
+            return encoder;
+    }
+    return -1;
+}
+
 void sonbit_encoding_init(sonbit_encoding* encoding)
 {
     if (encoding == nullptr)
@@ -735,6 +740,89 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the measure");
     }
+}
+
+int32_t sonbit_field_offset(const char* record, const char* field)
+{
+    struct Field {
+        const char* record;
+        const char* field; // nullptr: the record's size
+        std::size_t offset;
+    };
+#define SONBIT_SIZE(r)                                                                                                 \
+    Field                                                                                                              \
+    {                                                                                                                  \
+#r, nullptr, sizeof(r)                                                                                         \
+    }
+#define SONBIT_FIELD(r, f)                                                                                             \
+    Field                                                                                                              \
+    {                                                                                                                  \
+#r, #f, offsetof(r, f)                                                                                         \
+    }
+    static const Field fields[] = {
+        SONBIT_SIZE(sonbit_buffer),
+        SONBIT_FIELD(sonbit_buffer, data),
+        SONBIT_FIELD(sonbit_buffer, size),
+        SONBIT_FIELD(sonbit_buffer, capacity),
+        SONBIT_SIZE(sonbit_report),
+        SONBIT_FIELD(sonbit_report, outcome),
+        SONBIT_FIELD(sonbit_report, error_number),
+        SONBIT_FIELD(sonbit_report, reason),
+        SONBIT_SIZE(sonbit_settings),
+        SONBIT_FIELD(sonbit_settings, pitch),
+        SONBIT_FIELD(sonbit_settings, offset),
+        SONBIT_FIELD(sonbit_settings, name),
+        SONBIT_SIZE(sonbit_header),
+        SONBIT_FIELD(sonbit_header, format_tag),
+        SONBIT_FIELD(sonbit_header, channels),
+        SONBIT_FIELD(sonbit_header, sample_rate),
+        SONBIT_FIELD(sonbit_header, bits_per_sample),
+        SONBIT_FIELD(sonbit_header, format_size),
+        SONBIT_SIZE(sonbit_encoding),
+        SONBIT_FIELD(sonbit_encoding, pitch),
+        SONBIT_FIELD(sonbit_encoding, offset),
+        SONBIT_FIELD(sonbit_encoding, name),
+        SONBIT_FIELD(sonbit_encoding, encoder),
+        SONBIT_FIELD(sonbit_encoding, gain_auto),
+        SONBIT_FIELD(sonbit_encoding, gain_db),
+        SONBIT_FIELD(sonbit_encoding, lowpass_hz),
+        SONBIT_FIELD(sonbit_encoding, start_index),
+        SONBIT_FIELD(sonbit_encoding, end_index),
+        SONBIT_FIELD(sonbit_encoding, loop),
+        SONBIT_FIELD(sonbit_encoding, trim),
+        SONBIT_SIZE(sonbit_encoded),
+        SONBIT_FIELD(sonbit_encoded, gain_db),
+        SONBIT_FIELD(sonbit_encoded, quality_db),
+        SONBIT_FIELD(sonbit_encoded, output_rate),
+        SONBIT_FIELD(sonbit_encoded, clipped),
+        SONBIT_FIELD(sonbit_encoded, trimmed_start),
+        SONBIT_FIELD(sonbit_encoded, trimmed_end),
+        SONBIT_FIELD(sonbit_encoded, final_index),
+        SONBIT_SIZE(sonbit_view_file),
+        SONBIT_FIELD(sonbit_view_file, header),
+        SONBIT_FIELD(sonbit_view_file, is_wav),
+        SONBIT_FIELD(sonbit_view_file, preparable),
+        SONBIT_SIZE(sonbit_view_result),
+        SONBIT_FIELD(sonbit_view_result, output_rate),
+        SONBIT_FIELD(sonbit_view_result, preview_rate),
+        SONBIT_FIELD(sonbit_view_result, final_index),
+        SONBIT_FIELD(sonbit_view_result, flat_source),
+        SONBIT_FIELD(sonbit_view_result, frames),
+        SONBIT_FIELD(sonbit_view_result, samples),
+        SONBIT_FIELD(sonbit_view_result, encoded),
+        SONBIT_FIELD(sonbit_view_result, greedy_quality_db),
+    };
+#undef SONBIT_SIZE
+#undef SONBIT_FIELD
+    if (record == nullptr)
+        return -1;
+    for (const Field& f : fields) {
+        const bool sameField =
+            field == nullptr ? f.field == nullptr : f.field != nullptr && std::strcmp(field, f.field) == 0;
+        if (std::strcmp(record, f.record) == 0 && sameField)
+            return static_cast<int32_t>(f.offset);
+    }
+    return -1;
 }
 
 } // extern "C"

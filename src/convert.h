@@ -16,8 +16,8 @@
 namespace sonbit {
 
 struct ConvertSettings {
-    std::int32_t pitch = 100; // hundredths of a source frame per output sample, taken unsigned
-    std::int32_t offset = 0;  // added to the offset accumulator for every output sample
+    std::int32_t pitch = SONBIT_DEFAULT_PITCH; // hundredths of a source frame per output sample, taken unsigned
+    std::int32_t offset = 0;                   // added to the offset accumulator for every output sample
 };
 
 // Where a conversion's bytes go. write takes count bytes and returns 0, or a

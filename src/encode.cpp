@@ -270,8 +270,10 @@ std::string settingsProblem(const EncodeSettings& settings)
                " ends on an index of the same parity: end on " + std::to_string(settings.endIndex - 1) + " or " +
                std::to_string(settings.endIndex + 1) + ", or start from " +
                std::to_string(settings.startIndex == indexMax ? indexMax - 1 : settings.startIndex + 1);
-    if (!settings.gainAuto && !(settings.gainDecibels >= -60 && settings.gainDecibels <= 60))
+    if (!settings.gainAuto &&
+        !(settings.gainDecibels >= SONBIT_GAIN_MIN_DB && settings.gainDecibels <= SONBIT_GAIN_MAX_DB))
         return "a gain from -60 to 60 dB";
+    static_assert(SONBIT_GAIN_MIN_DB == -60 && SONBIT_GAIN_MAX_DB == 60, "the reason names the range");
     return {};
 }
 
@@ -286,7 +288,7 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
     eachSpanLevel(
         image, format, region, pitch, span,
         [&](std::int32_t level) {
-            index = nextIndex(index, ((stream[at / 8] >> (at % 8)) & 1) != 0);
+            index = nextIndex(index, streamBit(stream, at));
             measure.add(level, thresholds[static_cast<std::size_t>(index)]);
             ++at;
         },

@@ -2,11 +2,13 @@
 // from their text, and the parser under both.
 #pragma once
 
+#include "sonbit/sonbit.h"
+
 #include <cstdint>
 
 namespace sonbit {
 
-constexpr std::int32_t defaultPitch = 100;
+constexpr std::int32_t defaultPitch = SONBIT_DEFAULT_PITCH;
 
 // Reads an integer from the start of text in one of four syntaxes:
 //   0  unsigned decimal, or unsigned hexadecimal after a lowercase "x"

@@ -20,7 +20,8 @@ std::int32_t decodeBit(DeltaDecoder& decoder, bool bit)
 void decodeByte(DeltaDecoder& decoder, std::uint8_t byte, std::int16_t* samples)
 {
     for (int bit = 0; bit < 8; ++bit)
-        samples[bit] = static_cast<std::int16_t>(decodeBit(decoder, ((byte >> bit) & 1) != 0) - 32768);
+        samples[bit] =
+            static_cast<std::int16_t>(decodeBit(decoder, streamBit(&byte, static_cast<std::uint64_t>(bit))) - 32768);
 }
 
 std::vector<std::int16_t> decodeStream(const std::vector<std::uint8_t>& stream)

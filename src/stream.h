@@ -9,14 +9,22 @@
 // after its step.
 #pragma once
 
+#include "sonbit/sonbit.h"
+
 #include <array>
 #include <cstdint>
 
 namespace sonbit {
 
-constexpr std::int32_t indexMin = 0;
-constexpr std::int32_t indexMax = 63;
-constexpr std::int32_t indexStart = 32;
+constexpr std::int32_t indexMin = SONBIT_INDEX_MIN;
+constexpr std::int32_t indexMax = SONBIT_INDEX_MAX;
+constexpr std::int32_t indexStart = SONBIT_START_INDEX;
+
+// Bit i of a stream: byte i / 8, the least significant bit first.
+inline bool streamBit(const std::uint8_t* stream, std::uint64_t i)
+{
+    return ((stream[i / 8] >> (i % 8)) & 1) != 0;
+}
 constexpr std::int32_t levelMax = 65535;
 
 constexpr std::int32_t bandShift = 10; // bands of 1024 levels

@@ -31,7 +31,7 @@ std::uint32_t le32At(const std::uint8_t* wav, std::size_t size, std::size_t at)
 
 bool bitOf(const std::vector<std::uint8_t>& stream, std::uint64_t i)
 {
-    return ((stream[static_cast<std::size_t>(i / 8)] >> (i % 8)) & 1) != 0;
+    return streamBit(stream.data(), i);
 }
 
 // The stream a series reads its bits from, and its noted indices.

@@ -94,7 +94,7 @@ struct ViewResult {
 };
 
 struct ViewSettings {
-    std::int32_t pitch = 100;
+    std::int32_t pitch = SONBIT_DEFAULT_PITCH;
     std::int32_t offset = 0;
     // What the caller may hold for a stream: the stream, its preview WAV
     // twice (made, and handed on) and a series as sound, 65 bytes a stream

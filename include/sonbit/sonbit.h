@@ -40,16 +40,23 @@ extern "C" {
 #define SONBIT_VERSION_MINOR 2
 #define SONBIT_VERSION_PATCH 0
 #define SONBIT_VERSION_NUMBER (SONBIT_VERSION_MAJOR * 10000 + SONBIT_VERSION_MINOR * 100 + SONBIT_VERSION_PATCH)
+/* The same as text, "MAJOR.MINOR.PATCH". */
+#define SONBIT_STRINGIFY_(x) #x
+#define SONBIT_STRINGIFY(x) SONBIT_STRINGIFY_(x)
+#define SONBIT_VERSION_STRING                                                                                          \
+    SONBIT_STRINGIFY(SONBIT_VERSION_MAJOR)                                                                             \
+    "." SONBIT_STRINGIFY(SONBIT_VERSION_MINOR) "." SONBIT_STRINGIFY(SONBIT_VERSION_PATCH)
 
 /* The version of the library that was loaded, as SONBIT_VERSION_NUMBER. */
 SONBIT_API uint32_t sonbit_version_number(void);
-/* The same as text, "1.2.0"; a static string. */
+/* The same as text (SONBIT_VERSION_STRING of the library); a static string. */
 SONBIT_API const char* sonbit_version_string(void);
 
 /* Every way a call can end. */
 typedef enum sonbit_outcome {
-    SONBIT_CONVERTED = 0,    /* done: "FINISH" */
-    SONBIT_CANNOT_OPEN = 1,  /* a file could not be opened (the programs' own case) */
+    SONBIT_OK = 0,           /* done: "FINISH"; the success of every call */
+    SONBIT_CONVERTED = 0,    /* the same, by its first name */
+    SONBIT_CANNOT_OPEN = 1,  /* returned by no call (the library opens no file); kept for its number */
     SONBIT_READ_ERROR = 2,   /* too short, too large, not readable */
     SONBIT_NOT_WAV = 3,      /* the RIFF/WAVE header does not match */
     SONBIT_FORMAT_ERROR = 4, /* no data chunk where the walk looks, no samples to step through, float/A-law/mu-law */
@@ -97,6 +104,20 @@ SONBIT_API void sonbit_buffer_free(sonbit_buffer* buffer);
  * and "+". Never fail: what does not fit ends the number, values wrap. */
 SONBIT_API int32_t sonbit_pitch_from_text(const char* text);
 SONBIT_API int32_t sonbit_offset_from_text(const char* text);
+/* The stream's numbers: the index runs from SONBIT_INDEX_MIN to
+ * SONBIT_INDEX_MAX and starts at SONBIT_START_INDEX; SONBIT_IDLE_BYTE
+ * (0xAA: up, down, ...) holds the level where it is, the byte to pad a
+ * stream with. */
+#define SONBIT_INDEX_MIN 0
+#define SONBIT_INDEX_MAX 63
+#define SONBIT_START_INDEX 32
+#define SONBIT_IDLE_BYTE 0xAAu
+/* PITCH when none is given (and what 0 means): one output sample a frame. */
+#define SONBIT_DEFAULT_PITCH 100
+/* The range of a gain in dB (sonbit_encoding.gain_db). */
+#define SONBIT_GAIN_MIN_DB (-60.0)
+#define SONBIT_GAIN_MAX_DB 60.0
+
 /* The largest file a call converts (2^31 - 2 bytes): larger ones are
  * SONBIT_READ_ERROR, refused before they are read. */
 #define SONBIT_FILE_SIZE_MAX 2147483646u
@@ -200,6 +221,11 @@ SONBIT_API sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_
  * error between the decoded level and the target over the whole sample,
  * for the same hardware and decoder. */
 typedef enum sonbit_encoder { SONBIT_ENCODER_GREEDY = 0, SONBIT_ENCODER_OPTIMAL = 1 } sonbit_encoder;
+
+/* An encoder's name, "greedy" or "optimal" (a static string; NULL for a
+ * number that is none), and the encoder of a name (-1 for none). */
+SONBIT_API const char* sonbit_encoder_name(int32_t encoder);
+SONBIT_API int32_t sonbit_encoder_from_name(const char* name);
 
 #define SONBIT_NO_END_INDEX (-1)
 
@@ -355,6 +381,13 @@ SONBIT_API sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_se
  * (fewer at the end; 0 for a series that is none of these). */
 SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count,
                                       float* out);
+
+/* Where a field of one of this header's records lies, in bytes from the
+ * record's start, as this build of the library lays it out ("sonbit_encoding",
+ * "start_index"); field NULL gives the record's size. -1 for a record or
+ * field it does not know. For bindings that mirror the records (ctypes,
+ * WebAssembly memory), to check their copy of the layout. */
+SONBIT_API int32_t sonbit_field_offset(const char* record, const char* field);
 
 #ifdef __cplusplus
 }

@@ -124,7 +124,7 @@ inline std::string_view version()
 // The settings of a conversion: PITCH (0 means 100), OFFSET, and the file's
 // name for the advice in a reason.
 struct Settings {
-    std::int32_t pitch = 100;
+    std::int32_t pitch = SONBIT_DEFAULT_PITCH;
     std::int32_t offset = 0;
     const char* name = nullptr;
 };
@@ -188,9 +188,9 @@ inline bool isWav(std::span<const std::uint8_t> bytes)
 
 // The level (512 + 1024 x index) after each bit of a stream that starts at
 // index start (0 to 63: sonbit::Refused otherwise).
-inline std::vector<std::uint16_t> decode(std::span<const std::uint8_t> stream, std::int32_t start = 32)
+inline std::vector<std::uint16_t> decode(std::span<const std::uint8_t> stream, std::int32_t start = SONBIT_START_INDEX)
 {
-    if (start < 0 || start > 63)
+    if (start < SONBIT_INDEX_MIN || start > SONBIT_INDEX_MAX)
         throw Refused(SONBIT_BAD_ARGUMENT, "a start index from 0 to 63");
     std::vector<std::uint16_t> levels(stream.size() * 8 + 1); // never empty: the call takes no null
     sonbit_decode_from(stream.data(), stream.size(), start, levels.data());
@@ -199,14 +199,15 @@ inline std::vector<std::uint16_t> decode(std::span<const std::uint8_t> stream, s
 }
 
 // The index after the last bit of a stream that starts at index start.
-inline std::int32_t streamIndex(std::span<const std::uint8_t> stream, std::int32_t start = 32)
+inline std::int32_t streamIndex(std::span<const std::uint8_t> stream, std::int32_t start = SONBIT_START_INDEX)
 {
     return sonbit_stream_index_from(stream.data(), stream.size(), start);
 }
 
 // The WAV file sonbit-preview writes for a stream at rate samples a second,
 // played from index start.
-inline Bytes previewWav(std::span<const std::uint8_t> stream, std::uint32_t rate, std::int32_t start = 32)
+inline Bytes previewWav(std::span<const std::uint8_t> stream, std::uint32_t rate,
+                        std::int32_t start = SONBIT_START_INDEX)
 {
     Bytes wav;
     sonbit_report report{};

@@ -179,6 +179,8 @@ _lib.sonbit_decode.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(
 _lib.sonbit_decode.restype = ctypes.c_int32
 _lib.sonbit_preview_wav_to_buffer.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.POINTER(_Buffer), ctypes.POINTER(_Report)]
+_lib.sonbit_field_offset.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+_lib.sonbit_field_offset.restype = ctypes.c_int32
 _lib.sonbit_decode_from.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int32, ctypes.POINTER(ctypes.c_uint16)]
 _lib.sonbit_decode_from.restype = ctypes.c_int32
 _lib.sonbit_preview_wav_to_buffer_from.argtypes = [

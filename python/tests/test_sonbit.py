@@ -3,6 +3,7 @@ streams, and its refusals. Run with SONBIT_LIBRARY naming the built library
 and SONBIT_SOURCE the source tree."""
 
 import contextlib
+import ctypes
 import hashlib
 import io
 import os
@@ -216,6 +217,18 @@ class Calls(unittest.TestCase):
         # Any bytes-like object is its bytes.
         self.assertEqual(sonbit.convert(memoryview(bytearray(wav))), sonbit.convert(wav))
         self.assertEqual(sonbit.prepare(wav, channel=-1), sonbit.prepare(wav))
+
+    def test_the_mirrored_records_lie_as_the_librarys(self):
+        records = {"sonbit_buffer": sonbit._Buffer, "sonbit_report": sonbit._Report,
+                   "sonbit_settings": sonbit._Settings, "sonbit_header": sonbit._HeaderFields,
+                   "sonbit_encoding": sonbit._Encoding, "sonbit_encoded": sonbit._EncodedFields}
+        offset = sonbit._lib.sonbit_field_offset
+        for record, mirror in records.items():
+            self.assertEqual(offset(record.encode(), None), ctypes.sizeof(mirror), record)
+            for field, _ in mirror._fields_:
+                self.assertEqual(offset(record.encode(), field.encode()), getattr(mirror, field).offset,
+                                 f"{record}.{field}")
+        self.assertEqual(offset(b"sonbit_encoding", b"no_such_field"), -1)
 
     def test_version(self):
         self.assertEqual(sonbit.version(), "1.2.0")

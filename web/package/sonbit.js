@@ -11,13 +11,48 @@ const lib = await createModule();
 const OUTCOMES = ['converted', 'cannot open', 'read error', 'not a WAV file', 'format error', 'write error',
   'no memory', 'too large', 'rate error', 'bad argument'];
 
-// Sizes of the C records in wasm32.
-const BUFFER_BYTES = 12; // data, size, capacity
-const REPORT_BYTES = 520; // outcome, error_number, reason[512]
-const SETTINGS_BYTES = 12; // pitch, offset, name
-const HEADER_BYTES = 16;
-const VIEW_FILE_BYTES = 24; // header, is_wav, preparable
-const VIEW_RESULT_BYTES = 104; // output_rate, preview_rate, final_index, flat_source, frames, samples, encoded, greedy_quality_db
+// The C records as wasm32 lays them out: each field's offset and the
+// record's size ($size), checked against the library's own layout
+// (sonbit_field_offset) when the module loads.
+const LAYOUT = {
+  sonbit_buffer: { $size: 12, data: 0, size: 4, capacity: 8 },
+  sonbit_report: { $size: 520, outcome: 0, error_number: 4, reason: 8 },
+  sonbit_settings: { $size: 12, pitch: 0, offset: 4, name: 8 },
+  sonbit_header: { $size: 16, format_tag: 0, channels: 2, sample_rate: 4, bits_per_sample: 8, format_size: 12 },
+  sonbit_encoding: { $size: 56, pitch: 0, offset: 4, name: 8, encoder: 12, gain_auto: 16, gain_db: 24, lowpass_hz: 32,
+    start_index: 36, end_index: 40, loop: 44, trim: 48 },
+  sonbit_encoded: { $size: 56, gain_db: 0, quality_db: 8, output_rate: 16, clipped: 24, trimmed_start: 32,
+    trimmed_end: 40, final_index: 48 },
+  sonbit_view_file: { $size: 24, header: 0, is_wav: 16, preparable: 20 },
+  sonbit_view_result: { $size: 104, output_rate: 0, preview_rate: 8, final_index: 12, flat_source: 16, frames: 24,
+    samples: 32, encoded: 40, greedy_quality_db: 96 },
+};
+for (const [record, fields] of Object.entries(LAYOUT)) {
+  for (const [field, offset] of Object.entries(fields)) {
+    const text = (value) => {
+      const at = lib._malloc(value.length + 1);
+      lib.stringToUTF8(value, at, value.length + 1);
+      return at;
+    };
+    const r = text(record);
+    const f = field === '$size' ? 0 : text(field);
+    const theirs = lib._sonbit_field_offset(r, f);
+    lib._free(r);
+    lib._free(f);
+    if (theirs !== offset) {
+      throw new Error(`sonbit: the package has ${record}.${field} at ${offset}, the library at ${theirs}`);
+    }
+  }
+}
+const BUFFER = LAYOUT.sonbit_buffer, REPORT = LAYOUT.sonbit_report, SETTINGS = LAYOUT.sonbit_settings;
+const HEADER = LAYOUT.sonbit_header, ENCODING = LAYOUT.sonbit_encoding, ENCODED = LAYOUT.sonbit_encoded;
+const VIEW_FILE = LAYOUT.sonbit_view_file, VIEW_RESULT = LAYOUT.sonbit_view_result;
+const BUFFER_BYTES = BUFFER.$size;
+const REPORT_BYTES = REPORT.$size;
+const SETTINGS_BYTES = SETTINGS.$size;
+const HEADER_BYTES = HEADER.$size;
+const VIEW_FILE_BYTES = VIEW_FILE.$size;
+const VIEW_RESULT_BYTES = VIEW_RESULT.$size;
 
 export class Refused extends Error {
   constructor(outcome, line, reason) {
@@ -57,7 +92,7 @@ const BAD_ARGUMENT = 9;
 function check(outcome, report, given = false) {
   if (outcome === 0) return;
   const line = lib.UTF8ToString(lib._sonbit_outcome_line(outcome));
-  const reason = lib.UTF8ToString(report + 8);
+  const reason = lib.UTF8ToString(report + REPORT.reason);
   if (given && outcome === BAD_ARGUMENT) {
     throw Object.assign(new RangeError(reason), { outcome, outcomeName: OUTCOMES[outcome], line, reason });
   }
@@ -67,8 +102,8 @@ function check(outcome, report, given = false) {
 // The buffer's bytes, copied out, and the buffer freed.
 function taken(buffer) {
   const v = view();
-  const data = v.getUint32(buffer, true);
-  const size = v.getUint32(buffer + 4, true);
+  const data = v.getUint32(buffer + BUFFER.data, true);
+  const size = v.getUint32(buffer + BUFFER.size, true);
   const bytes = lib.HEAPU8.slice(data, data + size);
   lib._sonbit_buffer_free(buffer);
   return bytes;
@@ -148,8 +183,8 @@ export function convert(wav, pitch = 100, offset = 0) {
   const o = number(offset, lib._sonbit_offset_from_text, 'offset');
   return withMemory(wav, [SETTINGS_BYTES, BUFFER_BYTES, REPORT_BYTES], (input, settings, buffer, report) => {
     const v = view();
-    v.setInt32(settings, p, true);
-    v.setInt32(settings + 4, o, true);
+    v.setInt32(settings + SETTINGS.pitch, p, true);
+    v.setInt32(settings + SETTINGS.offset, o, true);
     const outcome = lib._sonbit_convert_to_buffer(input, wav.length, settings, buffer, report);
     const stream = taken(buffer);
     check(outcome, report);
@@ -205,20 +240,16 @@ export function header(wav) {
     const outcome = lib._sonbit_read_header(input, wav.length, fields, report);
     const v = view();
     return {
-      formatTag: v.getUint16(fields, true),
-      channels: v.getUint16(fields + 2, true),
-      sampleRate: v.getUint32(fields + 4, true),
-      bitsPerSample: v.getUint16(fields + 8, true),
-      formatSize: v.getUint32(fields + 12, true),
+      ...header16(v, fields),
       convertible: outcome === 0,
       line: lib.UTF8ToString(lib._sonbit_outcome_line(outcome)),
-      reason: lib.UTF8ToString(report + 8),
+      reason: lib.UTF8ToString(report + REPORT.reason),
     };
   });
 }
 
-const ENCODING_BYTES = 56; // sonbit_encoding in wasm32
-const ENCODED_BYTES = 56; // sonbit_encoded
+const ENCODING_BYTES = ENCODING.$size;
+const ENCODED_BYTES = ENCODED.$size;
 
 // Writes the encoding at at; returns the name's text in wasm memory (0 for
 // none), which the caller frees once the call is done.
@@ -240,17 +271,17 @@ function encodingRecord(at, settings, what = 'encode') {
     lib.stringToUTF8(name, text, bytes);
   }
   const v = view();
-  v.setInt32(at, values[0], true);
-  v.setInt32(at + 4, values[1], true);
-  v.setUint32(at + 8, text, true);
-  v.setInt32(at + 12, encoder === 'optimal' ? 1 : 0, true);
-  v.setInt32(at + 16, gain === 'auto' ? 1 : 0, true);
-  v.setFloat64(at + 24, values[2], true);
-  v.setUint32(at + 32, values[3], true);
-  v.setInt32(at + 36, values[4], true);
-  v.setInt32(at + 40, values[5], true);
-  v.setInt32(at + 44, loop ? 1 : 0, true);
-  v.setInt32(at + 48, trim ? 1 : 0, true);
+  v.setInt32(at + ENCODING.pitch, values[0], true);
+  v.setInt32(at + ENCODING.offset, values[1], true);
+  v.setUint32(at + ENCODING.name, text, true);
+  v.setInt32(at + ENCODING.encoder, encoder === 'optimal' ? 1 : 0, true);
+  v.setInt32(at + ENCODING.gain_auto, gain === 'auto' ? 1 : 0, true);
+  v.setFloat64(at + ENCODING.gain_db, values[2], true);
+  v.setUint32(at + ENCODING.lowpass_hz, values[3], true);
+  v.setInt32(at + ENCODING.start_index, values[4], true);
+  v.setInt32(at + ENCODING.end_index, values[5], true);
+  v.setInt32(at + ENCODING.loop, loop ? 1 : 0, true);
+  v.setInt32(at + ENCODING.trim, trim ? 1 : 0, true);
   return text;
 }
 
@@ -274,13 +305,7 @@ export function encode(wav, options = {}) {
     const v = view();
     return {
       stream,
-      gainDb: v.getFloat64(encoded, true),
-      qualityDb: v.getFloat64(encoded + 8, true),
-      outputRate: v.getFloat64(encoded + 16, true),
-      clipped: Number(v.getBigUint64(encoded + 24, true)),
-      trimmedStart: Number(v.getBigUint64(encoded + 32, true)),
-      trimmedEnd: Number(v.getBigUint64(encoded + 40, true)),
-      finalIndex: v.getInt32(encoded + 48, true),
+      ...encodedFields(v, encoded),
     };
   });
 }
@@ -302,16 +327,29 @@ export function quality(wav, stream, settings = {}) {
   });
 }
 
+// A sonbit_encoded record's fields.
+function encodedFields(v, at) {
+  return {
+    gainDb: v.getFloat64(at + ENCODED.gain_db, true),
+    qualityDb: v.getFloat64(at + ENCODED.quality_db, true),
+    outputRate: v.getFloat64(at + ENCODED.output_rate, true),
+    clipped: Number(v.getBigUint64(at + ENCODED.clipped, true)),
+    trimmedStart: Number(v.getBigUint64(at + ENCODED.trimmed_start, true)),
+    trimmedEnd: Number(v.getBigUint64(at + ENCODED.trimmed_end, true)),
+    finalIndex: v.getInt32(at + ENCODED.final_index, true),
+  };
+}
+
 /** The series a View plots and plays. */
 export const Series = Object.freeze({ source: 0, resampled: 1, decoded: 2, drift: 3, error: 4, greedy: 5 });
 
 function header16(v, at) {
   return {
-    formatTag: v.getUint16(at, true),
-    channels: v.getUint16(at + 2, true),
-    sampleRate: v.getUint32(at + 4, true),
-    bitsPerSample: v.getUint16(at + 8, true),
-    formatSize: v.getUint32(at + 12, true),
+    formatTag: v.getUint16(at + HEADER.format_tag, true),
+    channels: v.getUint16(at + HEADER.channels, true),
+    sampleRate: v.getUint32(at + HEADER.sample_rate, true),
+    bitsPerSample: v.getUint16(at + HEADER.bits_per_sample, true),
+    formatSize: v.getUint32(at + HEADER.format_size, true),
   };
 }
 
@@ -336,10 +374,10 @@ export class View {
       lib._sonbit_view_describe(this.#view, file, report);
       const v = view();
       return {
-        ...header16(v, file),
-        isWav: v.getInt32(file + 16, true) !== 0,
-        preparable: v.getInt32(file + 20, true) !== 0,
-        prepareError: lib.UTF8ToString(report + 8),
+        ...header16(v, file + VIEW_FILE.header),
+        isWav: v.getInt32(file + VIEW_FILE.is_wav, true) !== 0,
+        preparable: v.getInt32(file + VIEW_FILE.preparable, true) !== 0,
+        prepareError: lib.UTF8ToString(report + REPORT.reason),
       };
     });
   }
@@ -360,8 +398,8 @@ export class View {
       const o = number(offset, lib._sonbit_offset_from_text, 'offset');
       const limit = BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER]));
       const v = view();
-      v.setInt32(settings, p, true);
-      v.setInt32(settings + 4, o, true);
+      v.setInt32(settings + SETTINGS.pitch, p, true);
+      v.setInt32(settings + SETTINGS.offset, o, true);
       return lib._sonbit_view_convert(handle, settings, limit, result, report);
     }, offset);
   }
@@ -391,6 +429,7 @@ export class View {
     return withMemory(new Uint8Array(0), [ENCODING_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES], (input, settings, result, report) => {
       const outcome = call(handle, settings, result, report);
       const v = view();
+      const encoded = encodedFields(v, result + VIEW_RESULT.encoded);
       return {
         outcome,
         outcomeName: OUTCOMES[outcome] ?? 'unknown',
@@ -398,21 +437,21 @@ export class View {
         refused: outcome === 3 || outcome === 4,
         line: lib.UTF8ToString(lib._sonbit_outcome_line(outcome)),
         lines: lib.UTF8ToString(lib._sonbit_view_lines(handle)),
-        reason: lib.UTF8ToString(report + 8),
+        reason: lib.UTF8ToString(report + REPORT.reason),
         pitch: p === 0 ? 100 : p,
         offset: o,
-        outputRate: v.getFloat64(result, true),
-        previewRate: v.getUint32(result + 8, true),
-        finalIndex: v.getInt32(result + 12, true),
-        flatSource: v.getInt32(result + 16, true) !== 0,
-        frames: Number(v.getBigUint64(result + 24, true)),
-        samples: Number(v.getBigUint64(result + 32, true)),
-        gainDb: v.getFloat64(result + 40, true),
-        qualityDb: v.getFloat64(result + 48, true),
-        clipped: Number(v.getBigUint64(result + 64, true)),
-        trimmedStart: Number(v.getBigUint64(result + 72, true)),
-        trimmedEnd: Number(v.getBigUint64(result + 80, true)),
-        greedyQualityDb: v.getFloat64(result + 96, true),
+        outputRate: v.getFloat64(result + VIEW_RESULT.output_rate, true),
+        previewRate: v.getUint32(result + VIEW_RESULT.preview_rate, true),
+        finalIndex: v.getInt32(result + VIEW_RESULT.final_index, true),
+        flatSource: v.getInt32(result + VIEW_RESULT.flat_source, true) !== 0,
+        frames: Number(v.getBigUint64(result + VIEW_RESULT.frames, true)),
+        samples: Number(v.getBigUint64(result + VIEW_RESULT.samples, true)),
+        gainDb: encoded.gainDb,
+        qualityDb: encoded.qualityDb,
+        clipped: encoded.clipped,
+        trimmedStart: encoded.trimmedStart,
+        trimmedEnd: encoded.trimmedEnd,
+        greedyQualityDb: v.getFloat64(result + VIEW_RESULT.greedy_quality_db, true),
       };
     });
   }
