@@ -1,0 +1,323 @@
+#include "pack.h"
+
+#include "output.h"
+#include "platform.h"
+
+#include <sonbit/sonbit.h>
+#include <sonbit/sonbit_tool.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace sonbit::pack {
+
+namespace {
+
+// --- converting ------------------------------------------------------------
+
+// A refusal in words: the tool's line and the reason, or for a setting out
+// of its range the reason alone (no file is at fault).
+std::string reasonOf(sonbit_outcome outcome, const sonbit_report& report)
+{
+    if (outcome == SONBIT_BAD_ARGUMENT && report.reason[0] != '\0')
+        return report.reason;
+    std::string reason = sonbit_outcome_line(outcome);
+    if (report.reason[0] != '\0')
+        reason += std::string(" ") + report.reason;
+    return reason;
+}
+
+// How much memory the inputs being converted may hold at once: the larger of
+// 2 GiB and a quarter of the machine's. A file takes about four times its
+// size while it converts (its bytes, the library's copy, the encoder's
+// target and the stream); an input waits until its share fits, or until it
+// is the only one, so that no file is refused for the budget alone.
+class MemoryBudget {
+public:
+    MemoryBudget() : limit_(std::max<std::uint64_t>(std::uint64_t{2} << 30, physicalMemory() / 4)) {}
+
+    void take(std::uint64_t bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+        used_ += bytes;
+    }
+
+    void give(std::uint64_t bytes)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            used_ -= bytes;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+};
+
+constexpr std::uint64_t memoryPerInputByte = 4;
+
+// An input's bytes, followed by the filler byte, so that the conversion reads
+// them in place; freed with the record.
+struct InputBytes {
+    sonbit_buffer buffer{};
+    std::size_t size = 0; // without the filler
+    InputBytes() = default;
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+    ~InputBytes() { sonbit_buffer_free(&buffer); }
+    const std::uint8_t* data() const { return buffer.data; }
+};
+
+// A file changed while it was read has a new change time, unless it was
+// changed within the clock's last tick before the read began: the times
+// file systems keep move on in ticks of some milliseconds. So a file that
+// changed in the last second is read a second time and compared.
+bool sameOnSecondRead(std::FILE* file, const std::uint8_t* bytes, std::size_t size, const FileStamp& before)
+{
+    if (stampClockNow() - before.modified > stampTicksPerSecond &&
+        stampClockNow() - before.changed > stampTicksPerSecond)
+        return true;
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        return false;
+    std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    std::size_t at = 0;
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0; at += got) {
+        if (got > size - at || std::memcmp(block.data(), bytes + at, got) != 0)
+            return false;
+    }
+    return at == size && std::ferror(file) == 0;
+}
+
+// Reads the file at path whole, within the budget: false with why when it
+// cannot be read, is too large to convert, or changed while it was read.
+bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& taken, InputBytes& input,
+               std::string& reason)
+{
+    errno = 0;
+    std::FILE* file = openForLoading(path.c_str());
+    if (file == nullptr) {
+        reason = systemMessage(errno);
+        return false;
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    FileStamp before;
+    const std::int64_t length = regularFileSize(file);
+    if (length < 0 || !stampOf(file, before)) {
+        reason = "not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(length) > SONBIT_FILE_SIZE_MAX) {
+        reason = std::string(sonbit_outcome_line(SONBIT_READ_ERROR)) + " a file of 2^31 - 1 bytes or more; not read";
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(length);
+    taken = memoryPerInputByte * (size + 1);
+    budget.take(taken);
+    // Not zeroed first: every byte is read over.
+    input.buffer.data = static_cast<std::uint8_t*>(std::malloc(size + 1));
+    if (input.buffer.data == nullptr) {
+        reason = "no memory for the file";
+        return false;
+    }
+    input.buffer.capacity = size + 1;
+    const std::size_t got = std::fread(input.buffer.data, 1, size, file);
+    if (got != size && std::ferror(file) != 0) {
+        reason = systemMessage(errno);
+        return false;
+    }
+    // Its size and change times the same after the read as before, and no
+    // byte more: another program's rewrite would otherwise mix two versions.
+    FileStamp after;
+    if (got != size || std::fgetc(file) != EOF || !stampOf(file, after) || !(after == before) ||
+        !sameOnSecondRead(file, input.buffer.data, size, before)) {
+        reason = "the file changed while it was read";
+        return false;
+    }
+    input.buffer.data[size] = SONBIT_IMAGE_FILLER;
+    input.buffer.size = size + 1;
+    input.size = size;
+    return true;
+}
+
+// The stream of the tool's own conversion of the input, read in place.
+sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& settings, sonbit_buffer& stream,
+                              sonbit_report& report)
+{
+    sonbit_conversion* conversion = nullptr;
+    const sonbit_outcome checked = sonbit_conversion_new(wav.data(), wav.size + 1, &settings, &conversion, &report);
+    if (checked != SONBIT_CONVERTED)
+        return checked;
+    const sonbit_outcome ran = sonbit_conversion_run(conversion, sonbit_buffer_write, &stream, &report);
+    sonbit_conversion_free(conversion);
+    return ran;
+}
+
+Converted convertOne(const Input& input, const Options& options, MemoryBudget& budget)
+{
+    Converted out;
+    if (!input.problem.empty()) {
+        out.reason = input.problem;
+        out.outcome = SONBIT_BAD_ARGUMENT;
+        return out;
+    }
+    std::uint64_t taken = 0;
+    const auto giveBack = [&](std::uint64_t* bytes) { budget.give(*bytes); };
+    const std::unique_ptr<std::uint64_t, decltype(giveBack)> held(&taken, giveBack);
+    auto wav = std::make_unique<InputBytes>();
+    if (!readInput(input.path, budget, taken, *wav, out.reason))
+        return out;
+    sonbit_header header{};
+    sonbit_report report{};
+    const sonbit_outcome accepted = sonbit_read_header(wav->data(), wav->size, &header, &report);
+    // The tool's own bytes where it takes the file and its first channel;
+    // the prepared 16-bit copy of the asked channel otherwise.
+    if (accepted != SONBIT_CONVERTED || input.settings.channel != 0) {
+        auto copy = std::make_unique<InputBytes>();
+        sonbit_report prepared{};
+        const std::uint8_t filler = SONBIT_IMAGE_FILLER;
+        if (sonbit_prepare(wav->data(), wav->size, input.settings.channel, 0, &copy->buffer, &prepared) !=
+            SONBIT_CONVERTED) {
+            out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + prepared.reason
+                                                      : prepared.reason;
+            return out;
+        }
+        copy->size = copy->buffer.size;
+        wav.reset(); // the file goes before the copy grows by its filler
+        if (sonbit_buffer_write(&copy->buffer, &filler, 1) != 0) {
+            out.reason = "no memory for the copy";
+            return out;
+        }
+        wav = std::move(copy);
+        sonbit_read_header(wav->data(), wav->size, &header, &report);
+        out.prepared = true;
+    }
+    out.sourceRate = header.sample_rate;
+    if (input.settings.rate) {
+        if (header.sample_rate == 0) {
+            out.reason = "a source rate of 0: give --pitch";
+            return out;
+        }
+        out.pitch = static_cast<std::int32_t>(std::max<long long>(
+            1, std::llround(static_cast<double>(header.sample_rate) * 100.0 / *input.settings.rate)));
+    } else {
+        out.pitch = input.settings.pitch.value_or(SONBIT_DEFAULT_PITCH);
+    }
+    out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
+    const SampleSettings& s = input.settings;
+    const sonbit_encoding encoding = encodingOf(input, out.pitch);
+    sonbit_buffer stream{};
+    sonbit_outcome converted = SONBIT_CONVERTED;
+    if (sonbit_encoding_at_rest(&encoding) != 0) {
+        // sonbit's own conversion, on the bytes in place; the measure only
+        // where the manifest shows it.
+        const sonbit_settings settings{out.pitch, s.encoding.offset, input.path.c_str()};
+        converted = convertInPlace(*wav, settings, stream, report);
+        out.encoded.output_rate = out.outputRate;
+        out.encoded.final_index = sonbit_stream_index(stream.data, stream.size);
+        if (converted == SONBIT_CONVERTED && !options.json.empty())
+            sonbit_quality(wav->data(), wav->size, &encoding, stream.data, stream.size, &out.encoded.quality_db,
+                           &report);
+    } else {
+        converted = sonbit_encode(wav->data(), wav->size, &encoding, &stream, &out.encoded, &report);
+    }
+    if (converted != SONBIT_CONVERTED) {
+        out.reason = reasonOf(converted, report);
+        out.outcome = converted;
+        sonbit_buffer_free(&stream);
+        return out;
+    }
+    // Parts of at most maxBytes, each continuing where the last ended, each
+    // padded to a length the hardware plays.
+    const std::uint64_t size = stream.size;
+    const std::uint64_t partMax =
+        options.layout.maxBytes == 0 ? std::max<std::uint64_t>(size, 1) : options.layout.maxBytes;
+    const std::uint64_t count = size <= partMax ? 1 : (size + partMax - 1) / partMax;
+    for (std::uint64_t p = 0; p < count; ++p) {
+        Part part;
+        part.name = count == 1 ? input.settings.name : input.settings.name + "_" + std::to_string(p);
+        const std::uint64_t from = p * partMax;
+        const std::uint64_t to = std::min(size, from + partMax);
+        part.bytes.assign(stream.data + from, stream.data + to);
+        part.rawBytes = to - from;
+        part.finalIndex = sonbit_stream_index_from(stream.data, static_cast<std::size_t>(to), s.encoding.start_index);
+        part.bytes.resize(static_cast<std::size_t>(paddedLength(part.rawBytes, options.layout)), idleByte);
+        out.parts.push_back(std::move(part));
+    }
+    sonbit_buffer_free(&stream);
+    out.ok = true;
+    return out;
+}
+
+} // namespace
+
+// Every input, on jobs threads at once; the results in input order.
+std::vector<Converted> convertAll(const Options& options)
+{
+    std::vector<Converted> results(options.inputs.size());
+    MemoryBudget budget;
+    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    jobs = std::min<unsigned>(jobs, static_cast<unsigned>(results.size()));
+    std::atomic<std::size_t> next{0}, done{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < results.size();) {
+            try {
+                results[i] = convertOne(options.inputs[i], options, budget);
+            } catch (const std::bad_alloc&) {
+                results[i].reason = "no memory for it";
+            }
+            ++done;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs; ++t)
+        threads.emplace_back(work);
+    // The calling thread works too, and draws the progress where it may.
+    const bool progress = !options.quiet && errorIsTerminal();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread painter;
+    std::atomic<bool> finished{false};
+    if (progress) {
+        painter = std::thread([&] {
+            bool drawn = false;
+            while (!finished) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+                    continue;
+                const std::size_t n = done, total = results.size();
+                const int width = 30;
+                const int filled = static_cast<int>(width * n / total);
+                std::fprintf(stderr, "\r%s: [%.*s%*s] %zu/%zu", program, filled,
+                             "==============================", width - filled, "", n, total);
+                std::fflush(stderr);
+                drawn = true;
+            }
+            if (drawn)
+                std::fprintf(stderr, "\r%*s\r", 60, "");
+        });
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    finished = true;
+    if (painter.joinable())
+        painter.join();
+    return results;
+}
+
+} // namespace sonbit::pack

@@ -1,0 +1,435 @@
+#include "pack.h"
+
+#include "output.h"
+#include "platform.h"
+
+#include <sonbit/sonbit.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace sonbit::pack {
+
+namespace {
+
+// --- numbers -------------------------------------------------------------
+
+std::uint64_t unsignedOf(const std::string& option, const std::string& text, std::uint64_t min, std::uint64_t max)
+{
+    std::uint64_t value = 0;
+    bool digits = !text.empty();
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (max - static_cast<std::uint64_t>(c - '0')) / 10) {
+            digits = false;
+            break;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!digits || value < min || value > max)
+        throw UsageError{option + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                         ", not '" + text + "'"};
+    return value;
+}
+
+// sonbit's OFFSET notation, held to its range rather than wrapped: an
+// optional sign, then decimal digits or "x" and hexadecimal ones (-300,
+// x12C, -x12C).
+std::int32_t offsetOf(const std::string& option, const std::string& text)
+{
+    std::size_t at = 0;
+    const bool minus = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        ++at;
+    const bool hex = at < text.size() && (text[at] == 'x' || text[at] == 'X');
+    if (hex)
+        ++at;
+    const std::uint64_t limit = minus ? std::uint64_t{1} << 31 : INT32_MAX;
+    std::uint64_t magnitude = 0;
+    bool fits = at < text.size();
+    for (; fits && at < text.size(); ++at) {
+        const char c = text[at];
+        const int digit = c >= '0' && c <= '9'          ? c - '0'
+                          : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                        : -1;
+        magnitude = magnitude * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+        fits = digit >= 0 && magnitude <= limit;
+    }
+    if (!fits)
+        throw UsageError{option + " takes a whole number from -2147483648 to 2147483647, decimal or x and " +
+                         "hexadecimal digits (-300, x12C, -x12C), not '" + text + "'"};
+    return minus ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                 : static_cast<std::int32_t>(magnitude);
+}
+
+// A gain in dB, -60 to 60, as a decimal number.
+double decibelsOf(const std::string& option, const std::string& text)
+{
+    char* end = nullptr;
+    const double value = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() ||
+        !(value >= SONBIT_GAIN_MIN_DB && value <= SONBIT_GAIN_MAX_DB))
+        throw UsageError{option + " takes a gain in dB from -60 to 60, or auto, not '" + text + "'"};
+    static_assert(SONBIT_GAIN_MIN_DB == -60 && SONBIT_GAIN_MAX_DB == 60, "the message names the range");
+    return value;
+}
+
+bool switchOf(const std::string& option, const std::string& text)
+{
+    if (text == "yes" || text.empty())
+        return true;
+    if (text == "no")
+        return false;
+    throw UsageError{option + " takes yes or no, not '" + text + "'"};
+}
+
+// A setting by its key; shown is how the user wrote it ("--pitch", "pitch").
+// given holds the keys set before at the same level (the command line, or
+// one list line): a pitch and a rate there are two answers to one question.
+void setting(SampleSettings& s, const std::string& key, const std::string& value, const std::string& shown,
+             std::set<std::string>& given)
+{
+    given.insert(key);
+    if ((key == "pitch" || key == "rate") && given.count("pitch") != 0 && given.count("rate") != 0)
+        throw UsageError{shown + ": a pitch and a rate are both given; give one of them"};
+    if (key == "pitch") {
+        s.pitch = static_cast<std::int32_t>(unsignedOf(shown, value, 1, INT32_MAX));
+        s.rate.reset();
+    } else if (key == "rate") {
+        s.rate = static_cast<std::uint32_t>(unsignedOf(shown, value, 1, std::uint64_t{SONBIT_PREVIEW_RATE_MAX} * 100));
+        s.pitch.reset();
+    } else if (key == "offset") {
+        s.encoding.offset = offsetOf(shown, value);
+    } else if (key == "channel") {
+        s.channel = value == "mix" ? -1 : static_cast<std::int32_t>(unsignedOf(shown, value, 1, 65535)) - 1;
+    } else if (key == "name") {
+        if (labelOf(value) != value)
+            throw UsageError{"name '" + value + "' is no label (letters, digits and _, not first a digit)"};
+        s.name = value;
+    } else if (key == "encoder") {
+        const std::int32_t encoder = sonbit_encoder_from_name(value.c_str());
+        if (encoder < 0)
+            throw UsageError{shown + " takes greedy or optimal, not '" + value + "'"};
+        s.encoding.encoder = encoder;
+    } else if (key == "gain") {
+        s.encoding.gain_auto = value == "auto" ? 1 : 0;
+        s.encoding.gain_db = s.encoding.gain_auto != 0 ? 0 : decibelsOf(shown, value);
+    } else if (key == "lowpass") {
+        s.encoding.lowpass_hz =
+            value == "off" ? 0 : static_cast<std::uint32_t>(unsignedOf(shown, value, 1, UINT32_MAX));
+    } else if (key == "start-index") {
+        s.encoding.start_index =
+            static_cast<std::int32_t>(unsignedOf(shown, value, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX));
+    } else if (key == "end-index") {
+        s.encoding.end_index =
+            value == "free" ? SONBIT_NO_END_INDEX
+                            : static_cast<std::int32_t>(unsignedOf(shown, value, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX));
+    } else if (key == "loop") {
+        s.encoding.loop = switchOf(shown, value) ? 1 : 0;
+    } else if (key == "trim") {
+        s.encoding.trim = switchOf(shown, value) ? 1 : 0;
+    } else {
+        throw UsageError{"no setting '" + key +
+                         "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
+                         "loop, trim)"};
+    }
+}
+
+// --- the command line ------------------------------------------------------
+
+void printHelp()
+{
+    std::printf("Usage: sonbit-pack [OPTIONS] WAV_FILE...\n"
+                "Converts every WAV file into the 1-bit stream that sonbit writes, padded, placed\n"
+                "and declared for a game's build.\n"
+                "\n"
+                "Settings (for every file; a list file sets them per file):\n"
+                "  -p, --pitch N          hundredths of a source frame per output sample (default 100)\n"
+                "  -r, --rate HZ          the output rate instead: PITCH = round(source rate x 100 / HZ)\n"
+                "      --offset N         added to the offset accumulator every sample (default 0)\n"
+                "  -c, --channel N|mix    the channel to convert, 1 the first (default), or a mix of all\n"
+                "Encoding (sonbit's own bytes unless one is given):\n"
+                "      --encoder E        greedy (sonbit's rule, the default) or optimal: the bits\n"
+                "                         with the least error over the whole sample\n"
+                "      --gain DB|auto     gain around the middle level before encoding (default 0);\n"
+                "                         auto searches the gain with the best measure\n"
+                "      --lowpass HZ|off   low-pass the level before encoding (default off)\n"
+                "      --start-index N    the index the player starts from (default 32)\n"
+                "      --end-index N      end the stream on index N, so the next sample starts there\n"
+                "      --loop             end on the start index, so a loop joins without a step\n"
+                "      --trim             leave out leading and trailing silence\n"
+                "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
+                "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
+                "                         [lowpass=HZ|off] [start-index=N] [end-index=N|free]\n"
+                "                         [loop=yes|no] [trim=yes|no]; # starts a comment\n"
+                "Outputs:\n"
+                "  -o, --output-dir DIR   DIR/NAME.pcm for each sample (default .)\n"
+                "      --length-unit N    pad each stream with the idle pattern to k x N + M bytes\n"
+                "      --length-extra M   (default 0)\n"
+                "      --max-bytes N      split longer samples into NAME_0, NAME_1, ...\n"
+                "      --blob FILE        every stream in one file, in input order\n"
+                "      --align N          each stream starts at a multiple of N bytes (default 1)\n"
+                "      --asm FILE         an assembler include (ca65): labels, .byte lines, lengths\n"
+                "      --asm-incbin       .incbin each .pcm instead of .byte lines\n"
+                "      --c-header FILE    a C header: const arrays and NAME_LEN\n"
+                "      --json FILE        a manifest of every sample\n"
+                "      --depfile FILE     a Makefile dependency file of every output on every input\n"
+                "Running:\n"
+                "  -j, --jobs N           files converted at once (default: the number of cores)\n"
+                "  -q, --quiet            no progress;  -v, --verbose: a line for each sample\n"
+                "  -h, --help             this text;  --version: the version\n"
+                "\n"
+                "Exit status: 0 when every file converted and every output was written, 1 when\n"
+                "any did not (the rest are still written), 2 for a usage error.\n");
+}
+
+// Splits a list file's line into words; double quotes keep spaces.
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (!quoted && c == '#') {
+            break;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted)
+        throw UsageError{"an unclosed quote"};
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
+// A list file is text of a line a sample: more than this is no list file
+// (a device such as /dev/zero would otherwise be read until memory ends).
+constexpr std::size_t listFileMax = std::size_t{16} << 20;
+
+// The list file's text; throws the usage error that says why it cannot be
+// had.
+std::string readText(const std::string& path)
+{
+    errno = 0;
+    std::FILE* file = openFile(path.c_str(), "rb");
+    if (file == nullptr)
+        throw UsageError{path + ": " + systemMessage(errno)};
+    std::string text;
+    char block[4096];
+    bool tooLong = false;
+    for (std::size_t got; !tooLong && (got = std::fread(block, 1, sizeof block, file)) > 0;) {
+        tooLong = text.size() + got > listFileMax;
+        if (!tooLong)
+            text.append(block, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (tooLong)
+        throw UsageError{path + ": a list file of more than 16 MiB; not read"};
+    if (failed)
+        throw UsageError{path + ": " + systemMessage(error)};
+    return text;
+}
+
+bool absolute(const std::string& path)
+{
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
+}
+
+void readList(Options& options, const std::string& listPath)
+{
+    readListText(options, listPath, readText(listPath));
+    options.listFiles.push_back(listPath);
+}
+
+} // namespace
+
+// Returns false when the run is done already (--help, --version).
+bool parseArguments(int argc, const char* const* argv, Options& options)
+{
+    struct Flag {
+        const char* longName;
+        char shortName;
+        bool value;
+    };
+    static const Flag flags[] = {
+        {"pitch", 'p', true},     {"rate", 'r', true},       {"offset", 0, true},      {"channel", 'c', true},
+        {"list", 'l', true},      {"output-dir", 'o', true}, {"length-unit", 0, true}, {"length-extra", 0, true},
+        {"max-bytes", 0, true},   {"blob", 0, true},         {"align", 0, true},       {"asm", 0, true},
+        {"asm-incbin", 0, false}, {"c-header", 0, true},     {"json", 0, true},        {"depfile", 0, true},
+        {"jobs", 'j', true},      {"quiet", 'q', false},     {"verbose", 'v', false},  {"help", 'h', false},
+        {"version", 0, false},    {"encoder", 0, true},      {"gain", 0, true},        {"lowpass", 0, true},
+        {"start-index", 0, true}, {"end-index", 0, true},    {"loop", 0, false},       {"trim", 0, false},
+    };
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> given;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (optionsEnd || word.size() < 2 || word[0] != '-') {
+            files.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        const Flag* flag = nullptr;
+        std::optional<std::string> value;
+        if (word[1] == '-') {
+            const std::size_t equals = word.find('=');
+            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            for (const Flag& s : flags)
+                flag = name == s.longName ? &s : flag;
+            if (flag == nullptr)
+                throw UsageError{"no option '" + word.substr(0, equals) + "'"};
+            if (equals != std::string::npos) {
+                if (!flag->value)
+                    throw UsageError{"option '--" + name + "' takes no value"};
+                value = word.substr(equals + 1);
+            }
+        } else {
+            for (const Flag& s : flags)
+                flag = word[1] == s.shortName ? &s : flag;
+            if (flag == nullptr)
+                throw UsageError{"no option '" + word.substr(0, 2) + "'"};
+            if (word.size() > 2) {
+                if (!flag->value)
+                    throw UsageError{"option '-" + std::string(1, word[1]) + "' takes no value"};
+                value = word.substr(2);
+            }
+        }
+        if (flag->value && !value) {
+            if (i + 1 >= argc)
+                throw UsageError{"option '--" + std::string(flag->longName) + "' needs a value"};
+            value = argv[++i];
+        }
+        given.emplace_back(flag->longName, value.value_or(""));
+    }
+    for (const auto& [name, value] : given) {
+        if (name == "help") {
+            printHelp();
+            return false;
+        }
+        if (name == "version") {
+            std::printf("sonbit-pack %s\n", sonbit_version_string());
+            return false;
+        }
+    }
+    // Settings first, so that list files take them as their defaults.
+    std::set<std::string> settingsGiven;
+    for (const auto& [name, value] : given) {
+        if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
+            name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
+            name == "trim")
+            setting(options.defaults, name, value, "--" + name, settingsGiven);
+        else if (name == "output-dir")
+            options.outputDir = value;
+        else if (name == "length-unit")
+            options.layout.lengthUnit = unsignedOf("--length-unit", value, 1, UINT32_MAX);
+        else if (name == "length-extra")
+            options.layout.lengthExtra = unsignedOf("--length-extra", value, 0, UINT32_MAX);
+        else if (name == "max-bytes")
+            options.layout.maxBytes = unsignedOf("--max-bytes", value, 1, UINT32_MAX);
+        else if (name == "align")
+            options.layout.align = unsignedOf("--align", value, 1, 1u << 20);
+        else if (name == "blob")
+            options.blob = value;
+        else if (name == "asm")
+            options.assembly = value;
+        else if (name == "asm-incbin")
+            options.incbin = true;
+        else if (name == "c-header")
+            options.cHeader = value;
+        else if (name == "json")
+            options.json = value;
+        else if (name == "depfile")
+            options.depfile = value;
+        else if (name == "jobs")
+            options.jobs = static_cast<unsigned>(unsignedOf("--jobs", value, 1, 1024));
+        else if (name == "quiet")
+            options.quiet = true;
+        else if (name == "verbose")
+            options.verbose = true;
+    }
+    if (options.layout.lengthExtra != 0 && options.layout.lengthUnit == 0)
+        throw UsageError{"--length-extra needs --length-unit"};
+    for (const auto& [name, value] : given) {
+        if (name == "list")
+            readList(options, value);
+    }
+    for (const std::string& file : files)
+        options.inputs.push_back(Input{file, options.defaults, false, {}});
+    if (options.inputs.empty())
+        throw UsageError{"no WAV_FILE given"};
+    // Names: from the file's own unless given, each a label, none twice.
+    std::map<std::string, std::string> taken;
+    for (Input& input : options.inputs) {
+        if (input.settings.name.empty())
+            input.settings.name = labelOf(input.path);
+        if (input.settings.name.empty())
+            throw UsageError{input.path + ": its name is no label (letters, digits, _, -, spaces and dots, not first "
+                                          "a digit); give one with name= in a list file"};
+        const auto [at, fresh] = taken.emplace(input.settings.name, input.path);
+        if (!fresh)
+            throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};
+        const sonbit_encoding encoding = encodingOf(input, input.settings.pitch.value_or(SONBIT_DEFAULT_PITCH));
+        sonbit_report report{};
+        if (sonbit_encoding_check(&encoding, &report) != SONBIT_CONVERTED) {
+            if (!input.listed)
+                throw UsageError{input.path + ": " + report.reason};
+            input.problem = report.reason;
+        }
+    }
+    return true;
+}
+
+// The samples of a list file's text, with options' settings as their
+// defaults.
+void readListText(Options& options, const std::string& listPath, const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        try {
+            const std::vector<std::string> words = wordsOf(line);
+            if (words.empty())
+                continue;
+            Input input{absolute(words[0]) ? words[0] : folderOf(listPath) + words[0], options.defaults, true, {}};
+            std::set<std::string> given;
+            for (std::size_t i = 1; i < words.size(); ++i) {
+                const std::size_t equals = words[i].find('=');
+                if (equals == std::string::npos)
+                    throw UsageError{"'" + words[i] + "' is no KEY=VALUE"};
+                const std::string key = words[i].substr(0, equals);
+                setting(input.settings, key, words[i].substr(equals + 1), key, given);
+            }
+            options.inputs.push_back(input);
+        } catch (const UsageError& error) {
+            throw UsageError{listPath + ":" + std::to_string(number) + ": " + error.message};
+        }
+    }
+}
+
+std::string folderOf(const std::string& path)
+{
+    const std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+} // namespace sonbit::pack
