@@ -1,6 +1,8 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sonbit {
@@ -51,6 +53,14 @@ int closeWritten(std::FILE* out, sonbit_outcome outcome, const sonbit_report& re
     if (std::fclose(out) != 0 && error == 0)
         error = lastError();
     return error;
+}
+
+void noteForcedKernels(const char* program)
+{
+    const char* forced = std::getenv("SONBIT_KERNELS");
+    if (forced != nullptr && *forced != '\0' && std::strcmp(forced, sonbit_kernels()) != 0)
+        std::fprintf(stderr, "%s: SONBIT_KERNELS=%s is no table this processor runs; the conversion runs %s\n", program,
+                     forced, sonbit_kernels());
 }
 
 } // namespace sonbit

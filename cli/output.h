@@ -25,4 +25,8 @@ int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count);
 // and report: 0 when everything reached the file, else the first errno.
 int closeWritten(std::FILE* out, sonbit_outcome outcome, const sonbit_report& report);
 
+// Where SONBIT_KERNELS names no table this processor runs, a line on
+// standard error that says so and which table runs instead.
+void noteForcedKernels(const char* program);
+
 } // namespace sonbit

@@ -2,6 +2,7 @@
 // outputs; the parts are in cli/pack/.
 #include "pack_run.h"
 
+#include "output.h"
 #include "pack/pack.h"
 
 #include <sonbit/sonbit.h>
@@ -54,6 +55,7 @@ long listSamples(const std::string& path, const std::string& text, std::string& 
 int runPack(int argc, const char* const* argv)
 {
     using namespace pack;
+    noteForcedKernels(program);
     Options options;
     try {
         if (!parseArguments(argc, argv, options))

@@ -80,6 +80,7 @@ int convertInto(sonbit_conversion* conversion, std::FILE* output)
 
 int run(int argc, const char* const* argv)
 {
+    noteForcedKernels("sonbit");
     if (argc < 2) {
         printBanner();
         return -1;

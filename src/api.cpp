@@ -3,6 +3,7 @@
 // report. Nothing here throws out: a C caller cannot catch.
 #include "sonbit/sonbit.h"
 
+#include "batch/kernels.h"
 #include "convert.h"
 #include "encode.h"
 #include "numbers.h"
@@ -740,6 +741,11 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the measure");
     }
+}
+
+const char* sonbit_kernels(void)
+{
+    return batch::selectKernels(true).name;
 }
 
 int32_t sonbit_field_offset(const char* record, const char* field)

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sonbit/sonbit.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,14 +215,32 @@ TEST(EncodeBands, VectorLanesMatchTheSerialChain)
     }
 }
 
+TEST(KernelTables, ByNameTheBestFirstAndForcedByName)
+{
+    // Every table this processor runs, by a name of its own, the portable
+    // loops last; the conversion runs the first unless SONBIT_KERNELS names
+    // another of them (as the test runs with a forced table do).
+    const std::vector<const batch::Kernels*> tables = batch::runnableKernels();
+    ASSERT_FALSE(tables.empty());
+    EXPECT_EQ(tables.back(), &batch::portableKernels());
+    std::set<std::string> names;
+    for (const batch::Kernels* table : tables) {
+        EXPECT_TRUE(std::set<std::string>({"avx2", "sse2", "neon", "wasm", "portable"}).count(table->name) == 1)
+            << table->name;
+        names.insert(table->name);
+    }
+    EXPECT_EQ(names.size(), tables.size());
+    const char* forced = std::getenv("SONBIT_KERNELS");
+    const bool runs = forced != nullptr && names.count(forced) == 1;
+    EXPECT_EQ(std::string(sonbit_kernels()), runs ? std::string(forced) : std::string(tables.front()->name));
+}
+
 TEST(KernelTables, EveryEntryMatchesThePortableLoops)
 {
     // Each vector table this build has, entry by entry, against the
     // portable loops: counts either side of the vector widths and of the
     // segmented paths, bytes over their whole range.
-    std::vector<const batch::Kernels*> tables{&batch::selectKernels(true)};
-    if (batch::kernels128() != nullptr)
-        tables.push_back(batch::kernels128());
+    const std::vector<const batch::Kernels*> tables = batch::runnableKernels();
     const batch::Kernels& plain = batch::portableKernels();
     std::mt19937 random(21);
     std::vector<std::uint8_t> bytes(2 * 9000 + 64);

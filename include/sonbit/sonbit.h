@@ -382,6 +382,13 @@ SONBIT_API sonbit_outcome sonbit_view_columns(const sonbit_view* view, sonbit_se
 SONBIT_API uint64_t sonbit_view_sound(const sonbit_view* view, sonbit_series series, uint64_t from, uint64_t count,
                                       float* out);
 
+/* The table of inner loops the conversion runs on this processor: "avx2",
+ * "sse2", "neon", "wasm" or "portable" (a static string). The best the
+ * processor runs, unless the environment variable SONBIT_KERNELS names
+ * another it runs (for tests and benchmarks); a name of none it runs keeps
+ * the best, and the programs say so on standard error. */
+SONBIT_API const char* sonbit_kernels(void);
+
 /* Where a field of one of this header's records lies, in bytes from the
  * record's start, as this build of the library lays it out ("sonbit_encoding",
  * "start_index"); field NULL gives the record's size. -1 for a record or

@@ -40,6 +40,9 @@ constexpr std::size_t groupReach = 17;
 constexpr std::uint32_t pairPitchMax = 200;
 
 struct Kernels {
+    // The table's name, as SONBIT_KERNELS and sonbit_kernels() give it:
+    // "avx2", "sse2", "neon", "wasm" or "portable".
+    const char* name;
     // Levels (offset binary) of count packed 16-bit mono frames at p.
     void (*wordLevels16)(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
     void (*wordLevels32)(const std::uint8_t* p, std::size_t count, std::int32_t* out);
@@ -112,6 +115,10 @@ PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uin
 // The portable table, and the one a run uses: the best the processor has,
 // or the portable one where vectorOk is false.
 const Kernels& portableKernels();
+// The table the conversion runs (vectorOk false: the portable loops): the
+// first of runnableKernels(), unless SONBIT_KERNELS names another of them;
+// a name of no table this processor runs keeps the best (sonbit_kernels()
+// tells which one runs). Chosen once.
 const Kernels& selectKernels(bool vectorOk);
 
 // The portable loops by name, for the vector kernels' tails.
@@ -163,13 +170,17 @@ static_assert(searchError(131070) <= (1 << 22) && searchError(-131070) <= (1 << 
 static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 63 && stepSum(64) == 130048,
               "the sums the search kernels use");
 
-// The AVX2 table where the processor runs it, else nullptr.
-const Kernels* vectorKernels();
+// The AVX2 table where this build has it and the processor runs it, else
+// nullptr.
+const Kernels* avx2Kernels();
 
 // The 128-bit table (kernels_128.cpp: SSE2, NEON or wasm SIMD128, by the
-// build's target), else nullptr; and its name for SONBIT_KERNELS.
+// build's target; every processor of that target runs it), else nullptr.
 const Kernels* kernels128();
-const char* kernels128Name();
+
+// The tables this build has that the processor runs, the best first: the
+// one ordered list the choice is made from (kernel_tables.cpp).
+std::vector<const Kernels*> runnableKernels();
 namespace lanes128 {
 void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
 void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);

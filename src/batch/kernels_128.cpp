@@ -604,6 +604,7 @@ const Kernels* kernels128()
     const auto pairTables = lanes128::gatherPairTables;
 #endif
     static const Kernels table{
+        .name = v128::name,
         .wordLevels16 = lanes128::wordLevels16,
         .wordLevels32 = lanes128::wordLevels32,
         .wordBands = lanes128::wordBands,
@@ -621,11 +622,6 @@ const Kernels* kernels128()
         .reserve = lanes128::reserve,
     };
     return &table;
-}
-
-const char* kernels128Name()
-{
-    return v128::name;
 }
 
 } // namespace sonbit::batch

@@ -652,9 +652,10 @@ __attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in,
 
 } // namespace
 
-const Kernels* vectorKernels()
+const Kernels* avx2Kernels()
 {
     static const Kernels table{
+        .name = "avx2",
         .wordLevels16 = wordLevels16,
         .wordLevels32 = wordLevels32,
         .wordBands = wordBands,

@@ -180,6 +180,7 @@ PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uin
 const Kernels& portableKernels()
 {
     static const Kernels table{
+        .name = "portable",
         .wordLevels16 = portable::wordLevels16,
         .wordLevels32 = portable::wordLevels32,
         .wordBands = portable::wordBands,
@@ -199,29 +200,8 @@ const Kernels& portableKernels()
     return table;
 }
 
-const Kernels& selectKernels(bool vectorOk)
-{
-    // The one place a table is chosen: the best this processor runs (AVX2,
-    // then the 128-bit table), unless SONBIT_KERNELS names another
-    // (portable, or the 128-bit table by its name: sse2, neon or wasm), for
-    // tests and benchmarks; a name the processor cannot run keeps the best.
-    // Read once.
-    static const Kernels* const best = [] {
-        const char* forced = std::getenv("SONBIT_KERNELS");
-        const std::string name = forced != nullptr ? forced : "";
-        if (name == "portable")
-            return &portableKernels();
-        if (kernels128() != nullptr && name == kernels128Name())
-            return kernels128();
-        if (vectorKernels() != nullptr)
-            return vectorKernels();
-        return kernels128() != nullptr ? kernels128() : &portableKernels();
-    }();
-    return vectorOk ? *best : portableKernels();
-}
-
 #if !defined(__x86_64__) || defined(SONBIT_SCALAR_ONLY)
-const Kernels* vectorKernels()
+const Kernels* avx2Kernels()
 {
     return nullptr;
 }
@@ -231,11 +211,6 @@ const Kernels* vectorKernels()
 const Kernels* kernels128()
 {
     return nullptr;
-}
-
-const char* kernels128Name()
-{
-    return "";
 }
 #endif
 

@@ -6,7 +6,7 @@
 #include "convert.h"
 #include "frames.h"
 #include "kernels.h"
-#include "windows.h"
+#include "window_levels.h"
 
 #include <cstddef>
 #include <cstdint>

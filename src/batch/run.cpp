@@ -1,7 +1,7 @@
 // The conversion a batch of output samples at a time. Every stage gives the
 // bytes that the one-sample-at-a-time definition in convert.cpp gives:
 //   1. frame levels for the batch, read in place (frames.cpp);
-//   2. window levels from the window plan (windows.cpp);
+//   2. window levels from the window plan (window_levels.cpp);
 //   3. the offset accumulator and the band of each shifted level, and
 //   4. the tracking index and the packed bits (chain.cpp).
 // The route through them is planned once per run (plan.cpp), the kernels
@@ -11,7 +11,7 @@
 #include "frames.h"
 #include "kernels.h"
 #include "plan.h"
-#include "windows.h"
+#include "window_levels.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "windows.h"
+#include "window_levels.h"
 
 #include "convert.h"
 
