@@ -1,10 +1,10 @@
-# The game's build of tests/pack_build, for real: with make (ca65 and ld65
+# The game's build of tests/install/pack_build, for real: with make (ca65 and ld65
 # assemble the include, the C compiler compiles the header) and with CMake;
 # the ROM and the player's bytes must be the blob, and a changed sample
 # must make the build run again.
 #   cmake -DPACK=... -DWAVGEN=... -DSOURCE=... -DWORK=... -P pack_build_test.cmake
 file(REMOVE_RECURSE ${WORK})
-file(COPY ${SOURCE}/tests/pack_build/ DESTINATION ${WORK}/game)
+file(COPY ${SOURCE}/tests/install/pack_build/ DESTINATION ${WORK}/game)
 file(MAKE_DIRECTORY ${WORK}/game/samples)
 file(COPY ${SOURCE}/examples/example.wav DESTINATION ${WORK}/game/samples)
 execute_process(COMMAND ${WAVGEN} ${WORK}/game/samples/jingle.wav 30000 44100 16 2 tune OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)

@@ -69,7 +69,7 @@ if(TOOLCHAIN)
   # by its folder, as a cross-building user names it.
   set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dsonbit_DIR=${prefix}/${LIBDIR}/cmake/sonbit)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/tests/consumer -B ${WORK}/cmake -G Ninja ${toolchain}
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer -B ${WORK}/cmake -G Ninja ${toolchain}
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DAPP_SOURCE=${WORK}/app.c -DAPP_CXX_SOURCE=${WORK}/app.cpp
   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/cmake OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
