@@ -104,41 +104,36 @@ bool writeWav(const char* path, const char* input, const std::vector<std::uint8_
 
 namespace {
 
-// A start index: decimal, 0 to 63.
-bool parseIndex(const char* text, std::uint32_t& index)
+// A whole decimal number from min to max, digits only.
+bool parseWhole(const char* text, std::uint32_t min, std::uint32_t max, std::uint32_t& value)
 {
-    std::uint32_t value = 0;
+    std::uint32_t got = 0;
     if (*text == '\0')
         return false;
     for (; *text != '\0'; ++text) {
         if (*text < '0' || *text > '9')
             return false;
-        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
-        if (value > 63)
+        got = got * 10 + static_cast<std::uint32_t>(*text - '0');
+        if (got > max)
             return false;
     }
-    index = value;
+    if (got < min)
+        return false;
+    value = got;
     return true;
+}
+
+// A start index: decimal, 0 to 63.
+bool parseIndex(const char* text, std::uint32_t& index)
+{
+    return parseWhole(text, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX, index);
 }
 
 } // namespace
 
 bool parseRate(const char* text, std::uint32_t& rate)
 {
-    std::uint32_t value = 0;
-    if (*text == '\0')
-        return false;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9')
-            return false;
-        value = value * 10 + static_cast<std::uint32_t>(*text - '0');
-        if (value > SONBIT_PREVIEW_RATE_MAX)
-            return false;
-    }
-    if (value == 0)
-        return false;
-    rate = value;
-    return true;
+    return parseWhole(text, 1, SONBIT_PREVIEW_RATE_MAX, rate);
 }
 
 int runPreview(int argc, const char* const* argv)
