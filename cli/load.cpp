@@ -83,10 +83,19 @@ std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap, const ch
         return 0;
     }
     // Only the bytes that the read leaves unfilled need the filler: the last
-    // one always, and more after a short read.
+    // one always, and more after a short read. A file that another program
+    // changes while it is read (its size or change times move) is not
+    // converted half and half.
+    FileStamp before, after;
+    const bool stamped = stampOf(file, before);
     const std::size_t got = std::fread(loaded.data.get(), 1, static_cast<std::size_t>(length), file);
     std::memset(loaded.data.get() + got, SONBIT_IMAGE_FILLER, static_cast<std::size_t>(length) - got);
+    const bool unchanged = !stamped || (stampOf(file, after) && after == before);
     std::fclose(file);
+    if (!unchanged) {
+        reason = "the file changed while it was read";
+        return 0;
+    }
     image = std::move(loaded);
     image.position = 0;
     return length;

@@ -59,6 +59,8 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
     }
     std::size_t got = 0;
     bool ok = true;
+    FileStamp before;
+    const bool stamped = stampOf(file, before);
     try {
         // On the heap: a small stack must not end the run.
         std::vector<std::uint8_t> buffer(65536);
@@ -72,6 +74,12 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
     }
     if (ok && std::ferror(file) != 0) {
         report = {SONBIT_READ_ERROR, systemMessage(errno), errno};
+        ok = false;
+    }
+    // Another program's rewrite while it was read would mix two streams.
+    FileStamp after;
+    if (ok && stamped && (!stampOf(file, after) || !(after == before))) {
+        report = {SONBIT_READ_ERROR, "the file changed while it was read", 0};
         ok = false;
     }
     std::fclose(file);
