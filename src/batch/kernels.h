@@ -7,6 +7,7 @@
 
 #include "stream.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -169,6 +170,47 @@ static_assert(searchError(131070) <= (1 << 22) && searchError(-131070) <= (1 << 
 
 static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 63 && stepSum(64) == 130048,
               "the sums the search kernels use");
+
+// The segment drivers the vector tables share: a stage run over Layer's
+// segments side by side, as many whole rounds as the count holds, then the
+// portable loops for the rest. Layer gives the segments of a round
+// (segments), the shortest segment (minimum), a segment's length for what is
+// left (length), its scratch (scratch(), scratchSize(length)) and a round
+// itself (run).
+template <typename Layer>
+std::int32_t encodeBySegments(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
+{
+    assert(count % 8 == 0);
+    std::size_t done = 0;
+    if (count >= Layer::segments * Layer::minimum) {
+        auto& scratch = Layer::scratch();
+        growTo(scratch, Layer::scratchSize(Layer::length(count))); // had already where reserve ran
+        while (count - done >= Layer::segments * Layer::minimum) {
+            const std::size_t length = Layer::length(count - done);
+            index = Layer::run(q + done, length, index, out + done / 8, scratch.data());
+            done += Layer::segments * length;
+        }
+    }
+    return portable::encode(q + done, count - done, index, out + done / 8);
+}
+
+template <typename Layer>
+void offsetBandsBySegments(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
+                           std::int8_t* bands)
+{
+    assert(offset >= -offsetReach && offset <= offsetReach);
+    std::size_t done = 0;
+    if (count >= Layer::segments * Layer::minimum) {
+        auto& scratch = Layer::scratch();
+        growTo(scratch, Layer::scratchSize(Layer::length(count))); // had already where reserve ran
+        while (count - done >= Layer::segments * Layer::minimum) {
+            const std::size_t length = Layer::length(count - done);
+            Layer::run(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
+            done += Layer::segments * length;
+        }
+    }
+    portable::offsetBands(levels + done, count - done, offset, offsetAcc, bands + done);
+}
 
 // The AVX2 table where this build has it and the processor runs it, else
 // nullptr.

@@ -505,37 +505,42 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
     return i + portable::doubleBands(in + i / 2, count - i, out + i);
 }
 
+// The segment drivers' layers: this table's rounds of segments.
+struct OffsetLayer {
+    static constexpr std::size_t segments = offsetSegments;
+    static constexpr std::size_t minimum = 64;
+    static std::size_t length(std::size_t count) { return offsetLength(count); }
+    static auto& scratch() { return offsetScratch(); }
+    static std::size_t scratchSize(std::size_t length) { return 2 * offsetSegments * length; }
+    static void run(const std::int32_t* levels, std::size_t length, std::int32_t offset, std::int32_t& offsetAcc,
+                    std::int8_t* bands, decltype(offsetScratch().data()) scratch)
+    {
+        offsetSegments16(levels, length, offset, offsetAcc, bands, scratch);
+    }
+};
+
+struct EncodeLayer {
+    static constexpr std::size_t segments = lanes128::segments;
+    static constexpr std::size_t minimum = segmentMin;
+    static std::size_t length(std::size_t count) { return encodeLength(count); }
+    static auto& scratch() { return encodeScratch(); }
+    static std::size_t scratchSize(std::size_t length) { return scratchBytes(length); }
+    static std::int32_t run(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out,
+                            std::uint8_t* scratch)
+    {
+        return encodeSegments(q, length, index, out, scratch);
+    }
+};
+
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands)
 {
-    assert(offset >= -offsetReach && offset <= offsetReach);
-    std::size_t done = 0;
-    if (count >= offsetSegments * 64) {
-        std::vector<std::uint16_t>& scratch = offsetScratch();
-        growTo(scratch, 2 * offsetSegments * offsetLength(count)); // had already where reserve ran
-        while (count - done >= offsetSegments * 64) {
-            const std::size_t length = offsetLength(count - done);
-            offsetSegments16(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
-            done += offsetSegments * length;
-        }
-    }
-    portable::offsetBands(levels + done, count - done, offset, offsetAcc, bands + done);
+    offsetBandsBySegments<OffsetLayer>(levels, count, offset, offsetAcc, bands);
 }
 
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
 {
-    assert(count % 8 == 0);
-    std::size_t done = 0;
-    if (count >= segments * segmentMin) {
-        std::vector<std::uint8_t>& scratch = encodeScratch();
-        growTo(scratch, scratchBytes(encodeLength(count))); // had already where reserve ran
-        while (count - done >= segments * segmentMin) {
-            const std::size_t length = encodeLength(count - done);
-            index = encodeSegments(q + done, length, index, out + done / 8, scratch.data());
-            done += segments * length;
-        }
-    }
-    return portable::encode(q + done, count - done, index, out + done / 8);
+    return encodeBySegments<EncodeLayer>(q, count, index, out);
 }
 
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets)
