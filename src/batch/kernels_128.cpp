@@ -2,6 +2,7 @@
 // on x86-64 (where AVX2 is missing, or forced), NEON on arm64 and SIMD128 in
 // the page's WebAssembly build. Every entry of the table.
 #include "kernels.h"
+#include "scratch.h"
 #include "vector128.h"
 
 #if defined(SONBIT_VECTOR128)
@@ -63,8 +64,7 @@ std::size_t scratchBytes(std::size_t segmentLength)
 
 std::vector<std::uint8_t>& encodeScratch()
 {
-    thread_local std::vector<std::uint8_t> scratch;
-    return scratch;
+    return threadScratch<std::uint8_t, struct EncodeScratch128>();
 }
 
 inline V stepIndex(V index, V band, V& down)
@@ -221,8 +221,7 @@ static_assert(std::uint64_t{offsetSegmentMax} * offsetReach + 3 * std::uint64_t{
 
 std::vector<std::uint16_t>& offsetScratch()
 {
-    thread_local std::vector<std::uint16_t> scratch;
-    return scratch;
+    return threadScratch<std::uint16_t, struct OffsetScratch128>();
 }
 
 // The segment lengths for count samples: whole 16 x 16 tiles of samples and

@@ -3,6 +3,7 @@
 // -mavx2, which would let the linker keep AVX2 copies of inline code shared
 // with the portable path.
 #include "kernels.h"
+#include "scratch.h"
 
 #if defined(__x86_64__) && !defined(SONBIT_SCALAR_ONLY)
 
@@ -525,8 +526,7 @@ std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std:
 // Working memory of the two chains, per thread, had once.
 std::vector<std::int32_t>& offsetScratch()
 {
-    thread_local std::vector<std::int32_t> scratch;
-    return scratch;
+    return threadScratch<std::int32_t, struct OffsetScratchAvx2>();
 }
 
 // The segment lengths for count samples: whole 16 x 16 tiles of samples and
@@ -544,8 +544,7 @@ constexpr std::size_t offsetLength(std::size_t count)
 
 std::vector<std::uint8_t>& encodeScratch()
 {
-    thread_local std::vector<std::uint8_t> scratch;
-    return scratch;
+    return threadScratch<std::uint8_t, struct EncodeScratchAvx2>();
 }
 
 bool reserve(std::size_t samples, bool offsetChain)
