@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace sonbit {
 
@@ -39,6 +40,14 @@ int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
     if (std::fwrite(bytes, 1, count, static_cast<std::FILE*>(context)) == count)
         return 0;
     return lastError();
+}
+
+void useOutputBuffer(std::FILE* stream, OutputBuffer& buffer)
+{
+    buffer.data.reset(new (std::nothrow) char[OutputBuffer::bytes]);
+    // (Given a buffer of its own: given none, glibc would keep its size.)
+    if (buffer.data != nullptr && std::setvbuf(stream, buffer.data.get(), _IOFBF, OutputBuffer::bytes) != 0)
+        buffer.data.reset();
 }
 
 int closeWritten(std::FILE* out, sonbit_outcome outcome, const sonbit_report& report)

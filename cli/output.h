@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace sonbit {
 
@@ -20,6 +21,19 @@ const char* systemMessage(int errorNumber);
 // A sonbit_write_fn on the FILE given as context: 0, or the errno of the
 // failed write (EIO when the C library set none).
 int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count);
+
+// A stream's output buffer of its own, about 1 MiB: the C library's 4 KiB
+// one makes a write() of every 4 KiB, a fifth of a fast run. It must stay
+// until the stream is closed; empty where there is no memory for it (the
+// stream keeps its own).
+struct OutputBuffer {
+    static constexpr std::size_t bytes = std::size_t{1} << 20;
+    std::unique_ptr<char[]> data;
+};
+
+// Gives stream the buffer (made here) for its writes; nothing changes where
+// there is no memory for it.
+void useOutputBuffer(std::FILE* stream, OutputBuffer& buffer);
 
 // Flushes and closes out after a call that wrote to it ended with outcome
 // and report: 0 when everything reached the file, else the first errno.

@@ -101,7 +101,7 @@ bool writeWav(const char* path, const char* input, const std::vector<std::uint8_
                 sonbit_preview_wav_from(stream.data(), stream.size(), rate, startIndex, writeToFile, out, &written);
             return closeWritten(out, outcome, written);
         },
-        guard);
+        guard, true);
     if (why.empty())
         return true;
     report = {SONBIT_WRITE_ERROR, why, errno};

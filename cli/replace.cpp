@@ -83,8 +83,9 @@ std::string guardProblem(const char* path, const WriteGuard& guard)
 }
 
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard)
+                       const WriteGuard& guard, bool bigBuffer)
 {
+    OutputBuffer buffer; // outlives every stream below, which write closes
     if (*path == '\0') {
         errno = ENOENT;
         return systemMessage(ENOENT);
@@ -96,6 +97,8 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
     if (isSpecialPath(path)) {
         errno = 0;
         std::FILE* out = openFile(path, "wb");
+        if (out != nullptr && bigBuffer)
+            useOutputBuffer(out, buffer);
         const int error = out == nullptr ? errno : write(out);
         errno = error;
         return error == 0 ? std::string() : systemMessage(error);
@@ -111,6 +114,8 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
     if (out == nullptr)
         return systemMessage(errno);
     keepPermissions(out, target.c_str());
+    if (bigBuffer)
+        useOutputBuffer(out, buffer);
     int error = write(out);
     if (error == 0) {
         errno = 0;

@@ -40,8 +40,10 @@ using ContentsWriter = std::function<int(std::FILE* out)>;
 // running process uses: one left by a process that was killed is never in
 // the way, and is taken over when a later process has its number. Returns
 // an empty text when the file is whole in place, else the reason, errno set.
+// bigBuffer gives the file an output buffer of about 1 MiB, for large
+// contents.
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard);
+                       const WriteGuard& guard, bool bigBuffer = false);
 
 // The contents of bytes as a ContentsWriter's work.
 int writeBytesTo(std::FILE* out, const void* bytes, std::size_t count);

@@ -131,9 +131,11 @@ int run(int argc, const char* const* argv)
     if (isWavFile(outputPath))
         return fail(SONBIT_WRITE_ERROR, outputPath, "is a WAV file; not overwritten");
     errno = 0;
+    OutputBuffer buffer; // outlives the stream, which convertInto closes
     std::FILE* output = openFile(outputPath, "wb");
     if (output == nullptr)
         return fail(SONBIT_WRITE_ERROR, outputPath, systemMessage(errno));
+    useOutputBuffer(output, buffer);
     std::puts("Convert...");
     std::fflush(stdout);
     if (const int error = convertInto(conversion, output); error != 0)
