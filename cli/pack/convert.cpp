@@ -229,7 +229,7 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         const sonbit_settings settings{out.pitch, s.encoding.offset, input.path.c_str()};
         converted = convertInPlace(*wav, settings, stream, report);
         out.encoded.output_rate = out.outputRate;
-        out.encoded.final_index = sonbit_stream_index(stream.data, stream.size);
+        // (Its final index is the last part's, below.)
         if (converted == SONBIT_CONVERTED && !options.json.empty())
             sonbit_quality(wav->data(), wav->size, &encoding, stream.data, stream.size, &out.encoded.quality_db,
                            &report);
@@ -248,6 +248,7 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
     const std::uint64_t partMax =
         options.layout.maxBytes == 0 ? std::max<std::uint64_t>(size, 1) : options.layout.maxBytes;
     const std::uint64_t count = size <= partMax ? 1 : (size + partMax - 1) / partMax;
+    std::int32_t index = s.encoding.start_index; // where each part starts, the last one's end
     for (std::uint64_t p = 0; p < count; ++p) {
         Part part;
         part.name = count == 1 ? input.settings.name : input.settings.name + "_" + std::to_string(p);
@@ -255,10 +256,13 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         const std::uint64_t to = std::min(size, from + partMax);
         part.bytes.assign(stream.data + from, stream.data + to);
         part.rawBytes = to - from;
-        part.finalIndex = sonbit_stream_index_from(stream.data, static_cast<std::size_t>(to), s.encoding.start_index);
+        index = sonbit_stream_index_from(stream.data + from, static_cast<std::size_t>(to - from), index);
+        part.finalIndex = index;
         part.bytes.resize(static_cast<std::size_t>(paddedLength(part.rawBytes, options.layout)), idleByte);
         out.parts.push_back(std::move(part));
     }
+    if (sonbit_encoding_at_rest(&encoding) != 0)
+        out.encoded.final_index = index;
     sonbit_buffer_free(&stream);
     out.ok = true;
     return out;
