@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sonbit::pack {
@@ -288,7 +289,8 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
         std::fprintf(stderr, "%s: no shared output written (blob, include, header, manifest, depfile)\n", program);
     // Each output whole or not at all: written beside its target, renamed.
     std::vector<std::string> outputs;
-    const auto write = [&](const std::string& path, const std::string& contents) {
+    // (The bytes as they lie: a stream is written from its part, not a copy.)
+    const auto write = [&](const std::string& path, std::string_view contents) {
         // The folders it goes in are made as needed, as a build expects.
         const std::string folder = folderOf(path);
         if (!folder.empty() && !makeFolders(folder.c_str())) {
@@ -306,7 +308,7 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
         for (const Part& part : results[i].parts) {
             if (refusedParts.count(part.path) != 0)
                 continue;
-            write(part.path, std::string(part.bytes.begin(), part.bytes.end()));
+            write(part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()));
             if (options.verbose)
                 std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
                             options.inputs[i].path.c_str(), results[i].pitch, part.rawBytes, part.bytes.size(),
