@@ -160,7 +160,12 @@ std::string resolvedPath(const char* path)
             return at;
         const std::string named(target.data(), static_cast<std::size_t>(length));
         const std::size_t slash = at.find_last_of('/');
-        at = named[0] == '/' || slash == std::string::npos ? named : at.substr(0, slash + 1) + named;
+        if (named[0] == '/' || slash == std::string::npos) {
+            at = named;
+        } else {
+            at.erase(slash + 1);
+            at += named;
+        }
         if (lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return at;
     }

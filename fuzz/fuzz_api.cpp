@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double t1 = a.f64();
     const auto channel = static_cast<std::int32_t>(a.u32());
     const std::uint32_t columns = a.u32() % 600;
-    const auto series = static_cast<std::int32_t>(static_cast<std::int8_t>(a.u8()));
+    const std::int32_t series = static_cast<std::int32_t>(a.u8()) - 128; // below 0 and past the last too
     const std::uint8_t flags = a.u8();
     const std::uint8_t startIndex = a.u8();
     const std::uint8_t endIndex = a.u8();
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const std::uint64_t from = static_cast<std::uint64_t>(pitchBits) << (flags & 31);
-    const std::uint64_t count = columns * 7u;
+    const std::uint64_t count = std::uint64_t{columns} * 7;
     std::vector<float> sound(count + 1, 2.0f);
     const std::uint64_t got = soundOfAnySeries(view, series, from, count, sound.data());
     check(got <= count && sound[count] == 2.0f, "sound stays in its room");

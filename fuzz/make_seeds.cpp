@@ -100,7 +100,7 @@ bool write(const std::string& path, const Bytes& bytes)
 
 // The API target's arguments: pitch, offset, gain, t0, t1, channel,
 // columns, series, flags, start and end index (see fuzz_api.cpp).
-Bytes apiArguments(std::uint32_t pitch, double gain, double t0, double t1, std::uint32_t channel, std::uint8_t series,
+Bytes apiArguments(std::uint32_t pitch, double gain, double t0, double t1, std::uint32_t channel, std::int32_t series,
                    std::uint8_t flags, std::uint8_t start, std::uint8_t end)
 {
     Bytes out;
@@ -116,7 +116,7 @@ Bytes apiArguments(std::uint32_t pitch, double gain, double t0, double t1, std::
     putDouble(t1);
     putLe32(out, channel);
     putLe32(out, 64);
-    out.insert(out.end(), {series, flags, start, end});
+    out.insert(out.end(), {static_cast<std::uint8_t>(series + 128), flags, start, end}); // the series from -128
     while (out.size() < 48)
         out.push_back(0);
     return out;
@@ -163,7 +163,7 @@ int main(int argc, char** argv)
             apiArguments(100, 0, 0, 0.01, 0, 2, 0, 32, 0),
             apiArguments(150, -6, 0, 1, 1, 1, 2, 20, 1),                 // optimal, loop
             apiArguments(37, 3, -1, 0.5, 0xFFFFFFFFu, 4, 0x88, 32, 163), // gain, end index 34
-            apiArguments(100, nan, nan, 1, 0xFFFFFFFEu, 0xFF, 0x0C, 32, 0),
+            apiArguments(100, nan, nan, 1, 0xFFFFFFFEu, -1, 0x0C, 32, 0),
             apiArguments(100, 0, -inf, inf, 0, 6, 0x90, 0xA0, 0), // lowpass, trim
             apiArguments(1, 0, 0, 1e300, 0, 5, 0x06, 10, 0),      // optimal, auto gain
         };

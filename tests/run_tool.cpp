@@ -481,7 +481,8 @@ RunResult runArgv(const std::vector<std::string>& argvText, const std::string& c
             std::string watched = options.interruptWhenExists;
             if (const std::size_t at = watched.find("%PID%"); at != std::string::npos)
                 watched.replace(at, 5, std::to_string(pid));
-            if (stat((cwd + "/" + watched).c_str(), &made) == 0) {
+            watched.insert(0, cwd + "/");
+            if (stat(watched.c_str(), &made) == 0) {
                 kill(pid, options.interruptSignal);
                 interrupted = true;
             }
