@@ -258,7 +258,8 @@ bool identityOf(const char* path, FileIdentity& identity)
 bool stampOf(std::FILE* stream, FileStamp& stamp)
 {
     BY_HANDLE_FILE_INFORMATION info{};
-    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    // The C runtime hands a stream's system handle out as an intptr_t.
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); // NOLINT(performance-no-int-to-ptr)
     if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0)
         return false;
     const auto ticks = [](const FILETIME& t) { return nanosecondsOf(t); };
