@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -400,26 +401,30 @@ TEST_F(PackRun, ListFilesAndInputsOverTheLimitsAreRefusedUnread)
 TEST_F(PackRun, AnInputRewrittenDuringTheRunIsRefusedOrWhole)
 {
     // Another writer turns a 4 MB file from one version into the other and
-    // back, in place, while runs read it: each stream is one version's, or
-    // the run says the file changed.
+    // back, in place, while runs read it. The versions differ in one page,
+    // written at once, so that every state the file passes through is one of
+    // them: each stream is one version's, or the run says the file changed.
+    // (A snapshot of a file caught half rewritten by a writer that paused is
+    // what the file held: no version, and no tool can tell.)
     Bytes frames(4u << 20);
     for (std::size_t i = 0; i < frames.size(); ++i)
         frames[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
     const Bytes first = test::mono8(frames);
+    constexpr std::size_t page = 4096, at = 1u << 20;
+    const Bytes firstPage(first.begin() + at, first.begin() + at + page);
+    Bytes secondPage = firstPage;
+    for (std::uint8_t& b : secondPage)
+        b = static_cast<std::uint8_t>(255 - b);
     Bytes second = first;
-    for (std::size_t i = 44; i < second.size(); ++i)
-        second[i] = static_cast<std::uint8_t>(255 - second[i]);
+    std::copy(secondPage.begin(), secondPage.end(), second.begin() + at);
     const std::string streams[] = {streamOf(first, 100, 0), streamOf(second, 100, 0)};
     test::writeFile(dir / "moving.wav", first);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (std::size_t round = 0; !done; ++round) {
-            const Bytes& version = round % 2 == 0 ? second : first;
-            for (std::size_t at = 0; at < version.size() && !done; at += 1u << 18)
-                test::overwriteAt(
-                    dir / "moving.wav", at,
-                    Bytes(version.begin() + static_cast<std::ptrdiff_t>(at),
-                          version.begin() + static_cast<std::ptrdiff_t>(std::min(version.size(), at + (1u << 18)))));
+            test::overwriteAt(dir / "moving.wav", at, round % 2 == 0 ? secondPage : firstPage);
+            if (round % 64 == 63)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2)); // now and then a quiet read
         }
     });
     int refused = 0;
@@ -436,7 +441,8 @@ TEST_F(PackRun, AnInputRewrittenDuringTheRunIsRefusedOrWhole)
     }
     done = true;
     writer.join();
-    RecordProperty("refused", refused);
+    // The writer hardly rests: a reader that never notices is not looking.
+    EXPECT_GT(refused, 0);
 }
 
 #ifndef _WIN32
