@@ -1,7 +1,9 @@
 #include "load.h"
 
+#include "output.h"
 #include "platform.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace sonbit {
@@ -61,11 +63,10 @@ std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap, const ch
     std::FILE* file = openForLoading(path);
     if (file == nullptr)
         return cannotOpen;
-    const std::int64_t fileLength = regularFileSize(file);
     const std::int32_t fileSize = size(file);
     if (fileSize < 0) {
-        reason =
-            fileLength < 0 ? "not a regular file (a folder, a pipe or a device)" : "a file of 2^31 - 1 bytes or more";
+        reason = regularFileSize(file) < 0 ? "not a regular file (a folder, a pipe or a device)"
+                                           : "a file of 2^31 - 1 bytes or more";
         std::fclose(file);
         return 0;
     }
@@ -82,23 +83,48 @@ std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap, const ch
         std::fclose(file);
         return 0;
     }
-    // Only the bytes that the read leaves unfilled need the filler: the last
-    // one always, and more after a short read. A file that another program
-    // changes while it is read (its size or change times move) is not
-    // converted half and half.
-    FileStamp before, after;
-    const bool stamped = stampOf(file, before);
-    const std::size_t got = std::fread(loaded.data.get(), 1, static_cast<std::size_t>(length), file);
-    std::memset(loaded.data.get() + got, SONBIT_IMAGE_FILLER, static_cast<std::size_t>(length) - got);
-    const bool unchanged = !stamped || (stampOf(file, after) && after == before);
+    // A file that another program changes while it is read is not converted
+    // half and half.
+    const bool unchanged = readUnchanged(file, loaded.data.get(), static_cast<std::size_t>(fileSize), reason);
     std::fclose(file);
-    if (!unchanged) {
-        reason = "the file changed while it was read";
+    if (!unchanged)
         return 0;
-    }
+    loaded.data[static_cast<std::size_t>(fileSize)] = SONBIT_IMAGE_FILLER;
     image = std::move(loaded);
     image.position = 0;
     return length;
+}
+
+bool readUnchanged(std::FILE* file, std::uint8_t* bytes, std::size_t size, const char*& reason)
+{
+    FileStamp before, after;
+    if (!stampOf(file, before)) {
+        reason = "not a regular file";
+        return false;
+    }
+    const long start = std::ftell(file);
+    const std::size_t got = std::fread(bytes, 1, size, file);
+    if (got != size && std::ferror(file) != 0) {
+        reason = systemMessage(errno);
+        return false;
+    }
+    reason = "the file changed while it was read";
+    if (got != size || std::fgetc(file) != EOF || !stampOf(file, after) || !(after == before))
+        return false;
+    const std::int64_t now = stampClockNow();
+    if (now - before.modified > stampTicksPerSecond && now - before.changed > stampTicksPerSecond)
+        return true;
+    if (start < 0 || std::fseek(file, start, SEEK_SET) != 0)
+        return false;
+    // (A small block on the stack: no allocation, and the programs run on a
+    // small stack.)
+    std::uint8_t block[4096];
+    std::size_t at = 0;
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, file)) > 0; at += n) {
+        if (n > size - at || std::memcmp(block, bytes + at, n) != 0)
+            return false;
+    }
+    return at == size && std::ferror(file) == 0;
 }
 
 bool imageStillLoaded(const LoadedImage& image)

@@ -53,6 +53,14 @@ constexpr std::int32_t cannotOpen = -1;
 // Where it returns 0, why (when given) is set to the reason in words.
 std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap = false, const char** why = nullptr);
 
+// Reads the size bytes of the open regular file from where it stands into
+// bytes, and makes sure they are one version of it: no byte more after
+// them, the same size and change times after the read as before, and, for a
+// file changed within the clock's last second (whose times may not have
+// moved yet: they move in ticks of some milliseconds), the same bytes read a
+// second time. False with why in reason otherwise.
+bool readUnchanged(std::FILE* file, std::uint8_t* bytes, std::size_t size, const char*& reason);
+
 // Whether the image still holds the file as it was loaded: a copy always
 // does; a mapping does while the file keeps its size and change times.
 bool imageStillLoaded(const LoadedImage& image);

@@ -1,5 +1,6 @@
 #include "pack.h"
 
+#include "load.h"
 #include "output.h"
 #include "platform.h"
 
@@ -84,26 +85,6 @@ struct InputBytes {
     const std::uint8_t* data() const { return buffer.data; }
 };
 
-// A file changed while it was read has a new change time, unless it was
-// changed within the clock's last tick before the read began: the times
-// file systems keep move on in ticks of some milliseconds. So a file that
-// changed in the last second is read a second time and compared.
-bool sameOnSecondRead(std::FILE* file, const std::uint8_t* bytes, std::size_t size, const FileStamp& before)
-{
-    if (stampClockNow() - before.modified > stampTicksPerSecond &&
-        stampClockNow() - before.changed > stampTicksPerSecond)
-        return true;
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        return false;
-    std::vector<std::uint8_t> block(std::size_t{1} << 16);
-    std::size_t at = 0;
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0; at += got) {
-        if (got > size - at || std::memcmp(block.data(), bytes + at, got) != 0)
-            return false;
-    }
-    return at == size && std::ferror(file) == 0;
-}
-
 // Reads the file at path whole, within the budget: false with why when it
 // cannot be read, is too large to convert, or changed while it was read.
 bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& taken, InputBytes& input,
@@ -116,9 +97,8 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
         return false;
     }
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-    FileStamp before;
     const std::int64_t length = regularFileSize(file);
-    if (length < 0 || !stampOf(file, before)) {
+    if (length < 0) {
         reason = "not a regular file";
         return false;
     }
@@ -136,17 +116,9 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
         return false;
     }
     input.buffer.capacity = size + 1;
-    const std::size_t got = std::fread(input.buffer.data, 1, size, file);
-    if (got != size && std::ferror(file) != 0) {
-        reason = systemMessage(errno);
-        return false;
-    }
-    // Its size and change times the same after the read as before, and no
-    // byte more: another program's rewrite would otherwise mix two versions.
-    FileStamp after;
-    if (got != size || std::fgetc(file) != EOF || !stampOf(file, after) || !(after == before) ||
-        !sameOnSecondRead(file, input.buffer.data, size, before)) {
-        reason = "the file changed while it was read";
+    const char* why = "";
+    if (!readUnchanged(file, input.buffer.data, size, why)) {
+        reason = why;
         return false;
     }
     input.buffer.data[size] = SONBIT_IMAGE_FILLER;

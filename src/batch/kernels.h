@@ -177,20 +177,30 @@ static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 
 // (segments), the shortest segment (minimum), a segment's length for what is
 // left (length), its scratch (scratch(), scratchSize(length)) and a round
 // itself (run).
-template <typename Layer>
-std::int32_t encodeBySegments(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
+// The rounds themselves: round(done, length, scratch) for each whole round
+// the count holds; returns the samples they covered.
+template <typename Layer, typename Round> std::size_t inRounds(std::size_t count, Round round)
 {
-    assert(count % 8 == 0);
     std::size_t done = 0;
     if (count >= Layer::segments * Layer::minimum) {
         auto& scratch = Layer::scratch();
         growTo(scratch, Layer::scratchSize(Layer::length(count))); // had already where reserve ran
         while (count - done >= Layer::segments * Layer::minimum) {
             const std::size_t length = Layer::length(count - done);
-            index = Layer::run(q + done, length, index, out + done / 8, scratch.data());
+            round(done, length, scratch.data());
             done += Layer::segments * length;
         }
     }
+    return done;
+}
+
+template <typename Layer>
+std::int32_t encodeBySegments(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
+{
+    assert(count % 8 == 0);
+    const std::size_t done = inRounds<Layer>(count, [&](std::size_t at, std::size_t length, auto* scratch) {
+        index = Layer::run(q + at, length, index, out + at / 8, scratch);
+    });
     return portable::encode(q + done, count - done, index, out + done / 8);
 }
 
@@ -199,16 +209,9 @@ void offsetBandsBySegments(const std::int32_t* levels, std::size_t count, std::i
                            std::int8_t* bands)
 {
     assert(offset >= -offsetReach && offset <= offsetReach);
-    std::size_t done = 0;
-    if (count >= Layer::segments * Layer::minimum) {
-        auto& scratch = Layer::scratch();
-        growTo(scratch, Layer::scratchSize(Layer::length(count))); // had already where reserve ran
-        while (count - done >= Layer::segments * Layer::minimum) {
-            const std::size_t length = Layer::length(count - done);
-            Layer::run(levels + done, length, offset, offsetAcc, bands + done, scratch.data());
-            done += Layer::segments * length;
-        }
-    }
+    const std::size_t done = inRounds<Layer>(count, [&](std::size_t at, std::size_t length, auto* scratch) {
+        Layer::run(levels + at, length, offset, offsetAcc, bands + at, scratch);
+    });
     portable::offsetBands(levels + done, count - done, offset, offsetAcc, bands + done);
 }
 
