@@ -253,7 +253,10 @@ bool absolute(const std::string& path)
 
 void readList(Options& options, const std::string& listPath)
 {
-    readListText(options, listPath, readText(listPath));
+    const std::string text = readText(listPath);
+    if (sonbit_is_wav(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != 0)
+        throw UsageError{listPath + ": is a WAV file, not a list file (give it as a WAV_FILE)"};
+    readListText(options, listPath, text);
     options.listFiles.push_back(listPath);
 }
 

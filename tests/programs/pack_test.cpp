@@ -277,6 +277,7 @@ TEST_F(PackRun, FailuresAndUsage)
         {{"--pitch", "100", "--rate", "8000", "tone.wav"},
          "--rate: a pitch and a rate are both given; give one of them"},
         {{"-l", "both.txt"}, "both.txt:1: rate: a pitch and a rate are both given; give one of them"},
+        {{"-l", "tone.wav"}, "tone.wav: is a WAV file, not a list file (give it as a WAV_FILE)"},
         // Known only once the file is read: 8 samples from 32 cannot reach index 0.
         {{"-p", "40000", "--end-index", "0", "tone.wav"},
          "tone.wav: end index: no stream of 8 samples from index 32 ends on index 0"},
