@@ -6,6 +6,7 @@
 #include "batch/kernels.h"
 #include "convert.h"
 #include "encode.h"
+#include "hardware.h"
 #include "numbers.h"
 #include "outcome.h"
 #include "prepare.h"
@@ -498,6 +499,79 @@ sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, 
     return finish(report, SONBIT_CONVERTED);
 }
 
+sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t channel, int normalise, uint64_t from,
+                                     uint64_t to, sonbit_buffer* out, sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || out == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file or no buffer");
+    *out = sonbit_buffer{nullptr, 0, 0};
+    if (channel < -1)
+        return finish(report, SONBIT_BAD_ARGUMENT, "a channel from 0 (the first), or -1 to mix them all");
+    if (size > imageFileMax)
+        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
+    std::string error;
+    PreparableWav layout;
+    if (!readPreparable(wav, size, layout, error))
+        return finish(report, SONBIT_FORMAT_ERROR, error);
+    const std::uint64_t frames = framesOf(layout);
+    if (from >= to || from >= frames)
+        return finish(report, SONBIT_BAD_ARGUMENT,
+                      "frames from " + std::to_string(from) + " to " +
+                          (to == SONBIT_TO_END ? std::string("the end") : std::to_string(to)) + " of a file of " +
+                          std::to_string(frames) + ": none");
+    const FrameSpan span{from, to};
+    const std::size_t bytes = preparedSize(layout, span);
+    out->data = static_cast<uint8_t*>(std::malloc(bytes));
+    if (out->data == nullptr)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
+    out->capacity = bytes;
+    if (!writePrepared(layout, channel, normalise != 0, out->data, error, span)) {
+        sonbit_buffer_free(out);
+        return finish(report, SONBIT_FORMAT_ERROR, error);
+    }
+    out->size = bytes;
+    return finish(report, SONBIT_CONVERTED);
+}
+
+int sonbit_read_loop(const uint8_t* wav, size_t size, sonbit_loop* loop)
+{
+    std::string error;
+    PreparableWav layout;
+    if (wav == nullptr || loop == nullptr || size > imageFileMax || !readPreparable(wav, size, layout, error))
+        return 0;
+    if (layout.loopEnd == 0 || layout.loopEnd > framesOf(layout))
+        return 0;
+    *loop = sonbit_loop{layout.loopStart, layout.loopEnd};
+    return 1;
+}
+
+double sonbit_table_rate(int32_t table, int32_t index)
+{
+    return tableRate(table, index);
+}
+
+const char* sonbit_rate_table_name(int32_t table)
+{
+    return rateTableName(table);
+}
+
+sonbit_outcome sonbit_rate_from_text(const char* text, double max_hz, sonbit_rate* rate, sonbit_report* report)
+{
+    if (text == nullptr || rate == nullptr || !(max_hz > 0))
+        return finish(report, SONBIT_BAD_ARGUMENT, "no text, no record or no largest rate");
+    RateChoice choice;
+    std::string why;
+    if (!rateFromText(text, max_hz, choice, why))
+        return finish(report, SONBIT_BAD_ARGUMENT, why);
+    *rate = sonbit_rate{choice.hz, choice.table, choice.index, choice.named ? 1 : 0};
+    return finish(report, SONBIT_CONVERTED);
+}
+
+int32_t sonbit_pitch_for_rate(uint32_t source_rate, double hz)
+{
+    return pitchForRate(source_rate, hz);
+}
+
 sonbit_outcome sonbit_view_open(const uint8_t* wav, size_t size, sonbit_view** view)
 {
     if (view == nullptr)
@@ -832,6 +906,14 @@ int32_t sonbit_field_offset(const char* record, const char* field)
         SONBIT_FIELD(sonbit_view_result, samples),
         SONBIT_FIELD(sonbit_view_result, encoded),
         SONBIT_FIELD(sonbit_view_result, greedy_quality_db),
+        SONBIT_SIZE(sonbit_loop),
+        SONBIT_FIELD(sonbit_loop, start),
+        SONBIT_FIELD(sonbit_loop, end),
+        SONBIT_SIZE(sonbit_rate),
+        SONBIT_FIELD(sonbit_rate, hz),
+        SONBIT_FIELD(sonbit_rate, table),
+        SONBIT_FIELD(sonbit_rate, index),
+        SONBIT_FIELD(sonbit_rate, named),
     };
 #undef SONBIT_SIZE
 #undef SONBIT_FIELD

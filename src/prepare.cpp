@@ -47,7 +47,7 @@ bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& fo
         const std::uint32_t chunkSize = readLe32(wav + at + 4);
         const std::size_t body = at + 8;
         const std::size_t available = std::min<std::size_t>(chunkSize, size - body);
-        if (std::memcmp(wav + at, "fmt ", 4) == 0 && available >= 16) {
+        if (std::memcmp(wav + at, "fmt ", 4) == 0 && available >= 16 && layout.data == nullptr) {
             layout.tag = readLe16(wav + body);
             layout.channels = readLe16(wav + body + 2);
             layout.rate = readLe32(wav + body + 4);
@@ -56,10 +56,23 @@ bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& fo
             if (layout.tag == 0xFFFE && available >= 26)
                 layout.tag = readLe16(wav + body + 24);
             haveFormat = true;
-        } else if (std::memcmp(wav + at, "data", 4) == 0) {
+        } else if (std::memcmp(wav + at, "data", 4) == 0 && layout.data == nullptr) {
             layout.data = wav + body;
             layout.dataSize = available; // a size the file cannot hold ends at its end
-            break;
+            // Past the data only a sampler's loop is read: the format is the
+            // one before it.
+            if (!haveFormat)
+                break;
+        } else if (std::memcmp(wav + at, "smpl", 4) == 0 && layout.loopEnd == 0 && available >= 36 + 24 &&
+                   readLe32(wav + body + 28) > 0) {
+            // The first loop record, after the chunk's 36 bytes: its start
+            // and its end frame (played, so the span ends after it).
+            const std::uint32_t start = readLe32(wav + body + 36 + 8);
+            const std::uint32_t last = readLe32(wav + body + 36 + 12);
+            if (last >= start) {
+                layout.loopStart = start;
+                layout.loopEnd = std::uint64_t{last} + 1;
+            }
         }
         if (chunkSize > size - body)
             break;
@@ -80,13 +93,35 @@ bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& fo
     return true;
 }
 
-std::size_t preparedSize(const PreparableWav& layout)
+std::size_t framesOf(const PreparableWav& layout)
 {
     const std::size_t frameBytes = std::size_t{layout.bits} / 8u * layout.channels;
-    return 44 + 2 * (layout.dataSize / frameBytes);
+    return layout.dataSize / frameBytes;
 }
 
-bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std::uint8_t* out, std::string& error)
+namespace {
+
+// The span's frames within the file's: [first, first + count).
+void spanWithin(const PreparableWav& layout, FrameSpan span, std::size_t& first, std::size_t& count)
+{
+    const std::uint64_t frames = framesOf(layout);
+    const std::uint64_t from = std::min<std::uint64_t>(span.from, frames);
+    const std::uint64_t to = std::clamp<std::uint64_t>(span.to, from, frames);
+    first = static_cast<std::size_t>(from);
+    count = static_cast<std::size_t>(to - from);
+}
+
+} // namespace
+
+std::size_t preparedSize(const PreparableWav& layout, FrameSpan span)
+{
+    std::size_t first = 0, count = 0;
+    spanWithin(layout, span, first, count);
+    return 44 + 2 * count;
+}
+
+bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std::uint8_t* out, std::string& error,
+                   FrameSpan span)
 {
     const std::uint16_t tag = layout.tag, channels = layout.channels, bits = layout.bits;
     const std::uint8_t* data = layout.data;
@@ -98,13 +133,14 @@ bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std
     }
     const std::size_t bytes = bits / 8u;
     const std::size_t frameBytes = bytes * channels;
-    const std::size_t frames = layout.dataSize / frameBytes;
+    std::size_t first = 0, frames = 0;
+    spanWithin(layout, span, first, frames);
     if (frames > UINT32_MAX / 2 - 44) {
         error = "a copy of more than 4 GiB";
         return false;
     }
     const auto sampleAt = [&](std::size_t frame, std::size_t c) {
-        const std::uint8_t* p = data + frame * frameBytes + c * bytes;
+        const std::uint8_t* p = data + (first + frame) * frameBytes + c * bytes;
         if (g711Coded)
             return g711(*p, tag == 6);
         if (floating) {

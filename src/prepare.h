@@ -16,18 +16,32 @@ struct PreparableWav {
     std::uint32_t rate = 0;
     const std::uint8_t* data = nullptr;
     std::size_t dataSize = 0;
+    // The first loop of a smpl chunk, in frames, end not included; none
+    // when loopEnd is 0.
+    std::uint64_t loopStart = 0, loopEnd = 0;
 };
+
+// The frames a copy holds: from up to to, not included (held to the file's
+// frames).
+struct FrameSpan {
+    std::uint64_t from = 0;
+    std::uint64_t to = UINT64_MAX;
+};
+
+// The frames the file's data holds.
+std::size_t framesOf(const PreparableWav& layout);
 
 // Whether the prepare step can read the file, and its layout; false with
 // why in error otherwise. Reads the chunks only, no sample.
 bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& layout, std::string& error);
 
 // The bytes of the copy writePrepared makes of a readable file.
-std::size_t preparedSize(const PreparableWav& layout);
+std::size_t preparedSize(const PreparableWav& layout, FrameSpan span = {});
 
 // The copy into out (preparedSize bytes); false with why in error for a
 // channel the file does not have (-1 mixes them all).
-bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std::uint8_t* out, std::string& error);
+bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std::uint8_t* out, std::string& error,
+                   FrameSpan span = {});
 
 // A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
 // cannot use well: any chunk layout, integer PCM of 8 to 32 bits, float,

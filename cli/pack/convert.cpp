@@ -19,7 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace sonbit::pack {
 
@@ -140,6 +143,85 @@ sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& sett
     return ran;
 }
 
+// A copy of the frames from up to to of the asked channel, followed by the
+// filler byte; false with why.
+bool preparedCopy(const InputBytes& wav, std::int32_t channel, std::uint64_t from, std::uint64_t to,
+                  InputBytes& copy, std::string& why)
+{
+    sonbit_report prepared{};
+    const std::uint8_t filler = SONBIT_IMAGE_FILLER;
+    const sonbit_outcome made =
+        from == 0 && to == SONBIT_TO_END
+            ? sonbit_prepare(wav.data(), wav.size, channel, 0, &copy.buffer, &prepared)
+            : sonbit_prepare_region(wav.data(), wav.size, channel, 0, from, to, &copy.buffer, &prepared);
+    if (made != SONBIT_CONVERTED) {
+        why = prepared.reason;
+        return false;
+    }
+    copy.size = copy.buffer.size;
+    if (sonbit_buffer_write(&copy.buffer, &filler, 1) != 0) {
+        why = "no memory for the copy";
+        return false;
+    }
+    return true;
+}
+
+// The stream of one piece of an input (the whole sample, or an intro or a
+// loop) into stream, with what the encoding did; false with the reason in
+// out.
+bool encodePiece(const InputBytes& wav, const Input& input, const Options& options, const sonbit_encoding& encoding,
+                 Converted& out, sonbit_buffer& stream, sonbit_encoded& encoded)
+{
+    sonbit_report report{};
+    sonbit_outcome converted = SONBIT_CONVERTED;
+    encoded = sonbit_encoded{};
+    if (sonbit_encoding_at_rest(&encoding) != 0) {
+        // sonbit's own conversion, on the bytes in place; the measure only
+        // where the manifest shows it.
+        const sonbit_settings settings{encoding.pitch, encoding.offset, input.path.c_str()};
+        converted = convertInPlace(wav, settings, stream, report);
+        encoded.output_rate = out.outputRate;
+        if (converted == SONBIT_CONVERTED && !options.json.empty())
+            sonbit_quality(wav.data(), wav.size, &encoding, stream.data, stream.size, &encoded.quality_db, &report);
+    } else {
+        converted = sonbit_encode(wav.data(), wav.size, &encoding, &stream, &encoded, &report);
+    }
+    if (converted != SONBIT_CONVERTED) {
+        out.reason = reasonOf(converted, report);
+        out.outcome = converted;
+        return false;
+    }
+    return true;
+}
+
+// The parts of a piece's stream: at most maxBytes each, each continuing
+// where the last ended, each padded to a length the hardware plays.
+void addParts(Converted& out, const Options& options, const std::string& name, const sonbit_buffer& stream,
+              std::int32_t startIndex, bool loops, const sonbit_encoded& encoded)
+{
+    const std::uint64_t size = stream.size;
+    const std::uint64_t partMax =
+        options.layout.maxBytes == 0 ? std::max<std::uint64_t>(size, 1) : options.layout.maxBytes;
+    const std::uint64_t count = size <= partMax ? 1 : (size + partMax - 1) / partMax;
+    std::int32_t index = startIndex; // where each part starts, the last one's end
+    for (std::uint64_t p = 0; p < count; ++p) {
+        Part part;
+        part.name = count == 1 ? name : name + "_" + std::to_string(p);
+        const std::uint64_t from = p * partMax;
+        const std::uint64_t to = std::min(size, from + partMax);
+        part.bytes.assign(stream.data + from, stream.data + to);
+        part.rawBytes = to - from;
+        part.startIndex = index;
+        index = sonbit_stream_index_from(stream.data + from, static_cast<std::size_t>(to - from), index);
+        part.finalIndex = index;
+        part.loops = loops && count == 1;
+        part.loopSplit = loops && count > 1;
+        part.encoded = encoded;
+        part.bytes.resize(static_cast<std::size_t>(paddedLength(part.rawBytes, options.layout)), idleByte);
+        out.parts.push_back(std::move(part));
+    }
+}
+
 Converted convertOne(const Input& input, const Options& options, MemoryBudget& budget)
 {
     Converted out;
@@ -154,88 +236,95 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
     auto wav = std::make_unique<InputBytes>();
     if (!readInput(input.path, budget, taken, *wav, out.reason))
         return out;
+    const SampleSettings& s = input.settings;
+    // The pieces: the whole sample, its frames from..to, or the intro and
+    // the loop of a sampler's loop.
+    struct Piece {
+        std::string name;
+        std::uint64_t from, to;
+        bool loop;
+    };
+    std::vector<Piece> pieces{{s.name, s.from, s.to, false}};
+    sonbit_loop loop{};
+    if (s.splitLoop && sonbit_read_loop(wav->data(), wav->size, &loop) != 0) {
+        out.split = true;
+        pieces.clear();
+        if (loop.start > 0)
+            pieces.push_back({s.name + "_intro", 0, loop.start, false});
+        pieces.push_back({s.name + "_loop", loop.start, loop.end, true});
+    }
+    const bool region = out.split || s.from != 0 || s.to != SONBIT_TO_END;
     sonbit_header header{};
     sonbit_report report{};
     const sonbit_outcome accepted = sonbit_read_header(wav->data(), wav->size, &header, &report);
-    // The tool's own bytes where it takes the file and its first channel;
-    // the prepared 16-bit copy of the asked channel otherwise.
-    if (accepted != SONBIT_CONVERTED || input.settings.channel != 0) {
+    // The tool's own bytes where it takes the file and its first channel,
+    // whole; the prepared 16-bit copy of the asked channel and frames
+    // otherwise.
+    const bool prepare = accepted != SONBIT_CONVERTED || s.channel != 0 || region;
+    std::vector<std::unique_ptr<InputBytes>> copies;
+    for (const Piece& piece : pieces) {
+        if (!prepare)
+            break;
         auto copy = std::make_unique<InputBytes>();
-        sonbit_report prepared{};
-        const std::uint8_t filler = SONBIT_IMAGE_FILLER;
-        if (sonbit_prepare(wav->data(), wav->size, input.settings.channel, 0, &copy->buffer, &prepared) !=
-            SONBIT_CONVERTED) {
-            out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + prepared.reason
-                                                      : prepared.reason;
+        std::string why;
+        if (!preparedCopy(*wav, s.channel, piece.from, piece.to, *copy, why)) {
+            out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + why : why;
             return out;
         }
-        copy->size = copy->buffer.size;
-        wav.reset(); // the file goes before the copy grows by its filler
-        if (sonbit_buffer_write(&copy->buffer, &filler, 1) != 0) {
-            out.reason = "no memory for the copy";
-            return out;
-        }
-        wav = std::move(copy);
-        sonbit_read_header(wav->data(), wav->size, &header, &report);
+        copies.push_back(std::move(copy));
+    }
+    if (prepare) {
+        wav.reset(); // the file goes once the copies are made
+        sonbit_read_header(copies[0]->data(), copies[0]->size, &header, &report);
         out.prepared = true;
     }
     out.sourceRate = header.sample_rate;
-    if (input.settings.rate) {
-        if (header.sample_rate == 0) {
+    if (s.rate) {
+        out.pitch = sonbit_pitch_for_rate(header.sample_rate, s.rate->hz);
+        if (out.pitch == 0) {
             out.reason = "a source rate of 0: give --pitch";
             return out;
         }
-        out.pitch = static_cast<std::int32_t>(std::max<long long>(
-            1, std::llround(static_cast<double>(header.sample_rate) * 100.0 / *input.settings.rate)));
     } else {
-        out.pitch = input.settings.pitch.value_or(SONBIT_DEFAULT_PITCH);
+        out.pitch = s.pitch.value_or(SONBIT_DEFAULT_PITCH);
     }
     out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
-    const SampleSettings& s = input.settings;
-    const sonbit_encoding encoding = encodingOf(input, out.pitch);
-    sonbit_buffer stream{};
-    sonbit_outcome converted = SONBIT_CONVERTED;
-    if (sonbit_encoding_at_rest(&encoding) != 0) {
-        // sonbit's own conversion, on the bytes in place; the measure only
-        // where the manifest shows it.
-        const sonbit_settings settings{out.pitch, s.encoding.offset, input.path.c_str()};
-        converted = convertInPlace(*wav, settings, stream, report);
-        out.encoded.output_rate = out.outputRate;
-        // (Its final index is the last part's, below.)
-        if (converted == SONBIT_CONVERTED && !options.json.empty())
-            sonbit_quality(wav->data(), wav->size, &encoding, stream.data, stream.size, &out.encoded.quality_db,
-                           &report);
-    } else {
-        converted = sonbit_encode(wav->data(), wav->size, &encoding, &stream, &out.encoded, &report);
-    }
-    if (converted != SONBIT_CONVERTED) {
-        out.reason = reasonOf(converted, report);
-        out.outcome = converted;
+    std::int32_t startIndex = s.encoding.start_index;
+    std::optional<double> gainFound; // a split sample's loop plays at its intro's gain
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        sonbit_encoding encoding = encodingOf(input, out.pitch);
+        if (out.split) {
+            // The intro ends wherever it ends; the loop starts there and
+            // ends there again, so the pair plays without a step.
+            encoding.start_index = startIndex;
+            encoding.end_index = SONBIT_NO_END_INDEX;
+            encoding.loop = pieces[i].loop ? 1 : 0;
+            encoding.trim = 0;
+            if (gainFound) {
+                encoding.gain_auto = 0;
+                encoding.gain_db = *gainFound;
+            }
+        }
+        sonbit_buffer stream{};
+        sonbit_encoded encoded{};
+        const bool made =
+            encodePiece(prepare ? *copies[i] : *wav, input, options, encoding, out, stream, encoded);
+        if (made && out.split && pieces[i].loop && stream.size == 0) {
+            out.reason = "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
+                         ") is shorter than one byte at PITCH " + std::to_string(out.pitch);
+        }
+        if (!made || !out.reason.empty()) {
+            sonbit_buffer_free(&stream);
+            return out;
+        }
+        if (i == 0)
+            out.encoded = encoded;
+        gainFound = encoded.gain_db;
+        addParts(out, options, pieces[i].name, stream, startIndex,
+                 pieces[i].loop || (!out.split && s.encoding.loop != 0), encoded);
+        startIndex = out.parts.back().finalIndex;
         sonbit_buffer_free(&stream);
-        return out;
     }
-    // Parts of at most maxBytes, each continuing where the last ended, each
-    // padded to a length the hardware plays.
-    const std::uint64_t size = stream.size;
-    const std::uint64_t partMax =
-        options.layout.maxBytes == 0 ? std::max<std::uint64_t>(size, 1) : options.layout.maxBytes;
-    const std::uint64_t count = size <= partMax ? 1 : (size + partMax - 1) / partMax;
-    std::int32_t index = s.encoding.start_index; // where each part starts, the last one's end
-    for (std::uint64_t p = 0; p < count; ++p) {
-        Part part;
-        part.name = count == 1 ? input.settings.name : input.settings.name + "_" + std::to_string(p);
-        const std::uint64_t from = p * partMax;
-        const std::uint64_t to = std::min(size, from + partMax);
-        part.bytes.assign(stream.data + from, stream.data + to);
-        part.rawBytes = to - from;
-        index = sonbit_stream_index_from(stream.data + from, static_cast<std::size_t>(to - from), index);
-        part.finalIndex = index;
-        part.bytes.resize(static_cast<std::size_t>(paddedLength(part.rawBytes, options.layout)), idleByte);
-        out.parts.push_back(std::move(part));
-    }
-    if (sonbit_encoding_at_rest(&encoding) != 0)
-        out.encoded.final_index = index;
-    sonbit_buffer_free(&stream);
     out.ok = true;
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <sonbit/sonbit.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +101,12 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.pitch = static_cast<std::int32_t>(unsignedOf(shown, value, 1, INT32_MAX));
         s.rate.reset();
     } else if (key == "rate") {
-        s.rate = static_cast<std::uint32_t>(unsignedOf(shown, value, 1, std::uint64_t{SONBIT_PREVIEW_RATE_MAX} * 100));
+        sonbit_rate rate{};
+        sonbit_report report{};
+        if (sonbit_rate_from_text(value.c_str(), double{SONBIT_PREVIEW_RATE_MAX} * 100, &rate, &report) !=
+            SONBIT_CONVERTED)
+            throw UsageError{shown + " takes " + report.reason};
+        s.rate = rate;
         s.pitch.reset();
     } else if (key == "offset") {
         s.encoding.offset = offsetOf(shown, value);
@@ -132,11 +138,47 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.encoding.loop = switchOf(shown, value) ? 1 : 0;
     } else if (key == "trim") {
         s.encoding.trim = switchOf(shown, value) ? 1 : 0;
+    } else if (key == "from") {
+        s.from = unsignedOf(shown, value, 0, UINT32_MAX);
+    } else if (key == "to") {
+        s.to = value == "end" ? SONBIT_TO_END : unsignedOf(shown, value, 1, UINT32_MAX);
+    } else if (key == "smpl-loop") {
+        if (value != "split" && value != "ignore")
+            throw UsageError{shown + " takes split or ignore, not '" + value + "'"};
+        s.splitLoop = value == "split";
     } else {
         throw UsageError{"no setting '" + key +
                          "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
-                         "loop, trim)"};
+                         "loop, trim, from, to, smpl-loop)"};
     }
+
+}
+
+// The frames a level of settings (the command line, a list line) asks for,
+// once all its keys are read.
+void checkFrames(const SampleSettings& s)
+{
+    if (s.to != SONBIT_TO_END && s.from >= s.to)
+        throw UsageError{"frames from " + std::to_string(s.from) + " to " + std::to_string(s.to) +
+                         " are none: to comes after from"};
+    if (s.splitLoop && (s.from != 0 || s.to != SONBIT_TO_END))
+        throw UsageError{"a sample split at its smpl loop takes the file's frames: give no from or to"};
+}
+
+// An address as an assembler writes it: $C000, 0xC000 or 49152.
+std::uint32_t addressOf(const std::string& option, const std::string& text)
+{
+    const bool dollar = !text.empty() && text[0] == '$';
+    const bool hex0x = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = dollar ? text.substr(1) : hex0x ? text.substr(2) : text;
+    const bool hex = dollar || hex0x;
+    const bool fits = !digits.empty() && digits.size() <= 8 &&
+                      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
+    const unsigned long value = fits ? std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+    if (!fits || value < 0xC000 || value > 0xFFC0 || value % 64 != 0)
+        throw UsageError{option + " takes an address the chip reads samples from, $C000 to $FFC0 in steps of $40 " +
+                         "($C000, 0xC000 or 49152), not '" + text + "'"};
+    return static_cast<std::uint32_t>(value);
 }
 
 // --- the command line ------------------------------------------------------
@@ -149,7 +191,9 @@ void printHelp()
                 "\n"
                 "Settings (for every file; a list file sets them per file):\n"
                 "  -p, --pitch N          hundredths of a source frame per output sample (default 100)\n"
-                "  -r, --rate HZ          the output rate instead: PITCH = round(source rate x 100 / HZ)\n"
+                "  -r, --rate HZ|ntsc:N|pal:N\n"
+                "                         the output rate instead (33143.9, or the hardware's\n"
+                "                         table entry N, 0-15): PITCH = round(source rate x 100 / HZ)\n"
                 "      --offset N         added to the offset accumulator every sample (default 0)\n"
                 "  -c, --channel N|mix    the channel to convert, 1 the first (default), or a mix of all\n"
                 "Encoding (sonbit's own bytes unless one is given):\n"
@@ -162,10 +206,15 @@ void printHelp()
                 "      --end-index N      end the stream on index N, so the next sample starts there\n"
                 "      --loop             end on the start index, so a loop joins without a step\n"
                 "      --trim             leave out leading and trailing silence\n"
+                "      --from N, --to N   convert the source's frames from N (0 the first) up to\n"
+                "                         N (not included; end for the end)\n"
+                "      --smpl-loop split  a file's smpl loop becomes NAME_intro and NAME_loop,\n"
+                "                         which join without a step (default ignore)\n"
                 "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
                 "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
                 "                         [lowpass=HZ|off] [start-index=N] [end-index=N|free]\n"
-                "                         [loop=yes|no] [trim=yes|no]; # starts a comment\n"
+                "                         [loop=yes|no] [trim=yes|no] [from=N] [to=N|end]\n"
+                "                         [smpl-loop=split|ignore]; # starts a comment\n"
                 "Outputs:\n"
                 "  -o, --output-dir DIR   DIR/NAME.pcm for each sample (default .)\n"
                 "      --length-unit N    pad each stream with the idle pattern to k x N + M bytes\n"
@@ -176,6 +225,19 @@ void printHelp()
                 "      --asm FILE         an assembler include (ca65): labels, .byte lines, lengths\n"
                 "      --asm-incbin       .incbin each .pcm instead of .byte lines\n"
                 "      --c-header FILE    a C header: const arrays and NAME_LEN\n"
+                "      --c-source FILE    the arrays once in FILE, the header declaring them extern\n"
+                "The hardware (see sonbit-pack(1)):\n"
+                "      --registers        each sample's register values: NAME_ADDR, NAME_LENGTH,\n"
+                "                         NAME_RATE (needs --align 64, --length-unit 16\n"
+                "                         --length-extra 1 and a table rate)\n"
+                "      --base ADDR        where the samples lie for the chip (default $C000)\n"
+                "      --table            a record a sample (address, length, rate, bank), in\n"
+                "                         input order: sonbit_samples in the include and header\n"
+                "      --export           .export the include's labels, to assemble it once\n"
+                "      --bank-size N      place the samples in banks of N bytes, none crossing one\n"
+                "      --banks K          at most K banks;  --pack-tight: largest first\n"
+                "      --reserve-end B    bytes kept free at the end of the window ($10000)\n"
+                "      --segment PATTERN  each bank's segment, # its number (default DPCM_#)\n"
                 "      --json FILE        a manifest of every sample\n"
                 "      --depfile FILE     a Makefile dependency file of every output on every input\n"
                 "Running:\n"
@@ -262,6 +324,35 @@ void readList(Options& options, const std::string& listPath)
 
 } // namespace
 
+namespace {
+
+// What the register values and banks need of the other options.
+void checkHardware(const Options& options, const std::vector<std::pair<std::string, std::string>>& given)
+{
+    const Hardware& h = options.hardware;
+    const auto has = [&](const char* name) {
+        return std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == name; });
+    };
+    for (const char* needsBanks : {"banks", "pack-tight", "segment"}) {
+        if (has(needsBanks) && !h.banked())
+            throw UsageError{std::string("--") + needsBanks + " needs --bank-size"};
+    }
+    if (!options.cSource.empty() && options.cHeader.empty())
+        throw UsageError{"--c-source needs --c-header, which declares its arrays"};
+    if (h.banked() && h.bankSize > 0x10000 - h.base)
+        throw UsageError{"--bank-size " + std::to_string(h.bankSize) + " is more than the window from --base to $FFFF"};
+    if (h.banked() && (h.segment.empty() || h.segment.find_first_of("\"\n") != std::string::npos))
+        throw UsageError{"--segment takes a segment's name, # the bank's number, not '" + h.segment + "'"};
+    if (!h.registers && !h.table)
+        return;
+    if (options.layout.align % 64 != 0)
+        throw UsageError{"the address register counts steps of 64 bytes: give --align 64"};
+    if (options.layout.lengthUnit != 16 || options.layout.lengthExtra != 1)
+        throw UsageError{"the length register counts 16n + 1 bytes: give --length-unit 16 --length-extra 1"};
+}
+
+} // namespace
+
 // Returns false when the run is done already (--help, --version).
 bool parseArguments(int argc, const char* const* argv, Options& options)
 {
@@ -278,6 +369,10 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         {"jobs", 'j', true},      {"quiet", 'q', false},     {"verbose", 'v', false},  {"help", 'h', false},
         {"version", 0, false},    {"encoder", 0, true},      {"gain", 0, true},        {"lowpass", 0, true},
         {"start-index", 0, true}, {"end-index", 0, true},    {"loop", 0, false},       {"trim", 0, false},
+        {"from", 0, true},        {"to", 0, true},           {"smpl-loop", 0, true},   {"registers", 0, false},
+        {"base", 0, true},        {"table", 0, false},       {"export", 0, false},     {"bank-size", 0, true},
+        {"banks", 0, true},       {"reserve-end", 0, true},  {"pack-tight", 0, false}, {"segment", 0, true},
+        {"c-source", 0, true},
     };
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> given;
@@ -339,8 +434,28 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
     for (const auto& [name, value] : given) {
         if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
             name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
-            name == "trim")
+            name == "trim" || name == "from" || name == "to" || name == "smpl-loop")
             setting(options.defaults, name, value, "--" + name, settingsGiven);
+        else if (name == "registers")
+            options.hardware.registers = true;
+        else if (name == "base")
+            options.hardware.base = addressOf("--base", value);
+        else if (name == "table")
+            options.hardware.table = true;
+        else if (name == "export")
+            options.hardware.exportLabels = true;
+        else if (name == "bank-size")
+            options.hardware.bankSize = unsignedOf("--bank-size", value, 64, 0x4000);
+        else if (name == "banks")
+            options.hardware.banks = unsignedOf("--banks", value, 1, 256);
+        else if (name == "reserve-end")
+            options.hardware.reserveEnd = unsignedOf("--reserve-end", value, 0, 0x3FC0);
+        else if (name == "pack-tight")
+            options.hardware.packTight = true;
+        else if (name == "segment")
+            options.hardware.segment = value;
+        else if (name == "c-source")
+            options.cSource = value;
         else if (name == "output-dir")
             options.outputDir = value;
         else if (name == "length-unit")
@@ -372,6 +487,8 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
     }
     if (options.layout.lengthExtra != 0 && options.layout.lengthUnit == 0)
         throw UsageError{"--length-extra needs --length-unit"};
+    checkFrames(options.defaults);
+    checkHardware(options, given);
     for (const auto& [name, value] : given) {
         if (name == "list")
             readList(options, value);
@@ -391,6 +508,12 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         const auto [at, fresh] = taken.emplace(input.settings.name, input.path);
         if (!fresh)
             throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};
+        if (options.hardware.registers || options.hardware.table) {
+            const std::optional<sonbit_rate>& rate = input.settings.rate;
+            if (!rate || rate->table < 0)
+                throw UsageError{input.path + ": the rate register needs a rate of the hardware's table: give " +
+                                 "--rate ntsc:N or pal:N (or rate= in a list file)"};
+        }
         const sonbit_encoding encoding = encodingOf(input, input.settings.pitch.value_or(SONBIT_DEFAULT_PITCH));
         sonbit_report report{};
         if (sonbit_encoding_check(&encoding, &report) != SONBIT_CONVERTED) {
@@ -422,6 +545,7 @@ void readListText(Options& options, const std::string& listPath, const std::stri
                 const std::string key = words[i].substr(0, equals);
                 setting(input.settings, key, words[i].substr(equals + 1), key, given);
             }
+            checkFrames(input.settings);
             options.inputs.push_back(input);
         } catch (const UsageError& error) {
             throw UsageError{listPath + ":" + std::to_string(number) + ": " + error.message};

@@ -28,8 +28,11 @@ struct UsageError {
 // the settings given; its pitch and name are filled in per input.
 struct SampleSettings {
     std::optional<std::int32_t> pitch;
-    std::optional<std::uint32_t> rate;
-    std::int32_t channel = 0; // 0-based; -1 mixes them all
+    std::optional<sonbit_rate> rate; // Hz, or an entry of the hardware's table
+    std::int32_t channel = 0;        // 0-based; -1 mixes them all
+    std::uint64_t from = 0;          // the source's frames converted: from up to to
+    std::uint64_t to = SONBIT_TO_END;
+    bool splitLoop = false; // a smpl loop becomes NAME_intro and NAME_loop
     std::string name;         // the label, from the file's name unless given
     sonbit_encoding encoding = initialEncoding();
 
@@ -57,6 +60,22 @@ inline sonbit_encoding encodingOf(const Input& input, std::int32_t pitch)
     return encoding;
 }
 
+// What the hardware's registers and banks ask of the run: the register
+// values of each sample, a table of them, and samples placed in banks.
+struct Hardware {
+    bool registers = false;       // NAME_ADDR, NAME_LENGTH, NAME_RATE
+    bool table = false;           // a record a sample a driver reads
+    bool exportLabels = false;    // the include's labels .export-ed
+    std::uint32_t base = 0xC000;  // where the blob (each bank) lies for the chip
+    std::uint64_t bankSize = 0;   // 0: one window, no banks
+    std::uint64_t banks = 0;      // at most this many; 0 for no limit
+    std::uint64_t reserveEnd = 0; // bytes kept free at the end of the window
+    bool packTight = false;       // first-fit decreasing rather than input order
+    std::string segment = "DPCM_#";
+    bool banked() const { return bankSize != 0; }
+    bool placed() const { return registers || table || banked(); } // the window is checked
+};
+
 struct Options {
     std::vector<Input> inputs;
     std::vector<std::string> listFiles;
@@ -67,6 +86,8 @@ struct Options {
     bool incbin = false;
     unsigned jobs = 0;
     bool quiet = false, verbose = false;
+    Hardware hardware;
+    std::string cSource; // the header's arrays once, the header declaring them
 };
 
 // One stream the run writes: a sample, or a part of a longer one.
@@ -77,6 +98,15 @@ struct Part {
     std::int32_t finalIndex = SONBIT_START_INDEX;
     std::string path;         // where its .pcm goes
     std::uint64_t blobAt = 0; // where it starts in the blob
+    std::int32_t startIndex = SONBIT_START_INDEX;
+    bool loops = false;          // played again and again: the rate register's loop flag
+    bool loopSplit = false;      // a part of a looped sample split by --max-bytes: no loop the chip plays
+    sonbit_encoded encoded{};    // what its piece's encoding did
+    std::uint64_t bank = 0;      // with banks: which, and where in it
+    std::uint64_t bankAt = 0;
+    std::size_t input = 0;       // the input it is made from
+    // The chip's register values, where they are asked for.
+    std::uint8_t addressRegister = 0, lengthRegister = 0, rateRegister = 0;
 };
 
 struct Converted {
@@ -89,6 +119,7 @@ struct Converted {
     std::int32_t pitch = SONBIT_DEFAULT_PITCH;
     double outputRate = 0;
     std::vector<Part> parts;
+    bool split = false; // into an intro and a loop, from the file's smpl chunk
 };
 
 // options.cpp: the options and inputs of the command line and its list
@@ -104,6 +135,16 @@ std::string folderOf(const std::string& path);
 // convert.cpp: every input, on the jobs asked for, within the memory
 // budget; the results in input order.
 std::vector<Converted> convertAll(const Options& options);
+
+// place.cpp: where every part lies: its place in the blob, in a bank, and
+// its register values, as the options ask. Each bank's bytes used and the
+// room it has; the status (0, or 1 for a set that does not fit, 2 for a
+// part the registers cannot name), with the failure printed.
+struct Bank {
+    std::uint64_t used = 0;
+    std::uint64_t room = 0;
+};
+int placeParts(const Options& options, const std::vector<Part*>& parts, std::vector<Bank>& banks);
 
 // writers.cpp: places the parts and writes every output, each whole or not
 // at all: the status, 0 or 1 (2 for a name two parts share).

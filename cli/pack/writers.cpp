@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,16 +67,100 @@ std::string depfileWord(const std::string& path)
     return out;
 }
 
+// A number as C and ca65 take a decimal with a point.
+std::string decimal(double value, int places)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
+    return text;
+}
+
+// The table rate an input asked for, where it is one (named, or in Hz
+// within 0.1% of one) and the output says so: named, or register values
+// asked for.
+const sonbit_rate* tableRateOf(const Options& options, const Input& input)
+{
+    const std::optional<sonbit_rate>& rate = input.settings.rate;
+    const bool shown = rate && rate->table >= 0 && (rate->named != 0 || options.hardware.registers || options.hardware.table);
+    return shown ? &*rate : nullptr;
+}
+
+// The symbols an include or header defines for a part beyond its length:
+// the rate's entry and PITCH, register values, bank. Each as NAME_KEY and
+// its value; the comment says what it is.
+struct Symbol {
+    std::string key;
+    std::uint64_t value;
+    const char* comment;
+};
+
+std::vector<Symbol> symbolsOf(const Options& options, const std::vector<Converted>& results, const Part& part)
+{
+    std::vector<Symbol> symbols;
+    const Input& input = options.inputs[part.input];
+    if (tableRateOf(options, input) != nullptr) {
+        symbols.push_back({"RATE_INDEX", static_cast<std::uint64_t>(input.settings.rate->index),
+                           "the entry of the rate table"});
+        symbols.push_back({"PITCH", static_cast<std::uint64_t>(results[part.input].pitch), "the PITCH it gave"});
+    }
+    if (options.hardware.registers || options.hardware.table) {
+        symbols.push_back({"ADDR", part.addressRegister, "the address register: (address - $C000) / 64"});
+        symbols.push_back({"LENGTH", part.lengthRegister, "the length register: (length - 1) / 16"});
+        symbols.push_back({"RATE", part.rateRegister, "the rate register: the rate's entry, $40 when it loops"});
+    }
+    if (options.hardware.banked())
+        symbols.push_back({"BANK", part.bank, "the bank it lies in"});
+    return symbols;
+}
+
+// The rate a part plays at in words, for a comment: its entry, the table's
+// rate, the PITCH and the rate that PITCH gives.
+std::string rateComment(const Options& options, const std::vector<Converted>& results, const Part& part)
+{
+    const Input& input = options.inputs[part.input];
+    const sonbit_rate* rate = tableRateOf(options, input);
+    if (rate == nullptr)
+        return {};
+    return std::string(sonbit_rate_table_name(rate->table)) + ":" + std::to_string(rate->index) + " is " +
+           decimal(sonbit_table_rate(rate->table, rate->index), 3) + " Hz; PITCH " +
+           std::to_string(results[part.input].pitch) + " plays the source at " +
+           decimal(results[part.input].outputRate, 3) + " Hz";
+}
+
+constexpr const char* tableLabel = "sonbit_samples";
+
 std::string units(const Part& part, const PackLayout& layout)
 {
     return std::to_string((part.bytes.size() - layout.lengthExtra) / layout.lengthUnit);
 }
 
-std::string assemblyText(const std::vector<const Part*>& parts, const Options& options)
+std::string segmentOf(const Options& options, std::uint64_t bank)
+{
+    std::string name = options.hardware.segment;
+    const std::size_t hash = name.find('#');
+    if (hash != std::string::npos)
+        name.replace(hash, 1, std::to_string(bank));
+    return name;
+}
+
+std::string assemblyText(const std::vector<const Part*>& parts, const Options& options,
+                         const std::vector<Converted>& results)
 {
     std::string text = std::string("; Made by sonbit-pack ") + sonbit_version_string() +
                        ": the 1-bit streams as ca65 source. Made again by the build; not to be edited.\n";
-    for (const Part* part : parts) {
+    // In banks, each bank's parts in the order they lie there, under its
+    // segment; otherwise in input order, in the segment that includes it.
+    std::vector<const Part*> order = parts;
+    if (options.hardware.banked())
+        std::stable_sort(order.begin(), order.end(), [](const Part* a, const Part* b) {
+            return a->bank != b->bank ? a->bank < b->bank : a->bankAt < b->bankAt;
+        });
+    std::uint64_t segment = UINT64_MAX;
+    for (const Part* part : order) {
+        if (options.hardware.banked() && part->bank != segment) {
+            segment = part->bank;
+            text += "\n.segment \"" + segmentOf(options, segment) + "\"\n";
+        }
         text += "\n";
         if (options.layout.align > 1)
             text += ".align " + std::to_string(options.layout.align) + ", " + hexByte(idleByte, "$") +
@@ -97,48 +182,156 @@ std::string assemblyText(const std::vector<const Part*>& parts, const Options& o
         text += part->name + "_LEN = " + std::to_string(part->bytes.size()) + "\n";
         if (options.layout.lengthUnit != 0)
             text += part->name + "_UNITS = " + units(*part, options.layout) + "\n";
+        if (const std::string rate = rateComment(options, results, *part); !rate.empty())
+            text += "; " + rate + "\n";
+        for (const Symbol& symbol : symbolsOf(options, results, *part))
+            text += part->name + "_" + symbol.key + " = " + std::to_string(symbol.value) + " ; " + symbol.comment +
+                    "\n";
+        if (options.hardware.exportLabels) {
+            text += ".export " + part->name + ", " + part->name + "_LEN";
+            if (options.layout.lengthUnit != 0)
+                text += ", " + part->name + "_UNITS";
+            for (const Symbol& symbol : symbolsOf(options, results, *part))
+                text += ", " + part->name + "_" + symbol.key;
+            text += "\n";
+        }
+    }
+    if (options.hardware.table) {
+        // In a read-only segment of its own, whatever segment includes
+        // this: a record a sample, in input order.
+        text += std::string("\n.pushseg\n.segment \"RODATA\"\n") + tableLabel +
+                ": ; a record a sample, in input order: address, length and rate register values, bank\n";
+        for (const Part* part : parts)
+            text += ".byte " + part->name + "_ADDR, " + part->name + "_LENGTH, " + part->name + "_RATE, " +
+                    std::to_string(part->bank) + " ; " + part->name + "\n";
+        text += std::string(tableLabel) + "_COUNT = " + std::to_string(parts.size()) + "\n.export " + tableLabel +
+                ", " + tableLabel + "_COUNT\n.popseg\n";
     }
     return text;
 }
 
-std::string headerText(const std::vector<const Part*>& parts, const Options& options)
+// The arrays as C definitions: static in the header, or once in the
+// --c-source file with the header declaring them.
+std::string arrayText(const Part& part, const Options& options, bool definition, bool once)
 {
+    const bool aligned = options.layout.align > 1;
+    std::string text = std::string(aligned && definition ? "SONBIT_PACK_ALIGN " : "") +
+                       (once ? (definition ? "" : "extern ") : "static ") + "const unsigned char " + part.name + "[" +
+                       std::to_string(std::max<std::size_t>(part.bytes.size(), 1)) + "]";
+    if (!definition)
+        return text + ";\n";
+    text += " = {";
+    for (std::size_t i = 0; i < part.bytes.size(); ++i)
+        text += std::string(i % 16 == 0 ? "\n    " : " ") + hexByte(part.bytes[i], "0x") + ",";
+    return text + "\n};\n";
+}
+
+std::string tableText(const std::vector<const Part*>& parts, bool definition, bool once)
+{
+    std::string text = std::string(once ? (definition ? "" : "extern ") : "static ") + "const sonbit_pack_sample " +
+                       tableLabel + "[" + std::to_string(parts.size()) + "]";
+    if (!definition)
+        return text + ";\n";
+    text += " = {\n";
+    for (const Part* part : parts)
+        text += "    {" + part->name + "_ADDR, " + part->name + "_LENGTH, " + part->name + "_RATE, " +
+                std::to_string(part->bank) + ", " + part->name + ", " + part->name + "_LEN},\n";
+    return text + "};\n";
+}
+
+std::string headerText(const std::vector<const Part*>& parts, const Options& options,
+                       const std::vector<Converted>& results)
+{
+    const bool once = !options.cSource.empty();
     std::string text = std::string("/* Made by sonbit-pack ") + sonbit_version_string() +
                        ": the 1-bit streams as C arrays. Made again by the build; not to be edited. */\n"
                        "#ifndef SONBIT_PACK_STREAMS\n#define SONBIT_PACK_STREAMS\n";
-    const bool aligned = options.layout.align > 1;
-    if (aligned)
+    if (options.layout.align > 1)
         text += "#ifdef __cplusplus\n#define SONBIT_PACK_ALIGN alignas(" + std::to_string(options.layout.align) +
                 ")\n#else\n#define SONBIT_PACK_ALIGN _Alignas(" + std::to_string(options.layout.align) + ")\n#endif\n";
     for (const Part* part : parts) {
         text += "\n#define " + part->name + "_LEN " + std::to_string(part->bytes.size()) + "\n";
         if (options.layout.lengthUnit != 0)
             text += "#define " + part->name + "_UNITS " + units(*part, options.layout) + "\n";
-        text += std::string(aligned ? "SONBIT_PACK_ALIGN " : "") + "static const unsigned char " + part->name + "[" +
-                std::to_string(std::max<std::size_t>(part->bytes.size(), 1)) + "] = {";
-        for (std::size_t i = 0; i < part->bytes.size(); ++i)
-            text += std::string(i % 16 == 0 ? "\n    " : " ") + hexByte(part->bytes[i], "0x") + ",";
-        text += "\n};\n";
+        if (const std::string rate = rateComment(options, results, *part); !rate.empty())
+            text += "/* " + rate + " */\n#define " + part->name + "_RATE_HZ " +
+                    decimal(results[part->input].outputRate, 3) + "\n";
+        for (const Symbol& symbol : symbolsOf(options, results, *part))
+            text += "#define " + part->name + "_" + symbol.key + " " + std::to_string(symbol.value) + "\n";
+        text += arrayText(*part, options, !once, once);
     }
+    if (options.hardware.table)
+        text += std::string("\n/* A record a sample, in input order: what a driver writes to the chip. */\n") +
+                "typedef struct sonbit_pack_sample {\n    unsigned char address, length, rate, bank;\n" +
+                "    const unsigned char* data;\n    unsigned long bytes;\n} sonbit_pack_sample;\n#define " +
+                tableLabel + "_COUNT " + std::to_string(parts.size()) + "\n" + tableText(parts, !once, once);
     return text + "\n#endif\n";
 }
 
-// The encoding's fields of a manifest entry.
-std::string encodingJson(const SampleSettings& s, const Converted& r)
+// The --c-source file: the header's arrays, defined once.
+std::string sourceText(const std::vector<const Part*>& parts, const Options& options)
 {
+    const std::size_t slash = options.cHeader.find_last_of("/\\");
+    std::string text = std::string("/* Made by sonbit-pack ") + sonbit_version_string() +
+                       ": the 1-bit streams as C arrays, defined once. Made again by the build; not to be "
+                       "edited. */\n#include \"" +
+                       (slash == std::string::npos ? options.cHeader : options.cHeader.substr(slash + 1)) + "\"\n";
+    for (const Part* part : parts)
+        text += "\n" + arrayText(*part, options, true, true);
+    if (options.hardware.table)
+        text += "\n" + tableText(parts, true, true);
+    return text;
+}
+
+// The encoding's fields of a manifest entry.
+std::string encodingJson(const SampleSettings& s, const Converted& r, const Part& part)
+{
+    (void)r;
     char numbers[160];
-    std::snprintf(numbers, sizeof numbers, ", \"gainDb\": %.2f, \"quality\": %.2f", r.encoded.gain_db,
-                  r.encoded.quality_db);
+    std::snprintf(numbers, sizeof numbers, ", \"gainDb\": %.2f, \"quality\": %.2f", part.encoded.gain_db,
+                  part.encoded.quality_db);
     return std::string(", \"encoder\": \"") + sonbit_encoder_name(s.encoding.encoder) +
            "\", \"gainAuto\": " + (s.encoding.gain_auto != 0 ? "true" : "false") + numbers +
-           ", \"clipped\": " + std::to_string(r.encoded.clipped) + ", \"lowpassHz\": " +
+           ", \"clipped\": " + std::to_string(part.encoded.clipped) + ", \"lowpassHz\": " +
            (s.encoding.lowpass_hz == 0 ? std::string("null") : std::to_string(s.encoding.lowpass_hz)) +
            ", \"startIndex\": " + std::to_string(s.encoding.start_index) + ", \"endIndex\": " +
            (s.encoding.end_index == SONBIT_NO_END_INDEX ? std::string("null") : std::to_string(s.encoding.end_index)) +
            ", \"loop\": " + (s.encoding.loop != 0 ? "true" : "false") +
            ", \"trim\": " + (s.encoding.trim != 0 ? "true" : "false") +
-           ", \"trimmedStart\": " + std::to_string(r.encoded.trimmed_start) +
-           ", \"trimmedEnd\": " + std::to_string(r.encoded.trimmed_end);
+           ", \"trimmedStart\": " + std::to_string(part.encoded.trimmed_start) +
+           ", \"trimmedEnd\": " + std::to_string(part.encoded.trimmed_end);
+}
+
+// The manifest's fields beyond today's: the frames converted, the split
+// loop, the table rate, register values and bank, each where it is asked
+// for.
+std::string hardwareJson(const Options& options, const std::vector<Converted>& results, const Part& part)
+{
+    const Input& input = options.inputs[part.input];
+    const SampleSettings& s = input.settings;
+    std::string text;
+    if (s.from != 0 || s.to != SONBIT_TO_END)
+        text += ", \"from\": " + std::to_string(s.from) +
+                ", \"to\": " + (s.to == SONBIT_TO_END ? std::string("null") : std::to_string(s.to));
+    if (results[part.input].split)
+        text += std::string(", \"smplLoop\": \"") + (part.loops ? "loop" : "intro") +
+                "\", \"fromIndex\": " + std::to_string(part.startIndex);
+    if (const sonbit_rate* rate = tableRateOf(options, input)) {
+        text += std::string(", \"rateTable\": \"") + sonbit_rate_table_name(rate->table) +
+                "\", \"rateIndex\": " + std::to_string(rate->index) +
+                ", \"tableRate\": " + decimal(sonbit_table_rate(rate->table, rate->index), 3) +
+                ", \"rateAsked\": " + (rate->named != 0 ? std::string("\"table\"") : "\"hz\", \"rateHz\": " + decimal(rate->hz, 3));
+    }
+    if (options.hardware.registers || options.hardware.table)
+        text += ", \"address\": " + std::to_string(options.hardware.base + part.bankAt) +
+                ", \"addressRegister\": " + std::to_string(part.addressRegister) +
+                ", \"lengthRegister\": " + std::to_string(part.lengthRegister) +
+                ", \"rateRegister\": " + std::to_string(part.rateRegister);
+    if (options.hardware.registers || options.hardware.table || results[part.input].split)
+        text += std::string(", \"loops\": ") + (part.loops ? "true" : "false");
+    if (options.hardware.banked())
+        text += ", \"bank\": " + std::to_string(part.bank) + ", \"bankOffset\": " + std::to_string(part.bankAt);
+    return text;
 }
 
 std::string manifestText(const Options& options, const std::vector<Converted>& results)
@@ -167,7 +360,8 @@ std::string manifestText(const Options& options, const std::vector<Converted>& r
                     ", \"bytes\": " + std::to_string(part.rawBytes) +
                     ", \"paddedBytes\": " + std::to_string(part.bytes.size()) + ", \"file\": " + jsonText(part.path) +
                     (options.blob.empty() ? "" : ", \"blobOffset\": " + std::to_string(part.blobAt)) +
-                    ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r) +
+                    ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r, part) +
+                    hardwareJson(options, results, part) +
                     ", \"sha256\": \"" + sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
             first = false;
         }
@@ -184,9 +378,21 @@ struct Placed {
     const std::vector<std::string>& written;
 };
 
+// Every stream where it lies: in banks, whole banks of the idle pattern
+// around them.
 std::string blobText(const Placed& p)
 {
     std::string blob;
+    const std::uint64_t bankSize = p.options.hardware.bankSize;
+    if (bankSize != 0) {
+        std::uint64_t banks = 0;
+        for (const Part* part : p.parts)
+            banks = std::max(banks, part->bank + 1);
+        blob.assign(static_cast<std::size_t>(banks * bankSize), static_cast<char>(idleByte));
+        for (const Part* part : p.parts)
+            std::copy(part->bytes.begin(), part->bytes.end(), blob.begin() + static_cast<std::ptrdiff_t>(part->blobAt));
+        return blob;
+    }
     for (const Part* part : p.parts) {
         blob.resize(static_cast<std::size_t>(part->blobAt), static_cast<char>(idleByte));
         blob.append(part->bytes.begin(), part->bytes.end());
@@ -218,8 +424,9 @@ struct SharedWriter {
 };
 const SharedWriter sharedWriters[] = {
     {&Options::blob, blobText},
-    {&Options::assembly, [](const Placed& p) { return assemblyText(p.parts, p.options); }},
-    {&Options::cHeader, [](const Placed& p) { return headerText(p.parts, p.options); }},
+    {&Options::assembly, [](const Placed& p) { return assemblyText(p.parts, p.options, p.results); }},
+    {&Options::cHeader, [](const Placed& p) { return headerText(p.parts, p.options, p.results); }},
+    {&Options::cSource, [](const Placed& p) { return sourceText(p.parts, p.options); }},
     {&Options::json, [](const Placed& p) { return manifestText(p.options, p.results); }},
     {&Options::depfile, depfileText},
 };
@@ -235,9 +442,8 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
     };
     // Where every stream goes, and the parts in input order; a part's name
     // that another sample already has is an error before anything is written.
-    std::vector<const Part*> parts;
+    std::vector<Part*> placing;
     std::map<std::string, std::string> names;
-    std::uint64_t blobAt = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i].ok) {
             failed(options.inputs[i].path, results[i].reason);
@@ -251,12 +457,25 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
                 return 2;
             }
             part.path = joined(options.outputDir, part.name + ".pcm");
-            blobAt = (blobAt + options.layout.align - 1) / options.layout.align * options.layout.align;
-            part.blobAt = blobAt;
-            blobAt += part.bytes.size();
-            parts.push_back(&part);
+            part.input = i;
+            placing.push_back(&part);
         }
     }
+    // Where each lies; a set that does not fit, or a part the registers
+    // cannot name, writes nothing.
+    std::vector<Bank> banks;
+    if (const int placed = placeParts(options, placing, banks); placed != 0)
+        return placed;
+    if (options.verbose && options.hardware.banked()) {
+        for (std::size_t b = 0; b < banks.size(); ++b)
+            std::printf("bank %zu (%s): %llu bytes used, %llu free\n", b, segmentOf(options, b).c_str(),
+                        static_cast<unsigned long long>(banks[b].used),
+                        static_cast<unsigned long long>(banks[b].room - banks[b].used));
+    } else if (options.verbose && !banks.empty()) {
+        std::printf("window: %llu bytes used, %llu free\n", static_cast<unsigned long long>(banks[0].used),
+                    static_cast<unsigned long long>(banks[0].room - banks[0].used));
+    }
+    const std::vector<const Part*> parts(placing.begin(), placing.end());
     // No output goes over a WAV file or an input of the run (a list file
     // too), whatever link leads there. Each is checked before anything is
     // written: a refused stream is that sample's failure, and the shared

@@ -216,6 +216,58 @@ SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer_from(const uint8_t* strea
 SONBIT_API sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, int normalise,
                                          sonbit_buffer* out, sonbit_report* report);
 
+/* sonbit_prepare of the frames from (the first) up to to (not included) of
+ * the file alone, as an editor's selection or a sampler's loop cuts it:
+ * SONBIT_TO_END for to reaches the end, and a to past the end stops there.
+ * normalise takes the loudest sample of those frames. SONBIT_BAD_ARGUMENT
+ * for from after to or after the end, or from equal to to. */
+#define SONBIT_TO_END UINT64_MAX
+SONBIT_API sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t channel, int normalise,
+                                                uint64_t from, uint64_t to, sonbit_buffer* out, sonbit_report* report);
+
+/* A sampler's loop, as a file's smpl chunk holds it: the first loop's
+ * frames, start up to end (not included). */
+typedef struct sonbit_loop {
+    uint64_t start;
+    uint64_t end;
+} sonbit_loop;
+
+/* 1 with the loop when the file (read by the RIFF rules, as sonbit_prepare
+ * reads it) has a smpl chunk with a loop that ends after it starts, within
+ * the frames the file holds; 0 otherwise. */
+SONBIT_API int sonbit_read_loop(const uint8_t* wav, size_t size, sonbit_loop* loop);
+
+/* The sound hardware's rates: 16 periods on each of two clocks (NTSC
+ * 1789773 Hz, PAL 1662607 Hz), each rate clock / period. */
+#define SONBIT_RATE_NTSC 0
+#define SONBIT_RATE_PAL 1
+#define SONBIT_RATE_INDEX_COUNT 16
+
+/* The rate of entry index (0 to 15) of table (SONBIT_RATE_NTSC or _PAL) in
+ * Hz; 0 for an entry there is none of. */
+SONBIT_API double sonbit_table_rate(int32_t table, int32_t index);
+/* "ntsc" or "pal" (a static string); NULL for a number that is none. */
+SONBIT_API const char* sonbit_rate_table_name(int32_t table);
+
+/* A rate as a user writes it. */
+typedef struct sonbit_rate {
+    double hz;     /* as asked: the Hz given, or the entry's clock / period */
+    int32_t table; /* the entry it is, or lies within 0.1% of (the nearest); -1 for none */
+    int32_t index;
+    int32_t named; /* 1: given as ntsc:N or pal:N; 0: given in Hz */
+} sonbit_rate;
+
+/* Reads text as Hz (a decimal number above 0 and at most max_hz, such as
+ * 33143.9) or as "ntsc:N" / "pal:N" (N 0 to 15) into rate: SONBIT_CONVERTED,
+ * or SONBIT_BAD_ARGUMENT with why in report. */
+SONBIT_API sonbit_outcome sonbit_rate_from_text(const char* text, double max_hz, sonbit_rate* rate,
+                                                sonbit_report* report);
+
+/* The PITCH that plays a source of source_rate frames a second at hz:
+ * round(source_rate x 100 / hz), at least 1; 0 for a source rate of 0 or
+ * an hz not above 0. */
+SONBIT_API int32_t sonbit_pitch_for_rate(uint32_t source_rate, double hz);
+
 /* The encoders. Greedy is the conversion's own rule (each bit steps toward
  * the current level); optimal chooses the bits with the least squared
  * error between the decoded level and the target over the whole sample,

@@ -8,6 +8,14 @@ file(COPY ${SOURCE}/tests/install/pack_build/ DESTINATION ${WORK}/game)
 file(MAKE_DIRECTORY ${WORK}/game/samples)
 file(COPY ${SOURCE}/examples/example.wav DESTINATION ${WORK}/game/samples)
 execute_process(COMMAND ${WAVGEN} ${WORK}/game/samples/jingle.wav 30000 44100 16 2 tune OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# Eight samples of 8000 to 64000 frames for the banks: 23 KiB of streams at
+# 33144 Hz, three of them longer than one sample the chip plays.
+file(MAKE_DIRECTORY ${WORK}/game/banked)
+foreach(n RANGE 1 8)
+  math(EXPR frames "8000 * ${n}")
+  execute_process(COMMAND ${WAVGEN} ${WORK}/game/banked/hit${n}.wav ${frames} 44100 16 1 tune OUTPUT_QUIET
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 
 function(same a b what)
   file(SHA256 ${a} left)
@@ -23,6 +31,27 @@ execute_process(COMMAND ${MAKE_PROGRAM} -C ${WORK}/game SONBIT_PACK=${PACK} COMM
 same(${WORK}/game/rom.bin ${WORK}/game/build/samples.bin "make: the assembled ROM")
 execute_process(COMMAND ${WORK}/game/player OUTPUT_FILE ${WORK}/player.out COMMAND_ERROR_IS_FATAL ANY)
 same(${WORK}/player.out ${WORK}/game/build/samples.bin "make: the compiled header")
+file(GLOB samples_banked ${WORK}/game/banked/*.wav)
+# The banked ROM: its banks are the blob, and the table read back out of it
+# leads to every stream.
+execute_process(COMMAND ${MAKE_PROGRAM} -C ${WORK}/game SONBIT_PACK=${PACK} banked COMMAND_ERROR_IS_FATAL ANY)
+file(READ ${WORK}/game/banked.bin rom_banks HEX LIMIT 32768)
+file(READ ${WORK}/game/build/banks.bin blob_banks HEX)
+if(NOT rom_banks STREQUAL blob_banks)
+  message(FATAL_ERROR "the banked ROM's banks are not the blob")
+endif()
+execute_process(COMMAND ${WORK}/game/romcheck ${WORK}/game/banked.bin COMMAND_ERROR_IS_FATAL ANY)
+# Three banks hold too little: the run names the sample that does not fit,
+# and writes nothing.
+execute_process(COMMAND ${PACK} --quiet --rate ntsc:15 --length-unit 16 --length-extra 1 --align 64 --max-bytes 4081
+    --registers --bank-size 8192 --banks 3 -o ${WORK}/overflow --blob ${WORK}/overflow.bin ${samples_banked}
+  RESULT_VARIABLE overflow ERROR_VARIABLE overflow_said)
+if(NOT overflow EQUAL 1 OR NOT overflow_said MATCHES "hit8.wav: hit8_0 does not fit: 4081 bytes needed"
+   OR EXISTS ${WORK}/overflow.bin OR EXISTS ${WORK}/overflow)
+  message(FATAL_ERROR "three banks for four banks' samples: status ${overflow}, said: ${overflow_said}")
+endif()
+message(STATUS "the banked ROM: every sample where its registers say; an overflow named")
+
 # The streams are sonbit's: jingle.wav is 44100 Hz, so --rate 22050 is PITCH 200.
 execute_process(COMMAND ${PACK} --pitch 200 -o ${WORK}/direct ${WORK}/game/samples/jingle.wav COMMAND_ERROR_IS_FATAL ANY)
 file(READ ${WORK}/direct/jingle.pcm direct HEX)

@@ -1,0 +1,3 @@
+; The banked samples: the include puts each bank's in its segment and the
+; sample table in RODATA.
+.include "build/banks.inc"
