@@ -8,7 +8,9 @@
 
 #include <sonbit/sonbit.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -31,13 +33,18 @@ void printUsage()
     std::printf("Version %s\n", sonbit_version_string());
     std::puts("");
     std::puts("Command");
-    std::puts("  sonbit-preview [--start-index N] PCM_FILE RATE [OUTPUT_WAV]");
+    std::puts("  sonbit-preview [--start-index N] [--loop K] PCM_FILE RATE [OUTPUT_WAV]");
     std::puts("");
     std::puts("  PCM_FILE    : packed 1-bit stream made by sonbit");
-    std::printf("  RATE        : samples per second the stream plays at (1 to %u)\n", SONBIT_PREVIEW_RATE_MAX);
+    std::printf("  RATE        : samples per second the stream plays at (1 to %u; a decimal\n",
+                SONBIT_PREVIEW_RATE_MAX);
+    std::puts("                such as 33143.9 is rounded), or ntsc:N / pal:N, the hardware's");
+    std::puts("                table entry N (0 to 15)");
     std::puts("  OUTPUT_WAV  : WAV file to write (default:preview.wav)");
     std::puts("  --start-index N : the index the stream starts from (0 to 63, default 32),");
     std::puts("                    as sonbit-pack --start-index made it");
+    std::puts("  --loop K        : the stream played K times over (1 to 1000), as the chip");
+    std::puts("                    plays a looped sample");
     std::puts("  --help, --version");
     std::puts("");
 }
@@ -141,7 +148,15 @@ bool parseIndex(const char* text, std::uint32_t& index)
 
 bool parseRate(const char* text, std::uint32_t& rate)
 {
-    return parseWhole(text, 1, SONBIT_PREVIEW_RATE_MAX, rate);
+    // A WAV file's rate is whole: a decimal rate (or a table's) is rounded.
+    sonbit_rate asked{};
+    if (sonbit_rate_from_text(text, SONBIT_PREVIEW_RATE_MAX + 0.5, &asked, nullptr) != SONBIT_CONVERTED)
+        return false;
+    const double whole = std::round(asked.hz);
+    if (whole < 1 || whole > SONBIT_PREVIEW_RATE_MAX)
+        return false;
+    rate = static_cast<std::uint32_t>(whole);
+    return true;
 }
 
 int runPreview(int argc, const char* const* argv)
@@ -150,6 +165,7 @@ int runPreview(int argc, const char* const* argv)
     // arguments as they always were.
     std::vector<const char*> words{argv[0]};
     std::int32_t startIndex = 32;
+    std::uint32_t times = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
@@ -172,6 +188,16 @@ int runPreview(int argc, const char* const* argv)
             startIndex = static_cast<std::int32_t>(index);
             continue;
         }
+        if (word == "--loop" || word.rfind("--loop=", 0) == 0) {
+            const bool joined = word != "--loop";
+            const std::string value = joined ? word.substr(7) : (i + 1 < argc ? argv[++i] : "");
+            if (!parseWhole(value.c_str(), 1, 1000, times)) {
+                std::fprintf(stderr, "sonbit-preview: --loop takes a whole number from 1 to 1000, not '%s'\n",
+                             value.c_str());
+                return -1;
+            }
+            continue;
+        }
         words.push_back(argv[i]);
     }
     argc = static_cast<int>(words.size());
@@ -183,7 +209,8 @@ int runPreview(int argc, const char* const* argv)
     std::uint32_t rate = 0;
     if (!parseRate(argv[2], rate))
         return fail(SONBIT_RATE_ERROR, std::string("RATE ") + argv[2],
-                    "not a whole number of samples per second from 1 to " + std::to_string(SONBIT_PREVIEW_RATE_MAX));
+                    "not a rate from 1 to " + std::to_string(SONBIT_PREVIEW_RATE_MAX) +
+                        " samples per second (33143.9), nor ntsc:N or pal:N");
     const char* outputPath = argc >= 4 ? argv[3] : "preview.wav";
 
     std::puts("Read...");
@@ -191,6 +218,16 @@ int runPreview(int argc, const char* const* argv)
     Failure report;
     if (!readStream(argv[1], stream, report))
         return fail(report.outcome, argv[1], report.reason);
+    // Looped, the stream plays on from the index its last pass ended on, as
+    // the chip's level carries over.
+    const std::size_t once = stream.size();
+    if (times > 1 && once > sonbit_preview_stream_max() / times)
+        return fail(SONBIT_TOO_LARGE, argv[1],
+                    "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +
+                        " bytes played over: its preview would pass the 4 GiB that a WAV file can hold");
+    stream.resize(once * times);
+    for (std::uint32_t t = 1; t < times; ++t)
+        std::copy_n(stream.begin(), once, stream.begin() + static_cast<std::ptrdiff_t>(once * t));
     if (stream.size() > sonbit_preview_stream_max())
         return fail(SONBIT_TOO_LARGE, argv[1],
                     "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +

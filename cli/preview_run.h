@@ -5,7 +5,8 @@
 
 namespace sonbit {
 
-// RATE in strict decimal: only digits, 1 to 1,000,000. False otherwise.
+// RATE: Hz as a decimal (rounded to whole Hz, 1 to 1,000,000) or a table
+// entry, ntsc:N or pal:N. False otherwise.
 bool parseRate(const char* text, std::uint32_t& rate);
 
 // The whole preview run; returns the exit status, 0 or -1.

@@ -41,8 +41,8 @@ bool rateFromText(const std::string& text, double maxHz, RateChoice& rate, std::
         if (text.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string digits = text.substr(prefix.size());
-        const bool whole = !digits.empty() && digits.size() <= 2 &&
-                           digits.find_first_not_of("0123456789") == std::string::npos;
+        const bool whole =
+            !digits.empty() && digits.size() <= 2 && digits.find_first_not_of("0123456789") == std::string::npos;
         const int index = whole ? std::atoi(digits.c_str()) : -1;
         if (index < 0 || index >= ratesPerTable) {
             why = "ntsc:N or pal:N with N from 0 to 15, not '" + text + "'";

@@ -7,7 +7,7 @@
 
 namespace sonbit {
 
-constexpr int rateTables = 2;   // NTSC, PAL
+constexpr int rateTables = 2; // NTSC, PAL
 constexpr int ratesPerTable = 16;
 
 // The table's rate in Hz, clock / period; 0 for an entry there is none of.
@@ -17,8 +17,8 @@ double tableRate(int table, int index);
 const char* rateTableName(int table);
 
 struct RateChoice {
-    double hz = 0;     // as asked: the Hz given, or the entry's clock / period
-    int table = -1;    // the entry it is (or lies within 0.1% of); -1 for none
+    double hz = 0;  // as asked: the Hz given, or the entry's clock / period
+    int table = -1; // the entry it is (or lies within 0.1% of); -1 for none
     int index = -1;
     bool named = false; // given as ntsc:N or pal:N
 };

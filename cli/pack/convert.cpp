@@ -145,8 +145,8 @@ sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& sett
 
 // A copy of the frames from up to to of the asked channel, followed by the
 // filler byte; false with why.
-bool preparedCopy(const InputBytes& wav, std::int32_t channel, std::uint64_t from, std::uint64_t to,
-                  InputBytes& copy, std::string& why)
+bool preparedCopy(const InputBytes& wav, std::int32_t channel, std::uint64_t from, std::uint64_t to, InputBytes& copy,
+                  std::string& why)
 {
     sonbit_report prepared{};
     const std::uint8_t filler = SONBIT_IMAGE_FILLER;
@@ -307,14 +307,14 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         }
         sonbit_buffer stream{};
         sonbit_encoded encoded{};
-        const bool made =
-            encodePiece(prepare ? *copies[i] : *wav, input, options, encoding, out, stream, encoded);
+        const bool made = encodePiece(prepare ? *copies[i] : *wav, input, options, encoding, out, stream, encoded);
         if (made && out.split && pieces[i].loop && stream.size == 0) {
             out.reason = "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
                          ") is shorter than one byte at PITCH " + std::to_string(out.pitch);
         }
         if (!made || !out.reason.empty()) {
             sonbit_buffer_free(&stream);
+            out.parts.clear(); // a sample is written whole or not at all
             return out;
         }
         if (i == 0)

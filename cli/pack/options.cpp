@@ -151,7 +151,6 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
                          "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
                          "loop, trim, from, to, smpl-loop)"};
     }
-
 }
 
 // The frames a level of settings (the command line, a list line) asks for,

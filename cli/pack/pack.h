@@ -33,7 +33,7 @@ struct SampleSettings {
     std::uint64_t from = 0;          // the source's frames converted: from up to to
     std::uint64_t to = SONBIT_TO_END;
     bool splitLoop = false; // a smpl loop becomes NAME_intro and NAME_loop
-    std::string name;         // the label, from the file's name unless given
+    std::string name;       // the label, from the file's name unless given
     sonbit_encoding encoding = initialEncoding();
 
     static sonbit_encoding initialEncoding()
@@ -99,12 +99,12 @@ struct Part {
     std::string path;         // where its .pcm goes
     std::uint64_t blobAt = 0; // where it starts in the blob
     std::int32_t startIndex = SONBIT_START_INDEX;
-    bool loops = false;          // played again and again: the rate register's loop flag
-    bool loopSplit = false;      // a part of a looped sample split by --max-bytes: no loop the chip plays
-    sonbit_encoded encoded{};    // what its piece's encoding did
-    std::uint64_t bank = 0;      // with banks: which, and where in it
+    bool loops = false;       // played again and again: the rate register's loop flag
+    bool loopSplit = false;   // a part of a looped sample split by --max-bytes: no loop the chip plays
+    sonbit_encoded encoded{}; // what its piece's encoding did
+    std::uint64_t bank = 0;   // with banks: which, and where in it
     std::uint64_t bankAt = 0;
-    std::size_t input = 0;       // the input it is made from
+    std::size_t input = 0; // the input it is made from
     // The chip's register values, where they are asked for.
     std::uint8_t addressRegister = 0, lengthRegister = 0, rateRegister = 0;
 };

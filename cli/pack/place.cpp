@@ -82,8 +82,8 @@ int placeParts(const Options& options, const std::vector<Part*>& parts, std::vec
                         for (const Bank& b : banks)
                             most = std::max(most, b.room - std::min(b.room, alignedUp(b.used, align)));
                         return doesNotFit(options, *part, most,
-                                          "in any of " + std::to_string(h.banks) + " banks of " +
-                                              std::to_string(room) + " bytes");
+                                          "in any of " + std::to_string(h.banks) + " banks of " + std::to_string(room) +
+                                              " bytes");
                     }
                     if (part->bytes.size() > room)
                         return doesNotFit(options, *part, room, "in a bank of " + std::to_string(room) + " bytes");

@@ -81,7 +81,8 @@ std::string decimal(double value, int places)
 const sonbit_rate* tableRateOf(const Options& options, const Input& input)
 {
     const std::optional<sonbit_rate>& rate = input.settings.rate;
-    const bool shown = rate && rate->table >= 0 && (rate->named != 0 || options.hardware.registers || options.hardware.table);
+    const bool shown =
+        rate && rate->table >= 0 && (rate->named != 0 || options.hardware.registers || options.hardware.table);
     return shown ? &*rate : nullptr;
 }
 
@@ -99,8 +100,8 @@ std::vector<Symbol> symbolsOf(const Options& options, const std::vector<Converte
     std::vector<Symbol> symbols;
     const Input& input = options.inputs[part.input];
     if (tableRateOf(options, input) != nullptr) {
-        symbols.push_back({"RATE_INDEX", static_cast<std::uint64_t>(input.settings.rate->index),
-                           "the entry of the rate table"});
+        symbols.push_back(
+            {"RATE_INDEX", static_cast<std::uint64_t>(input.settings.rate->index), "the entry of the rate table"});
         symbols.push_back({"PITCH", static_cast<std::uint64_t>(results[part.input].pitch), "the PITCH it gave"});
     }
     if (options.hardware.registers || options.hardware.table) {
@@ -185,8 +186,8 @@ std::string assemblyText(const std::vector<const Part*>& parts, const Options& o
         if (const std::string rate = rateComment(options, results, *part); !rate.empty())
             text += "; " + rate + "\n";
         for (const Symbol& symbol : symbolsOf(options, results, *part))
-            text += part->name + "_" + symbol.key + " = " + std::to_string(symbol.value) + " ; " + symbol.comment +
-                    "\n";
+            text +=
+                part->name + "_" + symbol.key + " = " + std::to_string(symbol.value) + " ; " + symbol.comment + "\n";
         if (options.hardware.exportLabels) {
             text += ".export " + part->name + ", " + part->name + "_LEN";
             if (options.layout.lengthUnit != 0)
@@ -319,8 +320,8 @@ std::string hardwareJson(const Options& options, const std::vector<Converted>& r
     if (const sonbit_rate* rate = tableRateOf(options, input)) {
         text += std::string(", \"rateTable\": \"") + sonbit_rate_table_name(rate->table) +
                 "\", \"rateIndex\": " + std::to_string(rate->index) +
-                ", \"tableRate\": " + decimal(sonbit_table_rate(rate->table, rate->index), 3) +
-                ", \"rateAsked\": " + (rate->named != 0 ? std::string("\"table\"") : "\"hz\", \"rateHz\": " + decimal(rate->hz, 3));
+                ", \"tableRate\": " + decimal(sonbit_table_rate(rate->table, rate->index), 3) + ", \"rateAsked\": " +
+                (rate->named != 0 ? std::string("\"table\"") : "\"hz\", \"rateHz\": " + decimal(rate->hz, 3));
     }
     if (options.hardware.registers || options.hardware.table)
         text += ", \"address\": " + std::to_string(options.hardware.base + part.bankAt) +
@@ -361,8 +362,8 @@ std::string manifestText(const Options& options, const std::vector<Converted>& r
                     ", \"paddedBytes\": " + std::to_string(part.bytes.size()) + ", \"file\": " + jsonText(part.path) +
                     (options.blob.empty() ? "" : ", \"blobOffset\": " + std::to_string(part.blobAt)) +
                     ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r, part) +
-                    hardwareJson(options, results, part) +
-                    ", \"sha256\": \"" + sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
+                    hardwareJson(options, results, part) + ", \"sha256\": \"" +
+                    sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
             first = false;
         }
     }

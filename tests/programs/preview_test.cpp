@@ -79,7 +79,7 @@ TEST(Preview, HeaderOfACanonicalWavFile)
     EXPECT_EQ(header, expected);
 }
 
-TEST(Preview, RateIsStrictDecimalInRange)
+TEST(Preview, RateIsADecimalInRangeOrATableEntry)
 {
     struct Case {
         const char* text;
@@ -87,9 +87,26 @@ TEST(Preview, RateIsStrictDecimalInRange)
         std::uint32_t rate;
     };
     const Case cases[] = {
-        {"22050", true, 22050}, {"1", true, 1},     {"1000000", true, 1000000},   {"0", false, 0},
-        {"1000001", false, 0},  {"", false, 0},     {"44100x", false, 0},         {"-8000", false, 0},
-        {"x100", false, 0},     {" 100", false, 0}, {"99999999999999", false, 0},
+        {"22050", true, 22050},
+        {"1", true, 1},
+        {"1000000", true, 1000000},
+        {"0", false, 0},
+        {"1000001", false, 0},
+        {"", false, 0},
+        {"44100x", false, 0},
+        {"-8000", false, 0},
+        {"x100", false, 0},
+        {" 100", false, 0},
+        {"99999999999999", false, 0},
+        // Decimals are rounded to a WAV file's whole Hz; the table's entries too.
+        {"33143.9", true, 33144},
+        {"0.4", false, 0},
+        {"0.5", true, 1},
+        {"1000000.4", true, 1000000},
+        {"ntsc:15", true, 33144},
+        {"pal:0", true, 4177},
+        {"ntsc:16", false, 0},
+        {"1e3", false, 0},
     };
     for (const auto& c : cases) {
         std::uint32_t rate = 7;
@@ -370,6 +387,19 @@ TEST_F(PreviewRun, AStreamPlaysFromItsStartIndexAsThePageShowsIt)
         EXPECT_EQ(r.out, "Read...\nDecode...\nFINISH\n");
         EXPECT_EQ(test::readFile(dir / "preview.wav"), page);
     }
+    // Played three times over, as the chip loops it: the preview of the
+    // stream written out three times, each pass from where the last ended.
+    const std::string once = test::readFile(dir / "looped.pcm");
+    std::string thrice;
+    for (int t = 0; t < 3; ++t)
+        thrice += once;
+    test::writeFile(dir / "thrice.pcm", thrice);
+    ASSERT_EQ(run({"--start-index", "10", "thrice.pcm", rate, "thrice.wav"}).status, 0);
+    ASSERT_EQ(run({"--start-index", "10", "--loop", "3", "looped.pcm", rate, "looped.wav"}).status, 0);
+    EXPECT_TRUE(test::readFile(dir / "looped.wav") == test::readFile(dir / "thrice.wav"));
+    for (const char* bad : {"0", "1001", "x"})
+        EXPECT_EQ(run({"--loop", bad, "looped.pcm", rate}).err,
+                  std::string("sonbit-preview: --loop takes a whole number from 1 to 1000, not '") + bad + "'\n");
     // From 32, as before, it is not the page's.
     EXPECT_EQ(run({"looped.pcm", rate}).status, 0);
     EXPECT_NE(test::readFile(dir / "preview.wav"), page);
@@ -426,7 +456,8 @@ TEST_F(PreviewRun, Failures)
 
     const auto usage = run({"in.pcm"});
     EXPECT_EQ(usage.status, test::failureStatus);
-    EXPECT_NE(usage.out.find("  sonbit-preview [--start-index N] PCM_FILE RATE [OUTPUT_WAV]\n"), std::string::npos);
+    EXPECT_NE(usage.out.find("  sonbit-preview [--start-index N] [--loop K] PCM_FILE RATE [OUTPUT_WAV]\n"),
+              std::string::npos);
 }
 
 } // namespace

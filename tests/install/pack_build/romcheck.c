@@ -31,7 +31,8 @@ int main(int argc, char** argv)
         }
         if (bank >= banks || address - 0xC000ul + length > bankSize || length != s->bytes ||
             memcmp(rom + bank * bankSize + (address - 0xC000ul), s->data, length) != 0) {
-            fprintf(stderr, "romcheck: sample %u is not at $%04lX in bank %u for %lu bytes\n", i, address, bank, length);
+            fprintf(stderr, "romcheck: sample %u is not at $%04lX in bank %u for %lu bytes\n", i, address, bank,
+                    length);
             ++failures;
         }
     }

@@ -1,0 +1,381 @@
+// sonbit-pack for the sound chip: the rate table, register values, the
+// window and its banks, frames from..to, and a file's smpl loop split into
+// an intro and a loop that join without a step.
+#include "run_tool.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sonbit/sonbit.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace sonbit {
+namespace {
+
+using test::Bytes;
+
+constexpr double pi = 3.14159265358979323846;
+
+// frames of 16-bit mono at rate: a slow wave, two notes over each other.
+Bytes song(std::uint32_t frames, std::uint32_t rate)
+{
+    Bytes samples;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double value = 12000 * std::sin(2 * pi * 220 * t) + 6000 * std::sin(2 * pi * 331 * t);
+        test::putLe16(samples, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value))));
+    }
+    Bytes wav = test::canonicalWav(1, 16, samples);
+    test::writeLe32Into(wav, 24, rate);
+    test::writeLe32Into(wav, 28, rate * 2);
+    return wav;
+}
+
+// wav with a smpl chunk of one loop, frames start to last (played), after
+// its data, as samplers write it; loops 0 gives a chunk with no loop.
+Bytes withLoop(Bytes wav, std::uint32_t start, std::uint32_t last, std::uint32_t loops = 1)
+{
+    test::putChunk(wav, "smpl", 36 + 24 * loops);
+    for (int field = 0; field < 7; ++field)
+        test::putLe32(wav, field == 2 ? 22675 : 0); // maker, product, period, ...
+    test::putLe32(wav, loops);
+    test::putLe32(wav, 0); // sampler data
+    for (std::uint32_t l = 0; l < loops; ++l) {
+        for (const std::uint32_t value : {0u, 0u, start, last, 0u, 0u}) // id, type, start, end, fraction, count
+            test::putLe32(wav, value);
+    }
+    test::writeLe32Into(wav, 4, static_cast<std::uint32_t>(wav.size() - 8));
+    return wav;
+}
+
+std::string text(const sonbit_buffer& buffer)
+{
+    return std::string(reinterpret_cast<const char*>(buffer.data), buffer.size);
+}
+
+TEST(Hardware, TheRateTableIsClockOverPeriod)
+{
+    const double clocks[2] = {1789773.0, 1662607.0};
+    const int periods[2][16] = {{428, 380, 340, 320, 286, 254, 226, 214, 190, 160, 142, 128, 106, 84, 72, 54},
+                                {398, 354, 316, 298, 276, 236, 210, 198, 176, 148, 132, 118, 98, 78, 66, 50}};
+    for (int table = 0; table < 2; ++table) {
+        for (int index = 0; index < 16; ++index)
+            EXPECT_EQ(sonbit_table_rate(table, index), clocks[table] / periods[table][index]) << table << index;
+    }
+    EXPECT_NEAR(sonbit_table_rate(SONBIT_RATE_NTSC, 15), 33143.9, 0.05);
+    EXPECT_EQ(sonbit_table_rate(2, 0), 0);
+    EXPECT_EQ(sonbit_table_rate(0, 16), 0);
+    EXPECT_EQ(sonbit_table_rate(0, -1), 0);
+    EXPECT_STREQ(sonbit_rate_table_name(SONBIT_RATE_PAL), "pal");
+    EXPECT_EQ(sonbit_rate_table_name(2), nullptr);
+}
+
+TEST(Hardware, RatesAsUsersWriteThem)
+{
+    struct Case {
+        const char* text;
+        sonbit_outcome outcome;
+        double hz;
+        std::int32_t table, index, named;
+    };
+    const Case cases[] = {
+        {"ntsc:15", SONBIT_CONVERTED, 1789773.0 / 54, 0, 15, 1},
+        {"pal:0", SONBIT_CONVERTED, 1662607.0 / 398, 1, 0, 1},
+        {"33143.9", SONBIT_CONVERTED, 33143.9, 0, 15, 0}, // within 0.1%: reported as the entry
+        {"33144", SONBIT_CONVERTED, 33144, 0, 15, 0},
+        {"22050", SONBIT_CONVERTED, 22050, -1, -1, 0}, // near none
+        {"8000.5", SONBIT_CONVERTED, 8000.5, -1, -1, 0},
+        {"ntsc:16", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"pal:", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"ntsc:-1", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"ntsc:015", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"1e4", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"-5", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"0", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"inf", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"nan", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"0x10", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"1.2.3", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+        {"100000001", SONBIT_BAD_ARGUMENT, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        sonbit_rate rate{};
+        sonbit_report report{};
+        ASSERT_EQ(sonbit_rate_from_text(c.text, 1e8, &rate, &report), c.outcome) << c.text;
+        if (c.outcome != SONBIT_CONVERTED) {
+            EXPECT_NE(report.reason[0], '\0') << c.text;
+            continue;
+        }
+        EXPECT_EQ(rate.hz, c.hz) << c.text;
+        EXPECT_EQ(rate.table, c.table) << c.text;
+        EXPECT_EQ(rate.index, c.index) << c.text;
+        EXPECT_EQ(rate.named, c.named) << c.text;
+    }
+    EXPECT_EQ(sonbit_pitch_for_rate(44100, 1789773.0 / 54), 133);
+    EXPECT_EQ(sonbit_pitch_for_rate(8000, 6000), 133);
+    EXPECT_EQ(sonbit_pitch_for_rate(0, 6000), 0);
+    EXPECT_EQ(sonbit_pitch_for_rate(8000, 1e9), 1);
+}
+
+TEST(Hardware, ARegionIsThoseFramesOfTheCopy)
+{
+    const Bytes wav = song(3000, 8000);
+    sonbit_buffer whole{}, region{};
+    ASSERT_EQ(sonbit_prepare(wav.data(), wav.size(), 0, 0, &whole, nullptr), SONBIT_CONVERTED);
+    ASSERT_EQ(sonbit_prepare_region(wav.data(), wav.size(), 0, 0, 100, 2100, &region, nullptr), SONBIT_CONVERTED);
+    ASSERT_EQ(region.size, 44u + 4000u);
+    EXPECT_EQ(text(region).substr(44), text(whole).substr(44 + 200, 4000));
+    sonbit_header header{};
+    EXPECT_EQ(sonbit_read_header(region.data, region.size, &header, nullptr), SONBIT_CONVERTED);
+    EXPECT_EQ(header.sample_rate, 8000u);
+    sonbit_buffer_free(&region);
+    // A to past the end stops there; no frames at all is refused.
+    ASSERT_EQ(sonbit_prepare_region(wav.data(), wav.size(), 0, 0, 2990, SONBIT_TO_END, &region, nullptr),
+              SONBIT_CONVERTED);
+    EXPECT_EQ(region.size, 44u + 20u);
+    sonbit_buffer_free(&region);
+    for (const auto& [from, to] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 5}, {6, 5}, {3000, 3001}}) {
+        sonbit_report report{};
+        EXPECT_EQ(sonbit_prepare_region(wav.data(), wav.size(), 0, 0, from, to, &region, &report), SONBIT_BAD_ARGUMENT)
+            << from << " " << to;
+        EXPECT_EQ(region.data, nullptr);
+    }
+    sonbit_buffer_free(&whole);
+}
+
+TEST(Hardware, LoopsAreReadFromTheSmplChunk)
+{
+    const Bytes plain = song(8000, 44100);
+    Bytes truncated = withLoop(plain, 100, 200);
+    truncated.resize(truncated.size() - 10);
+    struct Case {
+        const char* what;
+        Bytes wav;
+        int found;
+        std::uint64_t start, end;
+    };
+    const Case cases[] = {
+        {"a loop", withLoop(plain, 2000, 5999), 1, 2000, 6000},
+        {"one frame", withLoop(plain, 7999, 7999), 1, 7999, 8000},
+        {"no smpl chunk", plain, 0, 0, 0},
+        {"no loop in it", withLoop(plain, 0, 0, 0), 0, 0, 0},
+        {"an end before the start", withLoop(plain, 300, 200), 0, 0, 0},
+        {"past the frames", withLoop(plain, 2000, 8000), 0, 0, 0},
+        {"a chunk cut short", truncated, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        sonbit_loop loop{};
+        ASSERT_EQ(sonbit_read_loop(c.wav.data(), c.wav.size(), &loop), c.found) << c.what;
+        if (c.found != 0) {
+            EXPECT_EQ(loop.start, c.start) << c.what;
+            EXPECT_EQ(loop.end, c.end) << c.what;
+        }
+    }
+    // The chunk after the data changes nothing of the copy.
+    sonbit_buffer a{}, b{};
+    const Bytes looped = withLoop(plain, 2000, 5999);
+    ASSERT_EQ(sonbit_prepare(plain.data(), plain.size(), 0, 0, &a, nullptr), SONBIT_CONVERTED);
+    ASSERT_EQ(sonbit_prepare(looped.data(), looped.size(), 0, 0, &b, nullptr), SONBIT_CONVERTED);
+    EXPECT_EQ(text(a), text(b));
+    sonbit_buffer_free(&a);
+    sonbit_buffer_free(&b);
+}
+
+class PackHardware : public testing::Test {
+protected:
+    test::RunResult run(const std::vector<std::string>& args) { return test::runTool(exe, dir.path(), args, {}); }
+    std::string file(const std::string& name) { return test::readFile(dir / name); }
+    // The streams the chip's registers ask for: 64-byte places, 16n + 1 bytes.
+    std::vector<std::string> registers(const std::vector<std::string>& more)
+    {
+        std::vector<std::string> args{"-q", "--registers",    "--align", "64", "--length-unit",
+                                      "16", "--length-extra", "1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    const std::string exe = test::hostPath(SONBIT_PACK_EXE);
+    test::TempDir dir;
+};
+
+TEST_F(PackHardware, RegisterValuesAndTheirUsageErrors)
+{
+    test::writeFile(dir / "a.wav", song(3000, 8000));
+    test::writeFile(dir / "b.wav", song(5000, 8000));
+    test::writeFile(dir / "long.wav", song(10000, 8000));
+    test::writeFile(dir / "huge.wav", song(40000, 8000));
+    // ntsc:0 (4181.7 Hz) is PITCH 191 for an 8000 Hz source: 3000 frames
+    // are 1571 samples, 197 bytes, padded to 209 (13 x 16 + 1).
+    auto r = run(registers({"--rate", "ntsc:0", "--base", "$C040", "--json", "m.json", "--asm", "s.inc", "--c-header",
+                            "s.h", "a.wav", "b.wav"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string manifest = file("m.json");
+    for (const char* field : {"\"pitch\": 191", "\"rateTable\": \"ntsc\", \"rateIndex\": 0", "\"rateAsked\": \"table\"",
+                              "\"address\": 49216, \"addressRegister\": 1, \"lengthRegister\": 13, \"rateRegister\": 0",
+                              "\"address\": 49472, \"addressRegister\": 5"})
+        EXPECT_NE(manifest.find(field), std::string::npos) << field << "\n" << manifest;
+    EXPECT_EQ(file("a.pcm").size(), 209u);
+    const std::string include = file("s.inc");
+    for (const char* line : {"a_ADDR = 1 ;", "a_LENGTH = 13 ;", "a_RATE = 0 ;", "a_RATE_INDEX = 0 ;", "a_PITCH = 191 ;",
+                             "b_ADDR = 5 ;", "; ntsc:0 is 4181.713 Hz; PITCH 191 plays the source at 4188.482 Hz"})
+        EXPECT_NE(include.find(line), std::string::npos) << line;
+    EXPECT_NE(file("s.h").find("#define a_ADDR 1\n"), std::string::npos);
+    // A rate in Hz near an entry is reported as it, and says it was Hz.
+    r = run(registers({"--rate", "4181.7", "--json", "m.json", "a.wav"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(
+        file("m.json").find("\"rateIndex\": 0, \"tableRate\": 4181.713, \"rateAsked\": \"hz\", \"rateHz\": 4181.700"),
+        std::string::npos);
+    // A looped sample carries the loop flag.
+    r = run(registers({"--rate", "ntsc:0", "--loop", "--json", "m.json", "a.wav"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(file("m.json").find("\"rateRegister\": 64, \"loops\": true"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case usage[] = {
+        {{"-q", "--registers", "--rate", "ntsc:0", "a.wav"},
+         "the address register counts steps of 64 bytes: give --align 64"},
+        {{"-q", "--table", "--align", "64", "--rate", "ntsc:0", "a.wav"},
+         "the length register counts 16n + 1 bytes: give --length-unit 16 --length-extra 1"},
+        {registers({"--rate", "8000", "a.wav"}),
+         "a.wav: the rate register needs a rate of the hardware's table: give --rate ntsc:N or pal:N (or rate= in a "
+         "list file)"},
+        {registers({"--rate", "ntsc:15", "long.wav"}),
+         "long.wav: long is 5217 bytes; the length register reaches 4081: give --max-bytes 4081"},
+        {{"--rate", "ntsc:16", "a.wav"}, "--rate takes ntsc:N or pal:N with N from 0 to 15, not 'ntsc:16'"},
+        {{"--rate", "1e4", "a.wav"},
+         "--rate takes Hz above 0 and at most 100000000 (such as 33143.9), or ntsc:N or pal:N, not '1e4'"},
+        {{"--base", "$C010", "a.wav"},
+         "--base takes an address the chip reads samples from, $C000 to $FFC0 in steps of $40 ($C000, 0xC000 or "
+         "49152), not '$C010'"},
+        {{"--banks", "2", "a.wav"}, "--banks needs --bank-size"},
+        {{"--bank-size", "16384", "--base", "$E000", "a.wav"},
+         "--bank-size 16384 is more than the window from --base to $FFFF"},
+        {{"--c-source", "s.c", "a.wav"}, "--c-source needs --c-header, which declares its arrays"},
+        {{"--from", "10", "--to", "10", "a.wav"}, "frames from 10 to 10 are none: to comes after from"},
+        {{"--smpl-loop", "keep", "a.wav"}, "--smpl-loop takes split or ignore, not 'keep'"},
+    };
+    for (const Case& c : usage) {
+        r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_EQ(r.err, "sonbit-pack: " + c.line + "\nTry 'sonbit-pack --help'.\n");
+    }
+    // The window holds 16 KiB from $C000: more is exit 1 naming the sample,
+    // and nothing is written. At PITCH 24, 40000 frames are 20834 bytes:
+    // parts of 4081 bytes take 4096 each with their gaps, four to a window.
+    r = run(registers({"--rate", "ntsc:15", "--max-bytes", "4081", "-o", "over", "--blob", "over.bin", "huge.wav"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: huge.wav: huge_4 does not fit: 4081 bytes needed, 0 free in the window "
+                     "$C000-$FFFF; nothing written\n");
+    EXPECT_FALSE(test::fileExists(dir / "over"));
+    EXPECT_FALSE(test::fileExists(dir / "over.bin"));
+}
+
+TEST_F(PackHardware, BanksHoldEverySampleWholeAndInOrder)
+{
+    std::vector<std::string> names;
+    const std::uint32_t frames[] = {3000, 12000, 15000, 3000, 12000};
+    for (int n = 1; n <= 5; ++n) {
+        names.push_back("s" + std::to_string(n) + ".wav");
+        test::writeFile(dir / names.back(), song(frames[n - 1], 8000));
+    }
+    // Streams of 209, 801, 993, 209 and 801 bytes (at PITCH 191), each at a
+    // multiple of 64 bytes, in banks of 2048 less 6 at the window's end.
+    for (const bool tight : {false, true}) {
+        std::vector<std::string> args = registers({"--rate", "ntsc:0", "--bank-size", "2048", "--reserve-end", "6",
+                                                   "--base", "$F800", "--json", "m.json", "--blob", "b.bin", "-v"});
+        if (tight)
+            args.push_back("--pack-tight");
+        args.insert(args.end(), names.begin(), names.end());
+        const auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string manifest = file("m.json"), blob = file("b.bin");
+        // Each stream lies whole in its bank, below the reserved end.
+        std::size_t banks = 0;
+        for (int n = 1; n <= 5; ++n) {
+            const std::string name = "s" + std::to_string(n);
+            const std::size_t entry = manifest.find("{\"name\": \"" + name + "\"");
+            ASSERT_NE(entry, std::string::npos);
+            const auto number = [&](const std::string& key) {
+                return std::stoul(manifest.substr(manifest.find("\"" + key + "\": ", entry) + key.size() + 4));
+            };
+            const std::string stream = file(name + ".pcm");
+            const std::size_t bank = number("bank"), at = number("bankOffset");
+            EXPECT_LE(at + stream.size(), 2048u - 6u) << name;
+            EXPECT_EQ(at % 64, 0u) << name;
+            EXPECT_EQ(number("addressRegister"), (0xF800 + at - 0xC000) / 64) << name;
+            EXPECT_EQ(blob.substr(bank * 2048 + at, stream.size()), stream) << name;
+            banks = std::max(banks, bank + 1);
+        }
+        EXPECT_EQ(blob.size(), banks * 2048) << tight;
+        // In input order, 3 banks; largest first, 2.
+        EXPECT_EQ(banks, tight ? 2u : 3u);
+        EXPECT_NE(r.out.find("bank 0 (DPCM_0): "), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(PackHardware, FromAndToConvertThoseFrames)
+{
+    const Bytes wav = song(3000, 8000);
+    test::writeFile(dir / "a.wav", wav);
+    sonbit_buffer region{}, stream{};
+    ASSERT_EQ(sonbit_prepare_region(wav.data(), wav.size(), 0, 0, 100, 2100, &region, nullptr), SONBIT_CONVERTED);
+    const sonbit_settings settings{150, 0, nullptr};
+    ASSERT_EQ(sonbit_convert_to_buffer(region.data, region.size, &settings, &stream, nullptr), SONBIT_CONVERTED);
+    test::writeFile(dir / "list.txt", std::string("a.wav from=100 to=2100 name=cut\n"));
+    const auto r = run({"-q", "--pitch", "150", "-l", "list.txt", "--json", "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("cut.pcm"), text(stream));
+    EXPECT_NE(file("m.json").find("\"from\": 100, \"to\": 2100"), std::string::npos);
+    sonbit_buffer_free(&region);
+    sonbit_buffer_free(&stream);
+}
+
+TEST_F(PackHardware, ASmplLoopBecomesAnIntroAndALoopThatJoin)
+{
+    // 8000 frames at 44100 Hz, looping over frames 2000 to 5999.
+    test::writeFile(dir / "pad.wav", withLoop(song(8000, 44100), 2000, 5999));
+    for (const char* encoder : {"greedy", "optimal"}) {
+        const auto r = run(registers(
+            {"--rate", "ntsc:15", "--smpl-loop", "split", "--encoder", encoder, "--json", "m.json", "pad.wav"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string intro = file("pad_intro.pcm"), loop = file("pad_loop.pcm");
+        ASSERT_FALSE(intro.empty());
+        ASSERT_FALSE(loop.empty());
+        const auto bytes = [](const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
+        // The intro ends on the index the loop starts from; the loop ends
+        // there again: the decoded level never jumps at either join.
+        const std::int32_t joined = sonbit_stream_index_from(bytes(intro), intro.size(), SONBIT_START_INDEX);
+        std::vector<std::uint16_t> levels(8 * loop.size());
+        EXPECT_EQ(sonbit_decode_from(bytes(loop), loop.size(), joined, levels.data()), joined) << encoder;
+        EXPECT_LE(std::abs(levels.front() - (512 + 1024 * joined)), 1024) << encoder;
+        // 2000 frames at PITCH 133 are 1504 samples; 4000 are 3008.
+        const std::string manifest = file("m.json");
+        EXPECT_NE(manifest.find("\"name\": \"pad_intro\""), std::string::npos);
+        EXPECT_EQ(intro.size(), 193u) << encoder; // 188 bytes, padded to 16n + 1
+        EXPECT_EQ(loop.size(), 385u) << encoder;  // 376
+        EXPECT_NE(manifest.find("\"smplLoop\": \"loop\", \"fromIndex\": " + std::to_string(joined)), std::string::npos);
+        EXPECT_NE(manifest.find("\"rateRegister\": 79, \"loops\": true"), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find("\"rateRegister\": 15, \"loops\": false"), std::string::npos);
+    }
+    // Without split the smpl chunk changes nothing; a loop shorter than one
+    // byte is the file's failure.
+    auto r = run({"-q", "pad.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("pad.pcm").size(), 1000u);
+    test::writeFile(dir / "blip.wav", withLoop(song(8000, 44100), 2000, 2005));
+    r = run({"-q", "--smpl-loop", "split", "-o", "blip", "blip.wav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sonbit-pack: blip.wav: the smpl loop (frames 2000 to 2006) is shorter than one byte at PITCH "
+                     "100\n");
+}
+
+} // namespace
+} // namespace sonbit
