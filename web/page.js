@@ -23,6 +23,7 @@ function workerMain(sonbit) {
     preview: () => view.previewWav(),
     columns: (series, t0, t1, count) => view.columns(series, t0, t1, count),
     sound: (series, from, count) => view.sound(series, from, count),
+    tableRates: () => sonbit.tableRates(),
     prepareFile(bytes, channel, normalise) {
       try {
         return { error: '', wav: sonbit.prepare(bytes, { channel, normalise }) };
@@ -177,6 +178,7 @@ function workerMain(sonbit) {
     columns: (series, t0, t1, count) => call('columns', [series, t0, t1, count]),
     sound: (series, from, count) => call('sound', [series, from, count]),
     prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
+    tableRates: () => call('tableRates'),
   };
 
   // Work in flight (conversions, draws), for the browser test to wait on.
@@ -288,7 +290,22 @@ function workerMain(sonbit) {
   $('pitch').addEventListener('input', () => {
     // A PITCH typed by hand is no longer the wanted rate's.
     $('playback').value = '';
+    $('table-rate').value = '';
     later();
+  });
+  // The chip's rates as presets: one sets the wanted rate, and so the PITCH.
+  tool.tableRates().then((rates) => {
+    for (const rate of rates) {
+      const option = document.createElement('option');
+      option.value = String(rate.hz);
+      option.textContent = `${rate.table.toUpperCase()} ${rate.index}: ${rate.hz.toFixed(1)} Hz (${rate.name})`;
+      $('table-rate').append(option);
+    }
+  });
+  $('table-rate').addEventListener('input', () => {
+    if ($('table-rate').value === '') return;
+    $('playback').value = $('table-rate').value;
+    $('playback').dispatchEvent(new Event('input'));
   });
   $('offset').addEventListener('input', later);
   for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim'])
@@ -311,7 +328,8 @@ function workerMain(sonbit) {
       name: state.name || null, // the file's own name in the advice
     };
   }
-  $('playback').addEventListener('input', () => {
+  $('playback').addEventListener('input', (event) => {
+    if (event.isTrusted) $('table-rate').value = '';
     // The nearest PITCH for the wanted rate.
     const wanted = Number($('playback').value);
     const rate = state.opened ? state.opened.sampleRate : 0;

@@ -26,6 +26,14 @@ export declare function version(): string;
 /** The stream sonbit writes for a WAV file; PITCH and OFFSET as numbers or the command line's texts. */
 export declare function convert(wav: ArrayBuffer | ArrayBufferView, pitch?: number | string, offset?: number | string): Uint8Array;
 /** The level (512 + 1024 x index) after each bit of a stream that starts at startIndex (0 to 63, default 32). */
+export interface TableRate {
+  readonly table: 'ntsc' | 'pal';
+  readonly index: number;
+  readonly name: string;
+  readonly hz: number;
+}
+export declare function tableRates(): readonly TableRate[];
+export declare function pitchForRate(sourceRate: number, hz: number): number;
 export declare function decode(stream: ArrayBuffer | ArrayBufferView, startIndex?: number): Uint16Array;
 /** The WAV file sonbit-preview writes for a stream at rate samples a second (1 to 1000000), from startIndex. */
 export declare function previewWav(stream: ArrayBuffer | ArrayBufferView, rate: number, startIndex?: number): Uint8Array;

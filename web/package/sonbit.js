@@ -192,6 +192,27 @@ export function convert(wav, pitch = 100, offset = 0) {
   });
 }
 
+/** The sound chip's 32 rates, its clock divided by each period of its
+ * table: { table: 'ntsc' | 'pal', index: 0-15, name: 'ntsc:15', hz }, NTSC
+ * first, as sonbit-pack's --rate ntsc:N and pal:N name them. */
+export function tableRates() {
+  const rates = [];
+  for (let table = 0; table < 2; ++table) {
+    const name = table === 0 ? 'ntsc' : 'pal';
+    for (let index = 0; index < 16; ++index)
+      rates.push(Object.freeze({ table: name, index, name: `${name}:${index}`, hz: lib._sonbit_table_rate(table, index) }));
+  }
+  return Object.freeze(rates);
+}
+
+/** The PITCH that plays a source of sourceRate frames a second at hz, as
+ * sonbit-pack's --rate works it out (0 for a source rate of 0). */
+export function pitchForRate(sourceRate, hz) {
+  integer(sourceRate, 'sourceRate', [0, 2 ** 32 - 1]);
+  finite(hz, 'hz');
+  return lib._sonbit_pitch_for_rate(sourceRate, hz);
+}
+
 /** The level (512 + 1024 x index) after each bit of a stream that starts
  * at index startIndex (0 to 63). */
 export function decode(stream, startIndex = 32) {

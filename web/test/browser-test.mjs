@@ -285,6 +285,13 @@ try {
   await page.screenshot({ path: join(buildDir, 'page.png'), fullPage: true });
   await setField('#pitch', '150');
   check((await page.$eval('#playback', (e) => e.value)) === '', 'a PITCH typed by hand clears the wanted rate');
+  // The chip's rates as presets: NTSC 15 of a 22050 Hz file is PITCH 67.
+  await page.select('#table-rate', String(1789773 / 54));
+  await settled();
+  check((await page.$eval('#pitch', (e) => e.value)) === '67', 'the chip\'s rate NTSC 15 sets its PITCH');
+  check((await page.$$eval('#table-rate option', (o) => o.length)) === 33, 'the 32 rates of the table are offered');
+  await setField('#pitch', '150');
+  check((await page.$eval('#table-rate', (e) => e.value)) === '', 'a PITCH typed by hand clears the chip\'s rate');
 
   // The rate the preview really has, where it is not the output rate.
   await setField('#pitch', '1');

@@ -194,6 +194,16 @@ test('refusals, decode, prepare and header', () => {
   assert.equal(sonbit.version(), '1.2.0');
 });
 
+test('the chip\'s rate table and the PITCH of a rate', () => {
+  const rates = sonbit.tableRates();
+  assert.equal(rates.length, 32);
+  assert.deepEqual([rates[15].name, rates[16].name], ['ntsc:15', 'pal:0']);
+  assert.equal(rates[15].hz, 1789773 / 54);
+  assert.equal(rates[31].hz, 1662607 / 50);
+  assert.equal(sonbit.pitchForRate(44100, rates[15].hz), 133);
+  assert.throws(() => sonbit.pitchForRate(44100, NaN), RangeError);
+});
+
 test('hostile numbers are refused before they reach the library', () => {
   const wav = generated(1, 16);
   const view = new sonbit.View(wav);
