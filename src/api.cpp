@@ -206,7 +206,7 @@ sonbit_outcome viewRun(sonbit_view* view, const ViewSettings& wanted, sonbit_vie
                                      r.frames,
                                      r.samples,
                                      sonbit_encoded{e.gainDecibels, e.quality, r.outputRate, e.clipped, e.trimmedStart,
-                                                    e.trimmedEnd, r.finalIndex},
+                                                    e.trimmedEnd, r.finalIndex, static_cast<int32_t>(e.encoder)},
                                      r.greedyQuality};
     }
     return finish(report, toApi(r.outcome), r.reason);
@@ -799,8 +799,9 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
         if (sonbit_buffer_write(stream, result.stream.data(), result.stream.size()) != 0)
             return finish(report, SONBIT_NO_MEMORY, "no memory for the stream");
         if (encoded != nullptr)
-            *encoded = sonbit_encoded{result.gainDecibels, result.quality,    result.outputRate, result.clipped,
-                                      result.trimmedStart, result.trimmedEnd, result.finalIndex};
+            *encoded = sonbit_encoded{result.gainDecibels, result.quality,    result.outputRate,
+                                      result.clipped,      result.trimmedStart, result.trimmedEnd,
+                                      result.finalIndex,   static_cast<int32_t>(result.encoder)};
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the encoding");
@@ -829,6 +830,31 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the measure");
+    }
+}
+
+sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                        double* low_db, double* high_db, sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || low_db == nullptr || high_db == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file or no place for the range");
+    *low_db = *high_db = 0;
+    try {
+        sonbit_encoding defaults;
+        sonbit_encoding_init(&defaults);
+        EncodeSettings settings;
+        if (const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
+            !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        Checked file;
+        const sonbit_outcome checked =
+            checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
+        if (checked != SONBIT_CONVERTED)
+            return checked;
+        gainSearchRange(file.image, file.format, file.region, settings, *low_db, *high_db);
+        return finish(report, SONBIT_CONVERTED);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the search");
     }
 }
 
@@ -893,6 +919,7 @@ int32_t sonbit_field_offset(const char* record, const char* field)
         SONBIT_FIELD(sonbit_encoded, trimmed_start),
         SONBIT_FIELD(sonbit_encoded, trimmed_end),
         SONBIT_FIELD(sonbit_encoded, final_index),
+        SONBIT_FIELD(sonbit_encoded, encoder_used),
         SONBIT_SIZE(sonbit_view_file),
         SONBIT_FIELD(sonbit_view_file, header),
         SONBIT_FIELD(sonbit_view_file, is_wav),

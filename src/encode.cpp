@@ -4,12 +4,14 @@
 #include "convert.h"
 #include "numbers.h"
 #include "quality.h"
+#include "sinc.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace sonbit {
 
@@ -17,10 +19,13 @@ namespace {
 
 constexpr std::int32_t middleLevel = 32768;
 
-// Gains --gain auto tries: every 3 dB over this range, then finer steps
-// around the best.
-constexpr double autoGainLow = -24;
-constexpr double autoGainHigh = 12;
+// Gains --gain auto tries: every 3 dB from 30 dB below the gain that
+// brings the source's peak to full scale to 6 dB above it, then finer
+// steps around the best. Loud sounds want about -6 to -26 dB, quiet ones
+// as much above.
+constexpr double autoGainStep = 3;
+constexpr double autoGainBelowPeak = 30;
+constexpr double autoGainAbovePeak = 6;
 
 // Each resampled level of the first channel, in order, the first limit.
 template <typename Each>
@@ -91,16 +96,20 @@ void eachSpanLevel(const FileImage& image, const SampleFormat& format, const Dat
         end);
 }
 
-// What the encoder follows: the span's levels, low-passed, gained around
-// the middle (clipping counted), then shifted by the offset accumulator as
-// the conversion shifts them.
+// What the encoder follows: the span's levels (the conversion's own, or
+// the band-limited resampler's where one is given), low-passed, gained
+// around the middle (clipping counted), then shifted by the offset
+// accumulator as the conversion shifts them.
 std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& format, const DataRegion& region,
                                     const EncodeSettings& settings, const Span& span,
-                                    const std::vector<std::int32_t>& taps, double decibels, std::uint64_t& clipped)
+                                    const std::vector<std::int32_t>& taps, double decibels, std::uint64_t& clipped,
+                                    const std::vector<std::uint16_t>* sound)
 {
     const auto pitch = static_cast<std::uint32_t>(settings.pitch);
     std::vector<std::uint16_t> target;
-    if (!span.whole) {
+    if (sound != nullptr) {
+        target = *sound;
+    } else if (!span.whole) {
         target.reserve(static_cast<std::size_t>(span.count));
     } else if (usableFormat(format) && pitch != 0) {
         // The output samples of the region, as the batch plan counts them:
@@ -109,8 +118,9 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
         const std::uint64_t frames = framesOf(clampToImage(region, image), format);
         target.reserve(static_cast<std::size_t>(windowsOf(frames, pitch) + 8));
     }
-    eachSpanLevel(image, format, region, pitch, span,
-                  [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
+    if (sound == nullptr)
+        eachSpanLevel(image, format, region, pitch, span,
+                      [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
     target.resize(target.size() / 8 * 8); // whole bytes: a last partial one is not written
     if (!taps.empty())
         filterInPlace(target, taps);
@@ -277,26 +287,87 @@ std::string settingsProblem(const EncodeSettings& settings)
     return {};
 }
 
+namespace {
+
+// The sound at each output sample of the span, as the band-limited
+// resampler has it.
+std::vector<std::uint16_t> soundOf(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                                   std::uint32_t pitch, const Span& span)
+{
+    const SincResampler resampler(image, format, region, pitch);
+    std::vector<std::uint16_t> sound;
+    if (!span.whole)
+        sound.reserve(static_cast<std::size_t>(span.count));
+    std::uint64_t n = span.first;
+    eachSpanLevel(image, format, region, pitch, span, [&](std::int32_t) { sound.push_back(resampler.level(n++)); });
+    return sound;
+}
+
+// Streams of size bytes from index start (one, or two that share the
+// sound's filtering) against the sound of the output samples they cover.
+std::array<QualityFigure, 2> measureAgainst(const std::vector<std::uint16_t>& sound, std::int32_t start,
+                                            std::size_t size, const std::uint8_t* stream,
+                                            const std::uint8_t* other = nullptr)
+{
+    const std::size_t streams = other != nullptr ? 2 : 1;
+    const std::uint8_t* bits[2] = {stream, other};
+    QualityMeasure measure(streams);
+    std::int32_t index[2] = {start, start};
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(sound.size(), 8 * std::uint64_t{size}));
+    constexpr std::size_t block = 4096;
+    std::vector<std::int32_t> decoded(streams * block);
+    const std::int32_t* decodedOf[2] = {decoded.data(), decoded.data() + (streams - 1) * block};
+    for (std::size_t from = 0; from < count; from += block) {
+        const std::size_t n = std::min(block, count - from);
+        for (std::size_t k = 0; k < streams; ++k) {
+            for (std::size_t i = 0; i < n; ++i) {
+                index[k] = nextIndex(index[k], streamBit(bits[k], from + i));
+                decoded[k * block + i] = thresholds[static_cast<std::size_t>(index[k])];
+            }
+        }
+        measure.addMany(sound.data() + from, decodedOf, n);
+    }
+    std::array<QualityFigure, 2> figures{};
+    for (std::size_t k = 0; k < streams; ++k) {
+        figures[k].ratio = measure.ratio(k);
+        figures[k].decibels = measure.finish(k);
+    }
+    return figures;
+}
+
+} // namespace
+
 QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, const DataRegion& region,
                             const EncodeSettings& settings, const std::uint8_t* stream, std::size_t size)
 {
     const auto pitch = static_cast<std::uint32_t>(pitchOrDefault(settings.pitch));
     const Span span = spanOf(image, format, region, pitch, settings.trim);
-    QualityMeasure measure;
-    std::int32_t index = settings.startIndex;
-    std::uint64_t at = 0;
-    eachSpanLevel(
-        image, format, region, pitch, span,
-        [&](std::int32_t level) {
-            index = nextIndex(index, streamBit(stream, at));
-            measure.add(level, thresholds[static_cast<std::size_t>(index)]);
-            ++at;
-        },
-        8 * std::uint64_t{size});
-    QualityFigure figure;
-    figure.ratio = measure.ratio();
-    figure.decibels = measure.finish();
-    return figure;
+    return measureAgainst(soundOf(image, format, region, pitch, span), settings.startIndex, size, stream)[0];
+}
+
+void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                     const EncodeSettings& settings, double& low, double& high)
+{
+    const auto pitch = static_cast<std::uint32_t>(pitchOrDefault(settings.pitch));
+    const Span span = spanOf(image, format, region, pitch, settings.trim);
+    std::int64_t peak = 0;
+    eachSpanLevel(image, format, region, pitch, span,
+                  [&](std::int32_t level) { peak = std::max<std::int64_t>(peak, std::abs(level - middleLevel)); });
+    // The largest gain on the step grid that keeps the peak within full
+    // scale, found by the same fixed arithmetic as the gain itself (no
+    // logarithm, whose last bit differs between systems).
+    double atPeak = 0;
+    if (peak > 0) {
+        atPeak = SONBIT_GAIN_MIN_DB;
+        for (double g = SONBIT_GAIN_MAX_DB; g >= SONBIT_GAIN_MIN_DB; g -= autoGainStep) {
+            if (static_cast<double>(peak) * decibelsToFactor(g) <= middleLevel - 1.0) {
+                atPeak = g;
+                break;
+            }
+        }
+    }
+    low = std::max<double>(SONBIT_GAIN_MIN_DB, atPeak - autoGainBelowPeak);
+    high = std::min<double>(SONBIT_GAIN_MAX_DB, atPeak + autoGainAbovePeak);
 }
 
 std::int64_t gainFactor(double decibels)
@@ -338,18 +409,26 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // the target, so that the search spends no steps on it.
     const std::vector<std::int32_t> band =
         settings.encoder == Encoder::optimal ? bandTaps() : std::vector<std::int32_t>{};
+    // It follows the sound as the band-limited resampler has it, centred on
+    // each output sample's time; the greedy encoder keeps the conversion's
+    // own levels, and so its bytes.
+    // The sound once: the measure of every stream tried, and the optimal
+    // target, read it.
+    const std::vector<std::uint16_t> sound = soundOf(image, format, region, pitch, span);
     std::size_t count = 0;
 
     // One encoding at one gain: its stream, end index and clipped count.
-    const auto encodeOnce = [&](double decibels, EncodeResult& into) {
-        std::vector<std::uint16_t> target =
-            targetOf(image, format, region, settings, span, taps, decibels, into.clipped);
-        if (!band.empty())
+    const auto encodeOnce = [&](double decibels, EncodeResult& into, Encoder encoder) {
+        const bool optimal = encoder == Encoder::optimal;
+        std::vector<std::uint16_t> target = targetOf(image, format, region, settings, span, taps, decibels,
+                                                     into.clipped, optimal ? &sound : nullptr);
+        if (optimal)
             filterInPlace(target, band);
         count = target.size();
         into.gainDecibels = decibels;
+        into.encoder = encoder;
         into.stream.assign(count / 8, 0);
-        if (settings.encoder == Encoder::optimal)
+        if (optimal)
             return optimalBits(target.data(), count, settings.startIndex, end, into.stream.data(), into.finalIndex);
         // Greedy; an end asked for is met by searching the last stretch
         // from where the greedy bits left the index.
@@ -363,31 +442,53 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // One encoding at one gain: its stream, end index and clipped count;
     // false when the stream does not end on the index asked for (one of
     // fewer than 8 samples has no bit to move it).
-    const auto encodeAt = [&](double decibels, EncodeResult& into) {
-        return encodeOnce(decibels, into) && (end == noEndIndex || into.finalIndex == end);
+    const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder) {
+        return encodeOnce(decibels, into, encoder) && (end == noEndIndex || into.finalIndex == end);
     };
     const auto measured = [&](EncodeResult& into) {
         const QualityFigure figure =
-            streamQuality(image, format, region, settings, into.stream.data(), into.stream.size());
+            measureAgainst(sound, settings.startIndex, into.stream.size(), into.stream.data())[0];
         into.quality = figure.decibels;
         into.qualityRatio = figure.ratio;
     };
 
+    const bool optimal = settings.encoder == Encoder::optimal;
+    // The optimal stream and the greedy one at the same gain, measured
+    // together (they share the sound's filtering); the better is kept.
+    EncodeResult greedy;
+    bool greedyMeasured = false;
+    const auto measuredWithGreedy = [&](EncodeResult& into) {
+        if (!encodeAt(into.gainDecibels, greedy, Encoder::greedy) || greedy.stream.size() != into.stream.size()) {
+            measured(into);
+            return;
+        }
+        const std::array<QualityFigure, 2> figures =
+            measureAgainst(sound, settings.startIndex, into.stream.size(), into.stream.data(), greedy.stream.data());
+        into.quality = figures[0].decibels;
+        into.qualityRatio = figures[0].ratio;
+        greedy.quality = figures[1].decibels;
+        greedy.qualityRatio = figures[1].ratio;
+        greedyMeasured = true;
+    };
+
     EncodeResult best;
     if (!settings.gainAuto) {
-        if (!encodeAt(settings.gainDecibels, best)) {
+        if (!encodeAt(settings.gainDecibels, best, settings.encoder)) {
             reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
                      std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
             return Outcome::badArgument;
         }
-        measured(best);
+        if (optimal)
+            measuredWithGreedy(best);
+        else
+            measured(best);
     } else {
         // A search, not a peak rule: each gain's measure, every 3 dB, then
         // 1.5 and 0.75 dB either side of the best. Ties keep the first.
         bool found = false;
         const auto tryGain = [&](double decibels) {
             EncodeResult candidate;
-            if (!encodeAt(decibels, candidate))
+            if (!encodeAt(decibels, candidate, settings.encoder))
                 return;
             measured(candidate);
             if (!found || candidate.qualityRatio > best.qualityRatio) {
@@ -395,7 +496,9 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                 found = true;
             }
         };
-        for (double decibels = autoGainLow; decibels <= autoGainHigh; decibels += 3)
+        double low = 0, high = 0;
+        gainSearchRange(image, format, region, settings, low, high);
+        for (double decibels = low; decibels <= high; decibels += autoGainStep)
             tryGain(decibels);
         for (const double step : {1.5, 0.75}) {
             const double centre = best.gainDecibels;
@@ -407,6 +510,17 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                      std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
             return Outcome::badArgument;
         }
+    }
+    // Never worse than the greedy encoder at the same gain: where the
+    // search's stream measures below the greedy one's (a lone click it
+    // meets early), the greedy stream is kept, and the result says so.
+    if (optimal) {
+        if (!greedyMeasured && encodeAt(best.gainDecibels, greedy, Encoder::greedy)) {
+            measured(greedy);
+            greedyMeasured = true;
+        }
+        if (greedyMeasured && greedy.qualityRatio > best.qualityRatio)
+            best = std::move(greedy);
     }
     best.outputRate = result.outputRate;
     best.trimmedStart = result.trimmedStart;

@@ -47,7 +47,14 @@ struct EncodeResult {
     double quality = 0;      // the measure (quality.h), in dB
     double qualityRatio = 0; // the same before its log, to compare exactly
     double outputRate = 0;
+    Encoder encoder = Encoder::greedy; // the encoder whose stream it is
 };
+
+// The gains --gain auto searches, in dB: from 30 below to 6 above the one
+// that brings the source's peak to full scale (on a 3 dB grid), within
+// -60..60.
+void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                     const EncodeSettings& settings, double& low, double& high);
 
 // Settings outside their ranges: why, or empty when they are fine.
 std::string settingsProblem(const EncodeSettings& settings);

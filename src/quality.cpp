@@ -147,28 +147,48 @@ std::vector<std::int32_t> bandTaps()
 // Outputs filtered at a time.
 constexpr std::size_t measureBlock = 4096;
 
-QualityMeasure::QualityMeasure()
+QualityMeasure::QualityMeasure(std::size_t streamCount) : streams(streamCount)
 {
+    assert(streams >= 1 && streams <= maxStreams);
     taps = foldedTaps(bandTaps());
     sources.reserve(measureBlock + measureTaps);
-    decodeds.reserve(measureBlock + measureTaps);
+    for (std::size_t k = 0; k < streams; ++k)
+        decodeds[k].reserve(measureBlock + measureTaps);
 }
 
 void QualityMeasure::add(std::int32_t source, std::int32_t decoded)
 {
+    assert(streams == 1);
+    const auto level = static_cast<std::uint16_t>(source);
+    const std::int32_t* one = &decoded;
+    addMany(&level, &one, 1);
+}
+
+void QualityMeasure::addMany(const std::uint16_t* source, const std::int32_t* const* decoded, std::size_t count)
+{
     assert(!finished);
+    if (count == 0)
+        return;
     if (!started) {
         // The first value also stands for those before the start.
-        sources.assign(measureHalf, source);
-        decodeds.assign(measureHalf, decoded);
+        sources.assign(measureHalf, source[0]);
+        for (std::size_t k = 0; k < streams; ++k)
+            decodeds[k].assign(measureHalf, decoded[k][0]);
         started = true;
     }
-    sources.push_back(source);
-    decodeds.push_back(decoded);
-    lastSource = source;
-    lastDecoded = decoded;
-    if (sources.size() >= measureBlock + measureTaps - 1)
-        filterPending(measureBlock);
+    const std::size_t full = measureBlock + measureTaps - 1;
+    for (std::size_t at = 0; at < count;) {
+        const std::size_t take = std::min(count - at, full - sources.size());
+        sources.insert(sources.end(), source + at, source + at + take);
+        for (std::size_t k = 0; k < streams; ++k)
+            decodeds[k].insert(decodeds[k].end(), decoded[k] + at, decoded[k] + at + take);
+        at += take;
+        if (sources.size() >= full)
+            filterPending(measureBlock);
+    }
+    lastSource = source[count - 1];
+    for (std::size_t k = 0; k < streams; ++k)
+        lastDecoded[k] = decoded[k][count - 1];
 }
 
 void QualityMeasure::filterPending(std::size_t outputs)
@@ -176,27 +196,36 @@ void QualityMeasure::filterPending(std::size_t outputs)
     assert(sources.size() >= outputs + measureTaps - 1);
     // Output i is centred on pending value measureHalf + i.
     filteredSources.resize(outputs);
-    filteredDecodeds.resize(outputs);
     foldedSums(taps, sources.data() + measureHalf, outputs, filteredSources.data());
-    foldedSums(taps, decodeds.data() + measureHalf, outputs, filteredDecodeds.data());
+    // Back to levels with 4 fractional bits, around the middle level so that
+    // the centred sums lose little to cancellation. The same additions in
+    // the same order everywhere, so the same sums.
+    const auto fixed = [](double sum) {
+        const auto x = static_cast<std::int64_t>(sum);
+        return static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
+    };
     for (std::size_t i = 0; i < outputs; ++i) {
-        // Back to levels with 4 fractional bits, around the middle level so
-        // that the centred sums lose little to cancellation. The same
-        // additions in the same order everywhere, so the same sums.
-        const auto x = static_cast<std::int64_t>(filteredSources[i]);
-        const auto y = static_cast<std::int64_t>(filteredDecodeds[i]);
-        const auto fx = static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
-        const auto fy = static_cast<double>(((y + 2048) >> 12) - (32768 << 4));
+        const double fx = fixed(filteredSources[i]);
+        filteredSources[i] = fx;
         sx += fx;
-        sy += fy;
         sxx += fx * fx;
-        sxy += fx * fy;
-        syy += fy * fy;
-        n += 1;
+    }
+    n += static_cast<double>(outputs);
+    for (std::size_t k = 0; k < streams; ++k) {
+        filteredDecodeds.resize(outputs);
+        foldedSums(taps, decodeds[k].data() + measureHalf, outputs, filteredDecodeds.data());
+        for (std::size_t i = 0; i < outputs; ++i) {
+            const double fx = filteredSources[i];
+            const double fy = fixed(filteredDecodeds[i]);
+            sy[k] += fy;
+            sxy[k] += fx * fy;
+            syy[k] += fy * fy;
+        }
     }
     // Keep what the next outputs still need.
     sources.erase(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(outputs));
-    decodeds.erase(decodeds.begin(), decodeds.begin() + static_cast<std::ptrdiff_t>(outputs));
+    for (std::size_t k = 0; k < streams; ++k)
+        decodeds[k].erase(decodeds[k].begin(), decodeds[k].begin() + static_cast<std::ptrdiff_t>(outputs));
 }
 
 void QualityMeasure::flush()
@@ -208,19 +237,21 @@ void QualityMeasure::flush()
         return;
     // The last values held after the end, for the last outputs' windows.
     sources.insert(sources.end(), measureHalf, lastSource);
-    decodeds.insert(decodeds.end(), measureHalf, lastDecoded);
+    for (std::size_t k = 0; k < streams; ++k)
+        decodeds[k].insert(decodeds[k].end(), measureHalf, lastDecoded[k]);
     filterPending(sources.size() - (measureTaps - 1));
 }
 
-double QualityMeasure::ratio()
+double QualityMeasure::ratio(std::size_t stream)
 {
+    assert(stream < streams);
     flush();
     if (n == 0)
         return 0;
     // Centred sums; the residual of the best a y + b.
     const double cxx = sxx - sx * sx / n;
-    const double cxy = sxy - sx * sy / n;
-    const double cyy = syy - sy * sy / n;
+    const double cxy = sxy[stream] - sx * sy[stream] / n;
+    const double cyy = syy[stream] - sy[stream] * sy[stream] / n;
     if (cxx <= 0)
         return 0;
     const double residual = cyy > 0 ? cxx - cxy * cxy / cyy : cxx;
@@ -230,9 +261,9 @@ double QualityMeasure::ratio()
     return cxx / residual;
 }
 
-double QualityMeasure::finish()
+double QualityMeasure::finish(std::size_t stream)
 {
-    const double r = ratio();
+    const double r = ratio(stream);
     if (r <= 0)
         return 0;
     return std::min(qualityCeiling, 10 * std::log10(r));

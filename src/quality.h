@@ -47,27 +47,36 @@ std::vector<std::int32_t> bandTaps();
 // The figure's ceiling: a residual of 10^-12 of the source energy or less.
 constexpr double qualityCeiling = 120.0;
 
-// The sums the figure is made of, fed a sample pair at a time.
+// The sums the figure is made of, fed a sample pair at a time: one source
+// and the decoded levels of one stream, or of two at once (which share the
+// source's filtering).
 struct QualityMeasure {
-    QualityMeasure();
-    void add(std::int32_t source, std::int32_t decoded);
-    // The figure in dB; 0 for a source without energy (nothing to
-    // reproduce), qualityCeiling at most.
-    double finish();
+    static constexpr std::size_t maxStreams = 2;
+    explicit QualityMeasure(std::size_t streams = 1);
+    void add(std::int32_t source, std::int32_t decoded); // one stream
+    // count values of the source and of each stream's decoded levels.
+    void addMany(const std::uint16_t* source, const std::int32_t* const* decoded, std::size_t count);
+    // The figure in dB of a stream; 0 for a source without energy (nothing
+    // to reproduce), qualityCeiling at most.
+    double finish(std::size_t stream = 0);
     // source energy / residual energy, the figure before its log: for
     // comparing two runs exactly.
-    double ratio();
+    double ratio(std::size_t stream = 0);
 
+    std::size_t streams;
     // The running state: the filter (bandTaps), folded.
     FoldedTaps taps;
     // Values not yet filtered, with the 31 before the next centre; the
     // first value stands for those before the start, the last for those
     // after the end.
-    std::vector<std::int32_t> sources, decodeds;
+    std::vector<std::int32_t> sources;
+    std::array<std::vector<std::int32_t>, maxStreams> decodeds;
     std::vector<double> filteredSources, filteredDecodeds;
-    std::int32_t lastSource = 0, lastDecoded = 0;
+    std::int32_t lastSource = 0;
+    std::array<std::int32_t, maxStreams> lastDecoded{};
     bool started = false, finished = false;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0, n = 0;
+    double sx = 0, sxx = 0, n = 0;
+    std::array<double, maxStreams> sy{}, sxy{}, syy{};
 
     void filterPending(std::size_t outputs);
     void flush();

@@ -319,6 +319,8 @@ typedef struct sonbit_encoded {
     uint64_t trimmed_start; /* output samples of silence left out at the start */
     uint64_t trimmed_end;   /* and at the end */
     int32_t final_index;    /* the index after the last bit */
+    int32_t encoder_used;   /* the sonbit_encoder whose stream it is: the greedy one's where the optimal
+                               search measured below it at the same gain (in what was the record's padding) */
 } sonbit_encoded;
 
 /* Encodes a WAV file held in memory into stream (started empty; free it
@@ -332,15 +334,25 @@ SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const s
                                         sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
 
 /* How well a stream reproduces the WAV file it was made from, in dB: the
- * source's levels resampled at the encoding's PITCH (trimmed as it says)
- * and the stream decoded from its start index, both low-passed at a
- * quarter of the output rate (63-tap Hamming-windowed sinc), the decoded
- * fitted to the source by the least-squares gain and offset; then
+ * sound, the source's first channel resampled to the output rate by a
+ * band-limited resampler (output sample n at frame n x PITCH / 100, a
+ * Kaiser-windowed sinc with 80 dB of stopband cut off at half the lower
+ * rate; the output samples trimmed as the encoding says), and the stream
+ * decoded from its start index, both low-passed at a quarter of the output
+ * rate (63-tap Hamming-windowed sinc), the decoded fitted to the sound by
+ * the least-squares gain and offset; then
  * 10 log10(source energy / residual energy). 0 for a silent source, at
  * most 120. The same figure on every platform. */
 SONBIT_API sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
                                          const uint8_t* stream, size_t stream_size, double* decibels,
                                          sonbit_report* report);
+
+/* The gains gain_auto searches for the file at the encoding's settings, in
+ * dB: from 30 below to 6 above the gain that brings the source's peak to
+ * full scale (on a 3 dB grid), within -60..60 (-30 to 6 for a silent
+ * source). The file and settings are checked as by sonbit_quality. */
+SONBIT_API sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                                   double* low_db, double* high_db, sonbit_report* report);
 
 /* A view: a file opened once, converted again at each setting, and read
  * back as a front end shows it (the page, an editor's live preview): the

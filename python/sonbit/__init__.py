@@ -105,6 +105,7 @@ class _EncodedFields(ctypes.Structure):
         ("trimmed_start", ctypes.c_uint64),
         ("trimmed_end", ctypes.c_uint64),
         ("final_index", ctypes.c_int32),
+        ("encoder_used", ctypes.c_int32),
     ]
 
 
@@ -122,6 +123,9 @@ class Encoded:
         self.trimmed_start = fields.trimmed_start
         self.trimmed_end = fields.trimmed_end
         self.final_index = fields.final_index
+        # "greedy" where the optimal search measured below the greedy stream
+        # at the same gain, which is then the one given.
+        self.encoder_used = ("greedy", "optimal")[fields.encoder_used]
 
     def __repr__(self):
         return (f"Encoded({len(self.stream)} bytes, gain_db={self.gain_db:.2f}, quality_db={self.quality_db:.2f}, "

@@ -22,7 +22,7 @@ const LAYOUT = {
   sonbit_encoding: { $size: 56, pitch: 0, offset: 4, name: 8, encoder: 12, gain_auto: 16, gain_db: 24, lowpass_hz: 32,
     start_index: 36, end_index: 40, loop: 44, trim: 48 },
   sonbit_encoded: { $size: 56, gain_db: 0, quality_db: 8, output_rate: 16, clipped: 24, trimmed_start: 32,
-    trimmed_end: 40, final_index: 48 },
+    trimmed_end: 40, final_index: 48, encoder_used: 52 },
   sonbit_view_file: { $size: 24, header: 0, is_wav: 16, preparable: 20 },
   sonbit_view_result: { $size: 104, output_rate: 0, preview_rate: 8, final_index: 12, flat_source: 16, frames: 24,
     samples: 32, encoded: 40, greedy_quality_db: 96 },
@@ -358,6 +358,9 @@ function encodedFields(v, at) {
     trimmedStart: Number(v.getBigUint64(at + ENCODED.trimmed_start, true)),
     trimmedEnd: Number(v.getBigUint64(at + ENCODED.trimmed_end, true)),
     finalIndex: v.getInt32(at + ENCODED.final_index, true),
+    // 'greedy' where the optimal search measured below the greedy stream at
+    // the same gain, which is then the one given.
+    encoderUsed: v.getInt32(at + ENCODED.encoder_used, true) === 1 ? 'optimal' : 'greedy',
   };
 }
 

@@ -1,0 +1,40 @@
+// The source as heard at the output rate: a band-limited resampler that
+// the measure compares against and the optimal encoder follows, in place
+// of the conversion's own two-tap means. Output sample n is the source at
+// frame n x PITCH / 100 (frame k sounding at time k), interpolated by a
+// Kaiser-windowed sinc (80 dB stopband) cut off at half the lower of the
+// two rates, ten of that rate's periods either side. Integer taps and
+// sums, so the same levels on every target.
+#pragma once
+
+#include "convert.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace sonbit {
+
+struct SincResampler {
+    // The first channel's level of every frame of the region.
+    SincResampler(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch);
+
+    // The level of output sample n (0..65535).
+    std::uint16_t level(std::uint64_t n) const;
+
+    std::uint32_t pitch;
+    std::vector<std::uint16_t> frames;
+    std::int64_t reach = 0; // taps either side of the frame at or before the time
+    // The taps of each hundredth of a frame, 2 x reach each (whole numbers,
+    // held as doubles: every product and sum is exact, in any order), and
+    // the span of each that is not 0.
+    std::vector<double> phases;
+    std::vector<std::int64_t> firstTap, endTap;
+    double cutoff = 0.5; // cycles a frame
+};
+
+// The taps of one output at fraction (0 <= fraction < 1) of a frame past
+// frame 0: 2 x reach of them, for frames 1 - reach .. reach, summing to
+// 2^20 exactly.
+void sincTaps(double cutoff, std::int64_t reach, double fraction, std::int32_t* taps);
+
+} // namespace sonbit
