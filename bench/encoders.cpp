@@ -1,11 +1,15 @@
-// The encoders compared on WAV files: for each, the measure (sonbit_quality)
-// of the greedy encoder at 0 dB and at its best gain (swept in 1 dB steps),
-// and of the optimal one at 0 dB, at the greedy's best gain and with
-// --gain auto; then the optimal encoder's speed in output samples a second.
-//   encoders [--lowpass HZ] FILE...
+// The encoders compared on WAV files, each at a PITCH, by two measures: the
+// library's (sonbit_quality) and one written apart from it (the stream
+// decoded here, against the source as sox "rate -v" resamples it, both
+// low-passed at a quarter of the output rate by a 4th-order Butterworth
+// filter, least-squares gain and offset). For each row: the greedy encoder
+// at its best gain (swept from -30 to +20 dB in 1 dB steps) and with
+// --gain auto, the optimal encoder at the greedy's best gain (never below
+// it) and with --gain auto; then the means.
+//   encoders [--lowpass HZ] FILE PITCH REFERENCE...
 #include "sonbit/sonbit.h"
 
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,28 +20,99 @@
 
 namespace {
 
+std::vector<std::uint8_t> readAll(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The samples of a 16-bit mono WAV file (its data chunk found by the RIFF
+// rules).
+std::vector<double> samplesOf(const std::vector<std::uint8_t>& wav)
+{
+    std::vector<double> out;
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        const std::uint32_t size = wav[at + 4] | wav[at + 5] << 8 | wav[at + 6] << 16 | std::uint32_t{wav[at + 7]} << 24;
+        if (std::memcmp(&wav[at], "data", 4) == 0) {
+            for (std::size_t i = at + 8; i + 1 < wav.size() && i + 1 < at + 8 + size; i += 2)
+                out.push_back(static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8));
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// A 4th-order Butterworth low-pass at a quarter of the rate: two biquads
+// (bilinear, where the prewarped cut is tan(pi / 4) = 1).
+void butterworthQuarter(std::vector<double>& x)
+{
+    for (const double q : {0.54119610, 1.30656296}) {
+        const double a0 = 2 + 1 / q;
+        const double b0 = 1 / a0, b1 = 2 / a0, b2 = 1 / a0, a1 = 0, a2 = (2 - 1 / q) / a0;
+        double x1 = x.empty() ? 0 : x[0], x2 = x1, y1 = x1, y2 = x1;
+        for (double& v : x) {
+            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            v = y;
+        }
+    }
+}
+
+// The independent measure of a stream against the reference.
+double independent(const std::vector<std::uint8_t>& stream, std::int32_t start, std::vector<double> reference)
+{
+    std::vector<double> decoded;
+    std::int32_t index = start;
+    for (std::size_t i = 0; i < 8 * stream.size(); ++i) {
+        index = (stream[i / 8] >> (i % 8) & 1) != 0 ? std::min(63, index + 1) : std::max(0, index - 1);
+        decoded.push_back(512 + 1024 * index - 32768.0);
+    }
+    const std::size_t n = std::min(decoded.size(), reference.size());
+    decoded.resize(n);
+    reference.resize(n);
+    butterworthQuarter(decoded);
+    butterworthQuarter(reference);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sx += reference[i];
+        sy += decoded[i];
+        sxx += reference[i] * reference[i];
+        sxy += reference[i] * decoded[i];
+        syy += decoded[i] * decoded[i];
+    }
+    const auto count = static_cast<double>(n);
+    const double cxx = sxx - sx * sx / count, cxy = sxy - sx * sy / count, cyy = syy - sy * sy / count;
+    if (cxx <= 0)
+        return 0;
+    const double residual = cyy > 0 ? cxx - cxy * cxy / cyy : cxx;
+    return 10 * std::log10(cxx / std::max(residual, cxx * 1e-12));
+}
+
 struct Run {
-    double quality = 0;
+    double quality = 0;     // the library's measure
+    double independent = 0; // the one written here
     double gain = 0;
-    double seconds = 0;
-    std::size_t bytes = 0;
+    std::int32_t used = 0;
 };
 
-Run encode(const std::vector<std::uint8_t>& wav, sonbit_encoding encoding)
+Run encode(const std::vector<std::uint8_t>& wav, const std::vector<double>& reference, sonbit_encoding encoding)
 {
     sonbit_buffer stream{};
     sonbit_encoded encoded{};
     sonbit_report report{};
-    const auto started = std::chrono::steady_clock::now();
     const sonbit_outcome outcome = sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &encoded, &report);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     if (outcome != SONBIT_CONVERTED) {
         std::fprintf(stderr, "encoders: %s %s\n", sonbit_outcome_line(outcome), report.reason);
         std::exit(1);
     }
-    Run run{encoded.quality_db, encoded.gain_db, took.count(), stream.size};
+    const std::vector<std::uint8_t> bytes(stream.data, stream.data + stream.size);
     sonbit_buffer_free(&stream);
-    return run;
+    return Run{encoded.quality_db, independent(bytes, encoding.start_index, reference), encoded.gain_db,
+               encoded.encoder_used};
 }
 
 } // namespace
@@ -50,41 +125,62 @@ int main(int argc, char** argv)
         lowpass = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
         first = 3;
     }
-    std::printf(
-        "| File | greedy 0 dB | greedy best (gain) | optimal 0 dB | optimal at greedy's best | optimal auto (gain) | "
-        "auto - greedy best | optimal Msamples/s |\n|---|---|---|---|---|---|---|---|\n");
-    double sumGain = 0;
-    int files = 0;
-    for (int i = first; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        const std::vector<std::uint8_t> wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::printf("| Sound | PITCH | greedy best (gain) | greedy auto | optimal at greedy's best | optimal auto (gain) | "
+                "auto - greedy best | auto - greedy auto |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("(each figure: the library's measure / the independent one, dB)\n");
+    double overBest[2] = {}, overAuto[2] = {}, apartOptimal = 0, apartGreedy = 0, worst = 1e9;
+    int rows = 0;
+    for (int i = first; i + 2 < argc; i += 3) {
+        const std::vector<std::uint8_t> wav = readAll(argv[i]);
+        const auto pitch = static_cast<std::int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+        const std::vector<double> reference = samplesOf(readAll(argv[i + 2]));
         sonbit_encoding encoding;
         sonbit_encoding_init(&encoding);
-        const Run greedy0 = encode(wav, encoding);
-        Run greedyBest = greedy0;
-        for (int db = -24; db <= 12; ++db) {
+        encoding.pitch = pitch;
+        Run greedyBest;
+        greedyBest.quality = -1e9;
+        for (int db = -30; db <= 20; ++db) {
             encoding.gain_db = db;
-            const Run run = encode(wav, encoding);
+            const Run run = encode(wav, reference, encoding);
             if (run.quality > greedyBest.quality)
                 greedyBest = run;
         }
+        encoding.gain_auto = 1;
+        const Run greedyAuto = encode(wav, reference, encoding);
+        encoding.gain_auto = 0;
         encoding.encoder = SONBIT_ENCODER_OPTIMAL;
         encoding.lowpass_hz = lowpass;
-        encoding.gain_db = 0;
-        const Run optimal0 = encode(wav, encoding);
         encoding.gain_db = greedyBest.gain;
-        const Run optimalAtBest = encode(wav, encoding);
+        const Run optimalAtBest = encode(wav, reference, encoding);
         encoding.gain_auto = 1;
-        const Run optimalAuto = encode(wav, encoding);
+        const Run optimalAuto = encode(wav, reference, encoding);
         const char* name = std::strrchr(argv[i], '/') != nullptr ? std::strrchr(argv[i], '/') + 1 : argv[i];
-        std::printf("| %s | %.2f | %.2f (%+.0f dB) | %.2f | %.2f | %.2f (%+.2f dB) | %+.2f | %.1f |\n", name,
-                    greedy0.quality, greedyBest.quality, greedyBest.gain, optimal0.quality, optimalAtBest.quality,
-                    optimalAuto.quality, optimalAuto.gain, optimalAuto.quality - greedyBest.quality,
-                    8.0 * static_cast<double>(optimal0.bytes) / optimal0.seconds / 1e6);
-        sumGain += optimalAuto.quality - greedyBest.quality;
-        ++files;
+        std::printf("| %s | %d | %.2f / %.2f (%+.0f dB) | %.2f / %.2f | %.2f / %.2f%s | %.2f / %.2f (%+.2f dB) | "
+                    "%+.2f / %+.2f | %+.2f / %+.2f |\n",
+                    name, pitch, greedyBest.quality, greedyBest.independent, greedyBest.gain, greedyAuto.quality,
+                    greedyAuto.independent, optimalAtBest.quality, optimalAtBest.independent,
+                    optimalAtBest.used == SONBIT_ENCODER_GREEDY ? " (greedy kept)" : "", optimalAuto.quality,
+                    optimalAuto.independent, optimalAuto.gain, optimalAuto.quality - greedyBest.quality,
+                    optimalAuto.independent - greedyBest.independent, optimalAuto.quality - greedyAuto.quality,
+                    optimalAuto.independent - greedyAuto.independent);
+        overBest[0] += optimalAuto.quality - greedyBest.quality;
+        overBest[1] += optimalAuto.independent - greedyBest.independent;
+        overAuto[0] += optimalAuto.quality - greedyAuto.quality;
+        overAuto[1] += optimalAuto.independent - greedyAuto.independent;
+        apartOptimal += optimalAuto.quality - optimalAuto.independent;
+        apartGreedy += greedyBest.quality - greedyBest.independent;
+        worst = std::min(worst, optimalAtBest.quality - greedyBest.quality);
+        ++rows;
     }
-    if (files > 0)
-        std::printf("\nmean of optimal auto - greedy at its best gain: %+.2f dB\n", sumGain / files);
+    if (rows > 0) {
+        std::printf("\nmeans over %d rows (library / independent):\n", rows);
+        std::printf("  optimal auto - greedy at its best gain: %+.2f / %+.2f dB\n", overBest[0] / rows,
+                    overBest[1] / rows);
+        std::printf("  optimal auto - greedy auto:             %+.2f / %+.2f dB\n", overAuto[0] / rows,
+                    overAuto[1] / rows);
+        std::printf("  library - independent, optimal auto:    %+.2f dB; greedy at its best: %+.2f dB\n",
+                    apartOptimal / rows, apartGreedy / rows);
+        std::printf("  optimal - greedy at the same gain, the least: %+.2f dB\n", worst);
+    }
     return 0;
 }

@@ -1,49 +1,76 @@
 #!/usr/bin/env bash
-# The encoders on a varied set of sounds: speech (espeak-ng), drums, a bass
-# line, chords, noise hits (sox) and the example, at 22050 and 44100 Hz;
-# prints the table of bench/encoders.
+# The encoders on a varied set of sounds from 48 kHz sources, at PITCH 218,
+# 145, 109 and 100 (about 22, 33, 44 and 48 kHz): speech in several voices,
+# whispered and quiet speech (espeak-ng), plucked strings, square and saw
+# leads with vibrato, a drum loop, noise bursts, a sweep, a piano-like chord,
+# a single click, a mix (sox), and the example. Each is also resampled to its
+# output rate by sox "rate -v" for the independent measure; prints the table
+# of bench/encoders.
 #
-#   bench/quality.sh [DIR] [encoders options]   (files in /tmp/sonbit-quality)
+#   bench/quality.sh [DIR] [encoders options]   (files in /tmp/sonbit-quality48)
 #
 # Needs the test preset built (it builds bench/encoders), sox and espeak-ng.
+# The sounds marked "held out" below were kept out of every tuning decision.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-/tmp/sonbit-quality}
+dir=${1:-/tmp/sonbit-quality48}
 shift || true
 bin=build/test/bench/encoders
 [ -x "$bin" ] || { echo "build the test preset first"; exit 1; }
 mkdir -p "$dir"
 s() { sox -V1 "$@"; }
-for rate in 22050 44100; do
-  out=$dir/$rate
-  mkdir -p "$out"
-  [ -f "$out/speech.wav" ] || {
-    espeak-ng -w "$out/speech-raw.wav" "The quick brown fox jumps over the lazy dog. Sound from one bit a sample."
-    s "$out/speech-raw.wav" -r "$rate" -b 16 -c 1 "$out/speech.wav" norm -1
+r=48000
+made() { [ -f "$dir/$1.wav" ]; }
+speak() { # NAME VOICE TEXT [sox effects]
+  local name=$1 voice=$2 text=$3
+  shift 3
+  made "$name" || {
+    espeak-ng -v "$voice" -w "$dir/$name-raw.wav" "$text"
+    s "$dir/$name-raw.wav" -r $r -b 16 -c 1 "$dir/$name.wav" "$@"
+    rm -f "$dir/$name-raw.wav"
   }
-  [ -f "$out/drums.wav" ] || {
-    s -n -r "$rate" -b 16 -c 1 "$out/kick.wav" synth 0.25 sine 160-45 fade q 0 0.25 0.2
-    s -n -r "$rate" -b 16 -c 1 "$out/snare.wav" synth 0.25 whitenoise fade q 0 0.25 0.22 vol 0.6
-    s -n -r "$rate" -b 16 -c 1 "$out/hat.wav" synth 0.25 whitenoise highpass 6000 fade q 0 0.25 0.2 vol 0.4
-    s "$out/kick.wav" "$out/hat.wav" "$out/snare.wav" "$out/hat.wav" "$out/kick.wav" "$out/kick.wav" \
-      "$out/snare.wav" "$out/hat.wav" "$out/drums.wav" norm -1
-  }
-  [ -f "$out/bass.wav" ] || {
-    for note in 55 55 82.41 73.42 65.41 55 98 82.41; do
-      s -n -r "$rate" -b 16 -c 1 "$out/bass-$note-$RANDOM.wav" synth 0.3 sawtooth "$note" lowpass 900 fade q 0.005 0.3 0.05
-    done
-    s "$out"/bass-*.wav "$out/bass.wav" norm -1
-    rm -f "$out"/bass-*.wav
-  }
-  [ -f "$out/chords.wav" ] || {
-    s -n -r "$rate" -b 16 -c 3 "$out/c.wav" synth 1 pluck C4 pluck E4 pluck G4
-    s -n -r "$rate" -b 16 -c 3 "$out/f.wav" synth 1 pluck F3 pluck A3 pluck C4
-    s "$out/c.wav" "$out/f.wav" -c 1 "$out/chords.wav" remix - norm -1
-  }
-  [ -f "$out/hits.wav" ] || {
-    s -n -r "$rate" -b 16 -c 1 "$out/hit.wav" synth 0.2 pinknoise fade q 0 0.2 0.19 pad 0 0.2
-    s "$out/hit.wav" "$out/hit.wav" "$out/hit.wav" "$out/hits.wav" norm -1
-  }
-  [ -f "$out/example.wav" ] || s examples/example.wav -r "$rate" "$out/example.wav"
+}
+line="The quick brown fox jumps over the lazy dog. Sound from one bit a sample."
+speak speech-male en-us "$line" norm -1
+speak speech-female en-us+f3 "$line" norm -1
+speak speech-low en+m7 "Every bit steps the level up or down, never more." norm -1
+speak speech-fast en-gb "Pack the samples, place the banks, and play them on the chip." tempo 1.3 norm -1
+speak speech-child en+f5 "One, two, three, four, five, six, seven, eight." norm -1
+speak whisper en+whisper "$line" norm -1                 # held out
+speak speech-quiet en-us "$line" norm -30                # held out
+made plucked || {
+  s -n -r $r -b 16 -c 1 "$dir/p1.wav" synth 0.6 pluck A3
+  s -n -r $r -b 16 -c 1 "$dir/p2.wav" synth 0.6 pluck E4
+  s -n -r $r -b 16 -c 1 "$dir/p3.wav" synth 0.9 pluck C4
+  s "$dir/p1.wav" "$dir/p2.wav" "$dir/p3.wav" "$dir/plucked.wav" norm -1
+}
+made square || s -n -r $r -b 16 -c 1 "$dir/square.wav" synth 2 square 440 synth 2 sine fmod 5 0.02 norm -1
+made saw || s -n -r $r -b 16 -c 1 "$dir/saw.wav" synth 2 sawtooth 220 synth 2 sine fmod 6 0.02 norm -1  # held out
+made drums || {
+  s -n -r $r -b 16 -c 1 "$dir/kick.wav" synth 0.25 sine 160-45 fade q 0 0.25 0.2
+  s -n -r $r -b 16 -c 1 "$dir/snare.wav" synth 0.25 whitenoise fade q 0 0.25 0.22 vol 0.6
+  s -n -r $r -b 16 -c 1 "$dir/hat.wav" synth 0.25 whitenoise highpass 6000 fade q 0 0.25 0.2 vol 0.4
+  s "$dir/kick.wav" "$dir/hat.wav" "$dir/snare.wav" "$dir/hat.wav" "$dir/kick.wav" "$dir/kick.wav" \
+    "$dir/snare.wav" "$dir/hat.wav" "$dir/drums.wav" norm -1
+}
+made noise || {
+  s -n -r $r -b 16 -c 1 "$dir/burst.wav" synth 0.15 pinknoise fade q 0 0.15 0.14 pad 0 0.25
+  s "$dir/burst.wav" "$dir/burst.wav" "$dir/burst.wav" "$dir/noise.wav" norm -1
+}
+made sweep || s -n -r $r -b 16 -c 1 "$dir/sweep.wav" synth 3 sine 20:10000 norm -3                  # held out
+made chord || s -n -r $r -b 16 -c 1 "$dir/chord.wav" synth 2 pluck C3 pluck E3 pluck G3 pluck C4 remix - norm -1
+made click || s -n -r $r -b 16 -c 1 "$dir/click.wav" synth 0.0001 square 5000 pad 0.5 0.5 norm -1     # held out
+made mix || s -m "$dir/speech-male.wav" "$dir/drums.wav" "$dir/mix.wav" norm -1                        # held out
+made example || s examples/example.wav -r $r "$dir/example.wav"
+args=()
+for f in speech-male speech-female speech-low speech-fast speech-child whisper speech-quiet plucked square saw \
+         drums noise sweep chord click mix example; do
+  for p in 218 145 109 100; do
+    rate=$(awk -v p=$p 'BEGIN { printf "%.4f", 48000 * 100 / p }')
+    ref="$dir/ref/$f-$p.wav"
+    mkdir -p "$dir/ref"
+    [ -f "$ref" ] || s -D "$dir/$f.wav" -r "$rate" -b 16 "$ref" rate -v
+    args+=("$dir/$f.wav" "$p" "$ref")
+  done
 done
-"$bin" "$@" "$dir"/22050/{speech,drums,bass,chords,hits,example}.wav "$dir"/44100/{speech,drums,bass,chords,hits,example}.wav
+"$bin" "$@" "${args[@]}"

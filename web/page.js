@@ -431,7 +431,9 @@ function workerMain(sonbit) {
     // The measure, and the greedy encoder's beside an optimal stream.
     const optimal = r.converted && $('encoder').value === 'optimal';
     $('quality').textContent = r.converted ? `${r.qualityDb.toFixed(2)} dB` : '-';
-    $('greedy-quality').textContent = optimal ? `(greedy at the same gain: ${r.greedyQualityDb.toFixed(2)} dB)` : '';
+    $('greedy-quality').textContent = !optimal ? ''
+      : r.encoderUsed === 'greedy' ? '(the greedy stream: the search measured no better at this gain)'
+        : `(greedy at the same gain: ${r.greedyQualityDb.toFixed(2)} dB)`;
     $('encoded-info').textContent = r.converted
       ? [$('gain-auto').checked ? `gain found: ${r.gainDb.toFixed(2)} dB` : '',
         r.clipped ? `${r.clipped} samples clipped` : '',

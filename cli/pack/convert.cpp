@@ -319,6 +319,10 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         }
         if (i == 0)
             out.encoded = encoded;
+        if (i == 0 && encoding.gain_auto != 0 && !options.json.empty())
+            out.gainSearched = sonbit_gain_search_range(prepare ? copies[i]->data() : wav->data(),
+                                                        prepare ? copies[i]->size : wav->size, &encoding,
+                                                        &out.gainLow, &out.gainHigh, nullptr) == SONBIT_CONVERTED;
         gainFound = encoded.gain_db;
         addParts(out, options, pieces[i].name, stream, startIndex,
                  pieces[i].loop || (!out.split && s.encoding.loop != 0), encoded);

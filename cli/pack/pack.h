@@ -120,6 +120,9 @@ struct Converted {
     double outputRate = 0;
     std::vector<Part> parts;
     bool split = false; // into an intro and a loop, from the file's smpl chunk
+    // The gains --gain auto searched, in dB, where it did.
+    bool gainSearched = false;
+    double gainLow = 0, gainHigh = 0;
 };
 
 // options.cpp: the options and inputs of the command line and its list

@@ -284,15 +284,28 @@ std::string sourceText(const std::vector<const Part*>& parts, const Options& opt
     return text;
 }
 
+// The gains --gain auto searched, where it did.
+std::string gainRange(const Converted& r)
+{
+    if (!r.gainSearched)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, ", \"gainSearched\": [%.2f, %.2f]", r.gainLow, r.gainHigh);
+    return text;
+}
+
 // The encoding's fields of a manifest entry.
 std::string encodingJson(const SampleSettings& s, const Converted& r, const Part& part)
 {
-    (void)r;
     char numbers[160];
     std::snprintf(numbers, sizeof numbers, ", \"gainDb\": %.2f, \"quality\": %.2f", part.encoded.gain_db,
                   part.encoded.quality_db);
-    return std::string(", \"encoder\": \"") + sonbit_encoder_name(s.encoding.encoder) +
-           "\", \"gainAuto\": " + (s.encoding.gain_auto != 0 ? "true" : "false") + numbers +
+    // Where the optimal search measured below the greedy stream at the same
+    // gain, the greedy stream is the one written, and the manifest says so.
+    const bool kept = s.encoding.encoder == SONBIT_ENCODER_OPTIMAL && part.encoded.encoder_used == SONBIT_ENCODER_GREEDY;
+    return std::string(", \"encoder\": \"") + sonbit_encoder_name(s.encoding.encoder) + "\"" +
+           (kept ? ", \"encoderUsed\": \"greedy\"" : "") +
+           ", \"gainAuto\": " + (s.encoding.gain_auto != 0 ? "true" : "false") + gainRange(r) + numbers +
            ", \"clipped\": " + std::to_string(part.encoded.clipped) + ", \"lowpassHz\": " +
            (s.encoding.lowpass_hz == 0 ? std::string("null") : std::to_string(s.encoding.lowpass_hz)) +
            ", \"startIndex\": " + std::to_string(s.encoding.start_index) + ", \"endIndex\": " +

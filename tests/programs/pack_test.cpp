@@ -484,5 +484,25 @@ TEST_F(PackRun, NothingIsHalfWritten)
 }
 #endif
 
+TEST_F(PackRun, TheManifestSaysWhenTheGreedyStreamWasKept)
+{
+    // A lone click at 48 kHz, PITCH 218: the search meets it early and
+    // measures below the greedy stream, which is written instead.
+    Bytes samples(2 * 4800, 0);
+    samples[2 * 2400 + 1] = 0x7F;
+    Bytes click = test::canonicalWav(1, 16, samples);
+    test::writeLe32Into(click, 24, 48000);
+    test::writeFile(dir / "click.wav", click);
+    auto r = run({"-q", "--pitch", "218", "--encoder", "optimal", "--json", "m.json", "-o", "optimal", "click.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(file("m.json").find("\"encoder\": \"optimal\", \"encoderUsed\": \"greedy\""), std::string::npos);
+    EXPECT_EQ(file("optimal/click.pcm"), streamOf(click, 218, 0));
+    // Where the search measures better, the manifest names no other encoder.
+    r = run({"-q", "--encoder", "optimal", "--gain", "auto", "--json", "m.json", "-o", "tone", "tone.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("m.json").find("encoderUsed"), std::string::npos);
+    EXPECT_NE(file("m.json").find("\"gainSearched\": ["), std::string::npos);
+}
+
 } // namespace
 } // namespace sonbit

@@ -475,6 +475,7 @@ export class View {
         clipped: encoded.clipped,
         trimmedStart: encoded.trimmedStart,
         trimmedEnd: encoded.trimmedEnd,
+        encoderUsed: encoded.encoderUsed,
         greedyQualityDb: v.getFloat64(result + VIEW_RESULT.greedy_quality_db, true),
       };
     });
