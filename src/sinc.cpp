@@ -74,7 +74,7 @@ SincResampler::SincResampler(const FileImage& image, const SampleFormat& format,
     std::uint64_t at = bounded.start;
     for (std::uint16_t& frame : frames) {
         frame = static_cast<std::uint16_t>(frameLevel(image, static_cast<std::uint32_t>(at), format.bytesPerSample));
-        at += format.frameStride;
+        at += static_cast<std::uint64_t>(format.frameStride);
     }
     // Cut off at half the lower rate: the output's where it is lower.
     cutoff = pitch > 100 ? 0.5 * 100.0 / pitch : 0.5;
