@@ -277,10 +277,14 @@ std::string sourceText(const std::vector<const Part*>& parts, const Options& opt
                        ": the 1-bit streams as C arrays, defined once. Made again by the build; not to be "
                        "edited. */\n#include \"" +
                        (slash == std::string::npos ? options.cHeader : options.cHeader.substr(slash + 1)) + "\"\n";
-    for (const Part* part : parts)
-        text += "\n" + arrayText(*part, options, true, true);
-    if (options.hardware.table)
-        text += "\n" + tableText(parts, true, true);
+    for (const Part* part : parts) {
+        text += '\n';
+        text += arrayText(*part, options, true, true);
+    }
+    if (options.hardware.table) {
+        text += '\n';
+        text += tableText(parts, true, true);
+    }
     return text;
 }
 
@@ -418,15 +422,23 @@ std::string blobText(const Placed& p)
 // makes the build run again.
 std::string depfileText(const Placed& p)
 {
+    // Appended a word at a time (GCC 12 at -O3 mistakes a temporary's
+    // concatenation here for an overlapping copy).
     std::string rule;
+    const auto word = [&](const std::string& path, bool spaced) {
+        if (spaced)
+            rule += ' ';
+        rule += depfileWord(path);
+    };
     for (const std::string& output : p.written)
-        rule += (rule.empty() ? "" : " ") + depfileWord(output);
-    rule += ":";
+        word(output, !rule.empty());
+    rule += ':';
     for (const Input& input : p.options.inputs)
-        rule += " " + depfileWord(input.path);
+        word(input.path, true);
     for (const std::string& list : p.options.listFiles)
-        rule += " " + depfileWord(list);
-    return rule + "\n";
+        word(list, true);
+    rule += '\n';
+    return rule;
 }
 
 // The outputs that name every sample, in the order they are written: a new

@@ -133,7 +133,7 @@ void frameBands(const FileImage& image, const SampleFormat& format, Layout layou
             kernels.wordBands(p, direct, out);
             break;
         case Layout::topWords:
-            readBands<Layout::topWords>(p, stride, 0, direct, out);
+            kernels.topBands(p, static_cast<std::size_t>(stride), direct, out);
             break;
         }
     }

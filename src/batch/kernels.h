@@ -56,6 +56,10 @@ struct Kernels {
     void (*stereoByteLevels16)(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
     void (*stereoByteLevels32)(const std::uint8_t* p, std::size_t count, std::int32_t* out);
     void (*stereoByteBands)(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+    // Bands of the 16-bit words at p, p + stride, ... (count of them): the
+    // top two bytes of interleaved or wider samples (16-bit stereo, 24 and
+    // 32 bits), the last one readable to its second byte.
+    void (*topBands)(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out);
     // out[2k] = out[2k + 1] = in[k] for the first count / 2 * 2 outputs;
     // returns that even count.
     std::size_t (*doubleBands)(const std::int8_t* in, std::size_t count, std::int8_t* out);
@@ -108,6 +112,39 @@ template <typename T> void growTo(std::vector<T>& scratch, std::size_t size)
 // one step, as the offset itself would: cut to that, every sum fits 32 bits.
 constexpr std::int32_t offsetReach = 2 * (levelMax + 1);
 
+// topBands for a table whose wordBands is fast: the words gathered, a block
+// at a time with the stride known to the compiler for the common layouts
+// (3: 24-bit mono, 4: 16-bit stereo and 32-bit mono, 6: 24-bit stereo, 8:
+// 32-bit stereo), then that table's bands of packed words.
+template <void (*wordBands)(const std::uint8_t*, std::size_t, std::int8_t*)>
+void gatheredTopBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out)
+{
+    constexpr std::size_t block = 2048;
+    alignas(32) std::uint8_t words[2 * block];
+    const auto gather = [&]<std::size_t S>(std::size_t from, std::size_t n) {
+        const std::uint8_t* at = p + from * S;
+        for (std::size_t k = 0; k < n; ++k) {
+            words[2 * k] = at[k * S];
+            words[2 * k + 1] = at[k * S + 1];
+        }
+    };
+    for (std::size_t from = 0; from < count; from += block) {
+        const std::size_t n = std::min(block, count - from);
+        switch (stride) {
+        case 3: gather.template operator()<3>(from, n); break;
+        case 4: gather.template operator()<4>(from, n); break;
+        case 6: gather.template operator()<6>(from, n); break;
+        case 8: gather.template operator()<8>(from, n); break;
+        default:
+            for (std::size_t k = 0; k < n; ++k) {
+                words[2 * k] = p[(from + k) * stride];
+                words[2 * k + 1] = p[(from + k) * stride + 1];
+            }
+        }
+        wordBands(words, n, out + from);
+    }
+}
+
 // The tables of the vector two-frame kernels that pick each window's pair
 // of frames with a byte shuffle from 8 frames, four windows at a time.
 PairTables pairShuffleTables(std::uint64_t pitch, std::uint64_t period, std::uint64_t framesPerPeriod,
@@ -132,6 +169,7 @@ void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t*
 void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);
 void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
+void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out);
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);

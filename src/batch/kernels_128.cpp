@@ -616,6 +616,7 @@ const Kernels* kernels128()
         .stereoByteLevels16 = lanes128::stereoByteLevels16,
         .stereoByteLevels32 = lanes128::stereoByteLevels32,
         .stereoByteBands = lanes128::stereoByteBands,
+        .topBands = gatheredTopBands<lanes128::wordBands>,
         .doubleBands = lanes128::doubleBands,
         .pairTables = pairTables,
         .pairLevels = lanes128::pairLevels,

@@ -667,6 +667,7 @@ const Kernels* avx2Kernels()
         .stereoByteLevels16 = lanes128::stereoByteLevels16,
         .stereoByteLevels32 = lanes128::stereoByteLevels32,
         .stereoByteBands = lanes128::stereoByteBands,
+        .topBands = gatheredTopBands<wordBands>,
         .doubleBands = lanes128::doubleBands,
         .pairTables = pairShuffleTables,
         .pairLevels = pairLevels,

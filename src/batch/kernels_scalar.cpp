@@ -61,6 +61,12 @@ void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
         out[k] = static_cast<std::int8_t>(bandOfLevel(static_cast<std::uint32_t>(p[2 * k]) << 8));
 }
 
+void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out)
+{
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = static_cast<std::int8_t>(bandOfLevel(wordLevel(p + k * stride)));
+}
+
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out)
 {
     std::size_t i = 0;
@@ -188,6 +194,7 @@ const Kernels& portableKernels()
         .stereoByteLevels16 = portable::stereoByteLevels16,
         .stereoByteLevels32 = portable::stereoByteLevels32,
         .stereoByteBands = portable::stereoByteBands,
+        .topBands = portable::topBands,
         .doubleBands = portable::doubleBands,
         .pairTables = portable::noPairTables,
         .pairLevels = portable::noPairLevels,

@@ -281,6 +281,16 @@ TEST(KernelTables, EveryEntryMatchesThePortableLoops)
             table->stereoByteLevels32(stereo.data(), n, wide.data());
             plain.stereoByteLevels32(stereo.data(), n, widePlain.data());
             EXPECT_EQ(wide, widePlain) << count;
+            // The top words of wider or interleaved samples, every stride a
+            // layout has, the last word the bytes' last.
+            for (const std::size_t stride : {3u, 4u, 6u, 8u, 5u}) {
+                const std::size_t m = std::min<std::size_t>(n, (bytes.size() - 2) / stride + 1);
+                std::vector<std::int8_t> top(m + 1), topPlain(m + 1);
+                const std::uint8_t* at = bytes.data() + (bytes.size() - 2 - (m == 0 ? 0 : (m - 1) * stride));
+                table->topBands(at, stride, m, top.data());
+                plain.topBands(at, stride, m, topPlain.data());
+                EXPECT_EQ(top, topPlain) << count << " stride " << stride;
+            }
             const auto* in = reinterpret_cast<const std::int8_t*>(bytes.data());
             EXPECT_EQ(table->doubleBands(in, 2 * n, bands.data()), plain.doubleBands(in, 2 * n, bandsPlain.data()));
             EXPECT_EQ(bands, bandsPlain) << count;
