@@ -268,6 +268,7 @@ namespace lanes128 {
 void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
 void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);
 void stereoByteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out);
+void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out);
 std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* out);
 } // namespace lanes128
 

@@ -453,6 +453,35 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
     portable::byteBands(p + k, count - k, out + k);
 }
 
+// Bands of the top words of 4- and 8-byte frames (16-bit stereo, 32-bit
+// mono; 32-bit stereo), gathered by halving the lanes; other strides
+// gather through a block. The last frame is read to its word alone.
+void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out)
+{
+    std::size_t k = 0;
+    if (stride == 4) {
+        for (; k + 17 <= count; k += 16) {
+            const std::uint8_t* at = p + 4 * k;
+            const V low = evenWords(load(at), load(at + 16)), high = evenWords(load(at + 32), load(at + 48));
+            store(out + k, narrow16(levelBands8(xorBits(low, splat16(0x8000))),
+                                    levelBands8(xorBits(high, splat16(0x8000)))));
+        }
+    } else if (stride == 8) {
+        for (; k + 17 <= count; k += 16) {
+            const std::uint8_t* at = p + 8 * k;
+            const V low = evenWords(evenWords(load(at), load(at + 16)), evenWords(load(at + 32), load(at + 48)));
+            const V high =
+                evenWords(evenWords(load(at + 64), load(at + 80)), evenWords(load(at + 96), load(at + 112)));
+            store(out + k, narrow16(levelBands8(xorBits(low, splat16(0x8000))),
+                                    levelBands8(xorBits(high, splat16(0x8000)))));
+        }
+    } else {
+        gatheredTopBands<wordBands>(p, stride, count, out);
+        return;
+    }
+    portable::topBands(p + k * stride, stride, count - k, out + k);
+}
+
 // 16 stereo frames' first bytes from 32 bytes, whose last is the next
 // frame's first: inside the frames, where k + 17 <= count.
 inline V stereoFirstBytes(const std::uint8_t* p, std::size_t k)
@@ -616,7 +645,7 @@ const Kernels* kernels128()
         .stereoByteLevels16 = lanes128::stereoByteLevels16,
         .stereoByteLevels32 = lanes128::stereoByteLevels32,
         .stereoByteBands = lanes128::stereoByteBands,
-        .topBands = gatheredTopBands<lanes128::wordBands>,
+        .topBands = lanes128::topBands,
         .doubleBands = lanes128::doubleBands,
         .pairTables = pairTables,
         .pairLevels = lanes128::pairLevels,

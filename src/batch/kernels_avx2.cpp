@@ -68,6 +68,61 @@ __attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t
     }
     return k;
 }
+// The top words of 16 frames of 3 or 6 bytes (24-bit mono, stereo) from p,
+// picked by byte shuffles, in order: frames 0-7 in the low half, 8-15 in
+// the high. Reads up to 17 frames on, inside the frames where k + 18 <= count.
+// Two loads, low + low and p + high, each shuffled within its half.
+__attribute__((target("avx2"), always_inline)) inline __m256i shuffledTwo(const std::uint8_t* low,
+                                                                           const std::uint8_t* high, __m256i at)
+{
+    return _mm256_shuffle_epi8(loadTwo(low, high), at);
+}
+
+template <std::size_t S> __attribute__((target("avx2"), always_inline)) inline __m256i topWords16(const std::uint8_t* p)
+{
+    static_assert(S == 3 || S == 6);
+    constexpr char z = -1; // a lane the shuffle clears
+    if constexpr (S == 3) {
+        // Frames 0-3 from the first load, 4-7 from the second, 12 bytes on.
+        const __m256i first = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, z, z, z, z, z, z, z, z, 0, 1, 3, 4, 6, 7, 9,
+                                               10, z, z, z, z, z, z, z, z);
+        const __m256i second = _mm256_setr_epi8(z, z, z, z, z, z, z, z, 0, 1, 3, 4, 6, 7, 9, 10, z, z, z, z, z, z, z,
+                                                z, 0, 1, 3, 4, 6, 7, 9, 10);
+        return _mm256_or_si256(shuffledTwo(p + 0, p + 24, first), shuffledTwo(p + 12, p + 36, second));
+    } else {
+        // Frames 0-2, 3-5 and 6-7 from three loads, 18 bytes apart.
+        const __m256i first = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0, 1, 6, 7, 12, 13,
+                                               z, z, z, z, z, z, z, z, z, z);
+        const __m256i second = _mm256_setr_epi8(z, z, z, z, z, z, 0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0,
+                                                1, 6, 7, 12, 13, z, z, z, z);
+        const __m256i third = _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 0, 1, 6, 7, z, z, z, z, z, z, z,
+                                               z, z, z, z, z, 0, 1, 6, 7);
+        return _mm256_or_si256(_mm256_or_si256(shuffledTwo(p + 0, p + 48, first), shuffledTwo(p + 18, p + 66, second)),
+                               shuffledTwo(p + 36, p + 84, third));
+    }
+}
+
+// Bands of the top words of 3- or 6-byte frames, 32 at a time; returns how
+// many were done.
+template <std::size_t S>
+__attribute__((target("avx2"))) std::size_t topBandsAvx2(const std::uint8_t* p, std::size_t count, std::int8_t* out)
+{
+    const __m256i flip = _mm256_set1_epi16(0x40); // the sign bit, after the shift by 9
+    const __m256i one = _mm256_set1_epi16(1);
+    std::size_t k = 0;
+    for (; k + 34 <= count; k += 32) {
+        __m256i bands[2];
+        for (std::size_t h = 0; h < 2; ++h) {
+            const __m256i words = topWords16<S>(p + S * (k + 16 * h));
+            const __m256i half = _mm256_xor_si256(_mm256_srli_epi16(words, 9), flip);
+            bands[h] = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(half, one), 1), one);
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(bands[0], bands[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+    }
+    return k;
+}
+
 // 8-bit mono frames straight to bands, 32 at a time: a byte b is the level
 // b * 256, whose band is ((b >> 1) + 1 >> 1) - 1.
 __attribute__((target("avx2"))) std::size_t monoByteBandsAvx2(const std::uint8_t* p, std::size_t count,
@@ -511,6 +566,16 @@ void byteBands(const std::uint8_t* p, std::size_t count, std::int8_t* out)
     portable::byteBands(p + k, count - k, out + k);
 }
 
+void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out)
+{
+    if (stride != 3 && stride != 6) {
+        lanes128::topBands(p, stride, count, out);
+        return;
+    }
+    const std::size_t k = stride == 3 ? topBandsAvx2<3>(p, count, out) : topBandsAvx2<6>(p, count, out);
+    portable::topBands(p + k * stride, stride, count - k, out + k);
+}
+
 std::size_t pairLevels(const PairTables& tables, const std::uint8_t* frames, std::uint16_t flip,
                        std::uint64_t firstFrame, std::uint64_t first, std::size_t count, std::int32_t* out)
 {
@@ -667,7 +732,7 @@ const Kernels* avx2Kernels()
         .stereoByteLevels16 = lanes128::stereoByteLevels16,
         .stereoByteLevels32 = lanes128::stereoByteLevels32,
         .stereoByteBands = lanes128::stereoByteBands,
-        .topBands = gatheredTopBands<wordBands>,
+        .topBands = topBands,
         .doubleBands = lanes128::doubleBands,
         .pairTables = pairShuffleTables,
         .pairLevels = pairLevels,

@@ -291,6 +291,20 @@ inline V evenBytes(V a, V b)
 
 // ---- 16-bit lanes
 
+// The even 16-bit lanes of a, then of b.
+inline V evenWords(V a, V b)
+{
+#if defined(__x86_64__)
+    // Each even lane sign-extended into its 32-bit lane, then packed back:
+    // no value saturates.
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+#elif defined(__aarch64__)
+    return vreinterpretq_u8_u16(vuzp1q_u16(vreinterpretq_u16_u8(a), vreinterpretq_u16_u8(b)));
+#else
+    return wasm_i8x16_shuffle(a, b, 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29);
+#endif
+}
+
 inline V add16(V a, V b) // wraps
 {
 #if defined(__x86_64__)
