@@ -25,6 +25,12 @@ make_file m8-256m.wav 268435456 8 1
 make_file m24-256m.wav 89478485 24 1
 make_file s8-256m.wav 134217728 8 2
 make_file s24-256m.wav 44739242 24 2
+# The same 64 Mi frames in every layout, for the layout rows that compare
+# frame readers rather than file sizes.
+for spec in "m16 16 1" "s16 16 2" "m24 24 1" "s24 24 2" "m32 32 1" "s32 32 2"; do
+  set -- $spec
+  make_file "f64m-$1.wav" 67108864 "$2" "$3"
+done
 
 # Median wall time of a command over $runs runs, in seconds with $digits
 # decimals. The clock is bash's own (no process is started to read it, which
@@ -64,6 +70,9 @@ done
 for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do
   t[$f]=$(median "$bin/sonbit" "$dir/$f.wav" 100 0 "$out"); row "sonbit $f pitch 100" "${t[$f]}"
 done
+for f in m16 s16 m24 s24 m32 s32; do
+  t[f64m-$f]=$(median "$bin/sonbit" "$dir/f64m-$f.wav" 100 0 "$out"); row "sonbit f64m-$f (64 Mi frames) pitch 100" "${t[f64m-$f]}"
+done
 if command -v sox >/dev/null; then
   row "sox m16-1g to raw unsigned 8-bit" "$(median sox "$dir/m16-1g.wav" -t raw -e unsigned -b 8 "$dir/sox.raw")"
   row "sox m16-1g resampled to 2/3 rate" "$(median sox "$dir/m16-1g.wav" "$dir/sox.wav" rate 14700)"
@@ -86,6 +95,9 @@ done
 # The same bytes of every layout against 16-bit mono (8-bit mono has twice
 # the frames, so twice the output).
 for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16-256m-100]}" 1.3; done
+# The same frames: what reading each layout's frames costs beyond 16-bit mono.
+for f in s16 m24 m32; do ratio "f64m-$f / f64m-m16 (same frames)" "${t[f64m-$f]}" "${t[f64m-m16]}" 1.6; done
+for f in s24 s32; do ratio "f64m-$f / f64m-m16 (same frames)" "${t[f64m-$f]}" "${t[f64m-m16]}" 2.0; done
 awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-m16-1g]}" \
   'BEGIN { printf "%-44s %8.2f GB/s of WAV input (target >= 2.5)\n", "m16-1g pitch 100 throughput", 1073741868 / s / 1e9 }'
 

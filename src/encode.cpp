@@ -296,10 +296,19 @@ std::vector<std::uint16_t> soundOf(const FileImage& image, const SampleFormat& f
 {
     const SincResampler resampler(image, format, region, pitch);
     std::vector<std::uint16_t> sound;
-    if (!span.whole)
-        sound.reserve(static_cast<std::size_t>(span.count));
-    std::uint64_t n = span.first;
-    eachSpanLevel(image, format, region, pitch, span, [&](std::int32_t) { sound.push_back(resampler.level(n++)); });
+    if (!span.whole) {
+        sound.resize(static_cast<std::size_t>(span.count));
+    } else if (usableFormat(format) && pitch != 0) {
+        // Every output sample of the region, as the conversion counts them.
+        sound.resize(static_cast<std::size_t>(windowsOf(framesOf(clampToImage(region, image), format), pitch)));
+#ifndef NDEBUG
+        std::uint64_t counted = 0;
+        eachLevel(image, format, region, pitch, [&](std::int32_t) { ++counted; });
+        assert(counted == sound.size());
+#endif
+    }
+    for (std::size_t i = 0; i < sound.size(); ++i)
+        sound[i] = resampler.level(span.first + i);
     return sound;
 }
 

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace sonbit::batch {
@@ -123,10 +124,9 @@ void gatheredTopBands(const std::uint8_t* p, std::size_t stride, std::size_t cou
     alignas(32) std::uint8_t words[2 * block];
     const auto gather = [&]<std::size_t S>(std::size_t from, std::size_t n) {
         const std::uint8_t* at = p + from * S;
-        for (std::size_t k = 0; k < n; ++k) {
-            words[2 * k] = at[k * S];
-            words[2 * k + 1] = at[k * S + 1];
-        }
+        for (std::size_t k = 0; k < n; ++k)
+            std::memcpy(words + 2 * k, at + k * S, 2); // one 16-bit move each
+
     };
     for (std::size_t from = 0; from < count; from += block) {
         const std::size_t n = std::min(block, count - from);
