@@ -8,6 +8,8 @@
 #include <sonbit/sonbit.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace sonbit {
 
@@ -64,7 +66,13 @@ int runPack(int argc, const char* const* argv)
         std::fprintf(stderr, "%s: %s\nTry 'sonbit-pack --help'.\n", program, error.message.c_str());
         return 2;
     }
-    std::vector<Converted> results = convertAll(options);
+    // The guard knows every input before anything is written.
+    Writing writing;
+    std::vector<std::string> inputPaths = options.listFiles;
+    for (const Input& input : options.inputs)
+        inputPaths.push_back(input.path);
+    writing.guard = WriteGuard{true, guardInputs(inputPaths)};
+    std::vector<Converted> results = convertAll(options, writing);
     // A setting of the command line that a file cannot take (an end index
     // its stream cannot reach) is a usage error, before anything is written;
     // one of a list file's line is that file's failure.
@@ -75,7 +83,7 @@ int runPack(int argc, const char* const* argv)
             return 2;
         }
     }
-    return writeOutputs(options, results);
+    return writeOutputs(options, results, writing);
 }
 
 } // namespace sonbit

@@ -10,10 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -186,6 +189,12 @@ void keepPermissions(std::FILE* stream, const char* target)
     if (stat(target, &info) != 0)
         return;
     const int fd = fileno(stream);
+    // Nothing to change where the new file has them already (a target this
+    // user made with the same umask), as a build's outputs mostly are.
+    struct stat made {};
+    if (fstat(fd, &made) == 0 && made.st_uid == info.st_uid && made.st_gid == info.st_gid &&
+        (made.st_mode & 07777) == (info.st_mode & 07777))
+        return;
     // The owner first: changing it may clear the set-id bits.
     const int ignored = fchown(fd, info.st_uid, info.st_gid);
     (void)ignored;
@@ -194,17 +203,49 @@ void keepPermissions(std::FILE* stream, const char* target)
 
 namespace {
 
-// The temporary file to remove on an interrupt; a copy, so that the handler
+// The temporary files to remove on an interrupt, one slot a writing thread
+// (sonbit-pack's workers write at once); each a copy, so that the handler
 // reads no memory that the run may free.
-char interruptedFile[4096];
-volatile sig_atomic_t interruptArmed = 0;
+struct InterruptSlot {
+    char path[4096];
+    volatile sig_atomic_t armed;
+};
+constexpr int interruptSlots = 64;
+InterruptSlot interruptible[interruptSlots];
+std::atomic<int> slotsTaken{0};
+thread_local int ownSlot = -1;
 
 extern "C" void onInterrupt(int signalNumber)
 {
-    if (interruptArmed != 0)
-        unlink(interruptedFile);
+    for (InterruptSlot& slot : interruptible) {
+        if (slot.armed != 0)
+            unlink(slot.path);
+    }
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
+}
+
+// This thread's slot; nullptr past the last, whose files are made without
+// the guard.
+InterruptSlot* slotOfThread()
+{
+    if (ownSlot < 0)
+        ownSlot = std::min(slotsTaken++, interruptSlots);
+    return ownSlot < interruptSlots ? &interruptible[ownSlot] : nullptr;
+}
+
+void installInterruptHandlers()
+{
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        sigaction(signalNumber, nullptr, &action);
+        if (action.sa_handler == SIG_IGN)
+            continue; // started ignoring it, as under nohup: left so
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(signalNumber, &action, nullptr);
+    }
 }
 
 } // namespace
@@ -227,38 +268,34 @@ bool replaceFile(const char* from, const char* to)
 
 std::FILE* createTemporaryFile(const char* path)
 {
-    interruptArmed = 0;
-    if (std::strlen(path) >= sizeof interruptedFile)
-        return createNewFile(path); // too long to keep: made without the guard
+    InterruptSlot* slot = slotOfThread();
+    if (slot != nullptr)
+        slot->armed = 0;
+    if (slot == nullptr || std::strlen(path) >= sizeof slot->path)
+        return createNewFile(path); // no slot, or too long to keep: made without the guard
     sigset_t interrupts, before;
     sigemptyset(&interrupts);
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&interrupts, signalNumber);
-    sigprocmask(SIG_BLOCK, &interrupts, &before);
+    // The handlers once a run: they stay, and remove only armed files.
+    static std::once_flag handled;
+    std::call_once(handled, installInterruptHandlers);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     std::FILE* file = createNewFile(path);
     if (file != nullptr) {
-        std::memcpy(interruptedFile, path, std::strlen(path) + 1);
-        interruptArmed = 1;
-        for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction action {};
-            sigaction(signalNumber, nullptr, &action);
-            if (action.sa_handler == SIG_IGN)
-                continue; // started ignoring it, as under nohup: left so
-            action.sa_handler = onInterrupt;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = 0;
-            sigaction(signalNumber, &action, nullptr);
-        }
+        std::memcpy(slot->path, path, std::strlen(path) + 1);
+        slot->armed = 1;
     }
     const int saved = errno;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
     return file;
 }
 
 void keepTemporaryFile()
 {
-    interruptArmed = 0;
+    if (InterruptSlot* slot = slotOfThread())
+        slot->armed = 0;
 }
 
 std::int64_t regularFileSize(std::FILE* stream)

@@ -799,9 +799,9 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
         if (sonbit_buffer_write(stream, result.stream.data(), result.stream.size()) != 0)
             return finish(report, SONBIT_NO_MEMORY, "no memory for the stream");
         if (encoded != nullptr)
-            *encoded = sonbit_encoded{result.gainDecibels, result.quality,    result.outputRate,
-                                      result.clipped,      result.trimmedStart, result.trimmedEnd,
-                                      result.finalIndex,   static_cast<int32_t>(result.encoder)};
+            *encoded = sonbit_encoded{
+                result.gainDecibels, result.quality,    result.outputRate, result.clipped,
+                result.trimmedStart, result.trimmedEnd, result.finalIndex, static_cast<int32_t>(result.encoder)};
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the encoding");

@@ -429,8 +429,8 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // One encoding at one gain: its stream, end index and clipped count.
     const auto encodeOnce = [&](double decibels, EncodeResult& into, Encoder encoder) {
         const bool optimal = encoder == Encoder::optimal;
-        std::vector<std::uint16_t> target = targetOf(image, format, region, settings, span, taps, decibels,
-                                                     into.clipped, optimal ? &sound : nullptr);
+        std::vector<std::uint16_t> target =
+            targetOf(image, format, region, settings, span, taps, decibels, into.clipped, optimal ? &sound : nullptr);
         if (optimal)
             filterInPlace(target, band);
         count = target.size();

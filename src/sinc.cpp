@@ -145,7 +145,8 @@ std::uint16_t SincResampler::level(std::uint64_t n) const
         for (std::int64_t j = first; j < end; ++j)
             sum += taps[j] * frames[static_cast<std::size_t>(std::clamp<std::int64_t>(from + j, 0, last))];
     }
-    const std::int64_t rounded = (static_cast<std::int64_t>(sum) + (std::int64_t{1} << (tapScaleBits - 1))) >> tapScaleBits;
+    const std::int64_t rounded =
+        (static_cast<std::int64_t>(sum) + (std::int64_t{1} << (tapScaleBits - 1))) >> tapScaleBits;
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(rounded, 0, 65535));
 }
 

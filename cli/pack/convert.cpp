@@ -80,11 +80,18 @@ constexpr std::uint64_t memoryPerInputByte = 4;
 // them in place; freed with the record.
 struct InputBytes {
     sonbit_buffer buffer{};
-    std::size_t size = 0; // without the filler
+    std::size_t size = 0;  // without the filler
+    bool platform = false; // the file's own buffer, from allocateImageBuffer (huge pages where it is large)
     InputBytes() = default;
     InputBytes(const InputBytes&) = delete;
     InputBytes& operator=(const InputBytes&) = delete;
-    ~InputBytes() { sonbit_buffer_free(&buffer); }
+    ~InputBytes()
+    {
+        if (platform)
+            freeImageBuffer(buffer.data);
+        else
+            sonbit_buffer_free(&buffer);
+    }
     const std::uint8_t* data() const { return buffer.data; }
 };
 
@@ -112,8 +119,10 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
     const auto size = static_cast<std::size_t>(length);
     taken = memoryPerInputByte * (size + 1);
     budget.take(taken);
-    // Not zeroed first: every byte is read over.
-    input.buffer.data = static_cast<std::uint8_t*>(std::malloc(size + 1));
+    // Not zeroed first: every byte is read over. Huge pages for a large
+    // file: far fewer faults while the read fills it.
+    input.buffer.data = allocateImageBuffer(size + 1);
+    input.platform = true;
     if (input.buffer.data == nullptr) {
         reason = "no memory for the file";
         return false;
@@ -321,8 +330,8 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
             out.encoded = encoded;
         if (i == 0 && encoding.gain_auto != 0 && !options.json.empty())
             out.gainSearched = sonbit_gain_search_range(prepare ? copies[i]->data() : wav->data(),
-                                                        prepare ? copies[i]->size : wav->size, &encoding,
-                                                        &out.gainLow, &out.gainHigh, nullptr) == SONBIT_CONVERTED;
+                                                        prepare ? copies[i]->size : wav->size, &encoding, &out.gainLow,
+                                                        &out.gainHigh, nullptr) == SONBIT_CONVERTED;
         gainFound = encoded.gain_db;
         addParts(out, options, pieces[i].name, stream, startIndex,
                  pieces[i].loop || (!out.split && s.encoding.loop != 0), encoded);
@@ -336,10 +345,24 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
 } // namespace
 
 // Every input, on jobs threads at once; the results in input order.
-std::vector<Converted> convertAll(const Options& options)
+std::vector<Converted> convertAll(const Options& options, Writing& writing)
 {
     std::vector<Converted> results(options.inputs.size());
     MemoryBudget budget;
+    const bool early = streamsWrittenEarly(options);
+    // A sample's streams, written by the worker that made them.
+    const auto writeStreams = [&](Converted& result) {
+        result.writtenEarly = true;
+        for (Part& part : result.parts) {
+            part.path = streamPath(options, part.name);
+            part.failure = guardProblem(part.path.c_str(), writing.guard);
+            part.refused = !part.failure.empty();
+            if (!part.refused)
+                part.failure = writeOutput(
+                    part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()),
+                    writing, part.written);
+        }
+    };
     unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     jobs = std::min<unsigned>(jobs, static_cast<unsigned>(results.size()));
     std::atomic<std::size_t> next{0}, done{0};
@@ -347,6 +370,8 @@ std::vector<Converted> convertAll(const Options& options)
         for (std::size_t i; (i = next++) < results.size();) {
             try {
                 results[i] = convertOne(options.inputs[i], options, budget);
+                if (early && results[i].ok)
+                    writeStreams(results[i]);
             } catch (const std::bad_alloc&) {
                 results[i].reason = "no memory for it";
             }

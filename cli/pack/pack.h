@@ -6,12 +6,16 @@
 #pragma once
 
 #include "pack_run.h"
+#include "replace.h"
 
 #include <sonbit/sonbit.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sonbit::pack {
@@ -107,6 +111,10 @@ struct Part {
     std::size_t input = 0; // the input it is made from
     // The chip's register values, where they are asked for.
     std::uint8_t addressRegister = 0, lengthRegister = 0, rateRegister = 0;
+    // Written by its worker already: how that went.
+    bool written = false; // its write was made (it may have failed)
+    bool refused = false; // the guard refused its path
+    std::string failure;  // why it was refused or could not be written
 };
 
 struct Converted {
@@ -123,6 +131,15 @@ struct Converted {
     // The gains --gain auto searched, in dB, where it did.
     bool gainSearched = false;
     double gainLow = 0, gainHigh = 0;
+    bool writtenEarly = false; // its streams written by its worker
+};
+
+// What the writers of a run share: the guard, made before anything is
+// written, and the folders made so far (each once a run).
+struct Writing {
+    WriteGuard guard;
+    std::mutex mutex;
+    std::set<std::string> folders;
 };
 
 // options.cpp: the options and inputs of the command line and its list
@@ -137,7 +154,11 @@ std::string folderOf(const std::string& path);
 
 // convert.cpp: every input, on the jobs asked for, within the memory
 // budget; the results in input order.
-std::vector<Converted> convertAll(const Options& options);
+// Where a sample can lose nothing by it (no placement that may refuse the
+// set, no part name that may meet another's, no setting of the command line
+// that a file may refuse), each worker writes its sample's streams as soon
+// as they are made.
+std::vector<Converted> convertAll(const Options& options, Writing& writing);
 
 // place.cpp: where every part lies: its place in the blob, in a bank, and
 // its register values, as the options ask. Each bank's bytes used and the
@@ -151,6 +172,13 @@ int placeParts(const Options& options, const std::vector<Part*>& parts, std::vec
 
 // writers.cpp: places the parts and writes every output, each whole or not
 // at all: the status, 0 or 1 (2 for a name two parts share).
-int writeOutputs(const Options& options, std::vector<Converted>& results);
+int writeOutputs(const Options& options, std::vector<Converted>& results, Writing& writing);
+// Whether a run's workers may write their streams (see convertAll).
+bool streamsWrittenEarly(const Options& options);
+// A stream's path in the output folder.
+std::string streamPath(const Options& options, const std::string& name);
+// Writes a file whole (its folder made as needed): empty, or why not;
+// attempted is false where its folder could not be made.
+std::string writeOutput(const std::string& path, std::string_view contents, Writing& writing, bool& attempted);
 
 } // namespace sonbit::pack

@@ -306,7 +306,8 @@ std::string encodingJson(const SampleSettings& s, const Converted& r, const Part
                   part.encoded.quality_db);
     // Where the optimal search measured below the greedy stream at the same
     // gain, the greedy stream is the one written, and the manifest says so.
-    const bool kept = s.encoding.encoder == SONBIT_ENCODER_OPTIMAL && part.encoded.encoder_used == SONBIT_ENCODER_GREEDY;
+    const bool kept =
+        s.encoding.encoder == SONBIT_ENCODER_OPTIMAL && part.encoded.encoder_used == SONBIT_ENCODER_GREEDY;
     return std::string(", \"encoder\": \"") + sonbit_encoder_name(s.encoding.encoder) + "\"" +
            (kept ? ", \"encoderUsed\": \"greedy\"" : "") +
            ", \"gainAuto\": " + (s.encoding.gain_auto != 0 ? "true" : "false") + gainRange(r) + numbers +
@@ -459,7 +460,55 @@ const SharedWriter sharedWriters[] = {
 
 } // namespace
 
-int writeOutputs(const Options& options, std::vector<Converted>& results)
+std::string streamPath(const Options& options, const std::string& name)
+{
+    return joined(options.outputDir, name + ".pcm");
+}
+
+bool streamsWrittenEarly(const Options& options)
+{
+    if (options.hardware.placed())
+        return false; // the set may not fit: nothing is written then
+    std::set<std::string> names;
+    for (const Input& input : options.inputs) {
+        names.insert(input.settings.name);
+        // An end a file may not reach is a usage error before anything is
+        // written.
+        if (!input.listed &&
+            (input.settings.encoding.end_index != SONBIT_NO_END_INDEX || input.settings.encoding.loop != 0))
+            return false;
+    }
+    // A part's name (NAME_0, NAME_intro, ...) that may be another sample's
+    // is an error before anything is written.
+    for (const std::string& name : names) {
+        const std::size_t cut = name.rfind('_');
+        if (cut != std::string::npos && cut > 0 && names.count(name.substr(0, cut)) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::string writeOutput(const std::string& path, std::string_view contents, Writing& writing, bool& attempted)
+{
+    attempted = false;
+    // The folders it goes in are made as needed, as a build expects (each
+    // once a run).
+    const std::string folder = folderOf(path);
+    if (!folder.empty()) {
+        const std::lock_guard<std::mutex> lock(writing.mutex);
+        if (writing.folders.count(folder) == 0) {
+            if (!makeFolders(folder.c_str()))
+                return systemMessage(errno);
+            writing.folders.insert(folder);
+        }
+    }
+    attempted = true;
+    return writeWhole(
+        path.c_str(), ".sonbit-pack",
+        [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, writing.guard);
+}
+
+int writeOutputs(const Options& options, std::vector<Converted>& results, Writing& writing)
 {
     int status = 0;
     const auto failed = [&](const std::string& what, const std::string& reason) {
@@ -482,7 +531,7 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
                              options.inputs[i].path.c_str(), part.name.c_str(), at->second.c_str());
                 return 2;
             }
-            part.path = joined(options.outputDir, part.name + ".pcm");
+            part.path = streamPath(options, part.name);
             part.input = i;
             placing.push_back(&part);
         }
@@ -503,13 +552,10 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
     }
     const std::vector<const Part*> parts(placing.begin(), placing.end());
     // No output goes over a WAV file or an input of the run (a list file
-    // too), whatever link leads there. Each is checked before anything is
-    // written: a refused stream is that sample's failure, and the shared
-    // outputs, which would name it, are then not written at all.
-    std::vector<std::string> inputPaths = options.listFiles;
-    for (const Input& input : options.inputs)
-        inputPaths.push_back(input.path);
-    const WriteGuard guard{true, guardInputs(inputPaths)};
+    // too), whatever link leads there. Each is checked before it is
+    // written (by its worker, or here before anything is): a refused stream
+    // is that sample's failure, and the shared outputs, which would name
+    // it, are then not written at all.
     std::vector<std::string> shared;
     for (const SharedWriter& writer : sharedWriters) {
         if (!(options.*writer.path).empty())
@@ -518,14 +564,16 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
     bool refused = false;
     std::set<std::string> refusedParts;
     for (const Part* part : parts) {
-        if (const std::string why = guardProblem(part->path.c_str(), guard); !why.empty()) {
+        const std::string why = results[part->input].writtenEarly ? (part->refused ? part->failure : std::string())
+                                                                  : guardProblem(part->path.c_str(), writing.guard);
+        if (!why.empty()) {
             failed(part->path, why);
             refusedParts.insert(part->path);
             refused = true;
         }
     }
     for (const std::string& path : shared) {
-        if (const std::string why = guardProblem(path.c_str(), guard); !why.empty()) {
+        if (const std::string why = guardProblem(path.c_str(), writing.guard); !why.empty()) {
             failed(path, why);
             refused = true;
         }
@@ -534,26 +582,27 @@ int writeOutputs(const Options& options, std::vector<Converted>& results)
         std::fprintf(stderr, "%s: no shared output written (blob, include, header, manifest, depfile)\n", program);
     // Each output whole or not at all: written beside its target, renamed.
     std::vector<std::string> outputs;
-    // (The bytes as they lie: a stream is written from its part, not a copy.)
     const auto write = [&](const std::string& path, std::string_view contents) {
-        // The folders it goes in are made as needed, as a build expects.
-        const std::string folder = folderOf(path);
-        if (!folder.empty() && !makeFolders(folder.c_str())) {
-            failed(path, systemMessage(errno));
-            return;
-        }
-        const std::string why = writeWhole(
-            path.c_str(), ".sonbit-pack",
-            [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, guard);
-        if (!why.empty())
+        bool attempted = false;
+        if (const std::string why = writeOutput(path, contents, writing, attempted); !why.empty())
             failed(path, why);
-        outputs.push_back(path);
+        if (attempted)
+            outputs.push_back(path);
     };
     for (std::size_t i = 0; i < results.size(); ++i) {
         for (const Part& part : results[i].parts) {
             if (refusedParts.count(part.path) != 0)
                 continue;
-            write(part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()));
+            if (results[i].writtenEarly) {
+                // Its worker wrote it: what happened, said in input order.
+                if (!part.failure.empty())
+                    failed(part.path, part.failure);
+                if (part.written)
+                    outputs.push_back(part.path);
+            } else {
+                // (The bytes as they lie: a stream is written from its part, not a copy.)
+                write(part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()));
+            }
             if (options.verbose)
                 std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
                             options.inputs[i].path.c_str(), results[i].pitch, part.rawBytes, part.bytes.size(),

@@ -126,15 +126,22 @@ void gatheredTopBands(const std::uint8_t* p, std::size_t stride, std::size_t cou
         const std::uint8_t* at = p + from * S;
         for (std::size_t k = 0; k < n; ++k)
             std::memcpy(words + 2 * k, at + k * S, 2); // one 16-bit move each
-
     };
     for (std::size_t from = 0; from < count; from += block) {
         const std::size_t n = std::min(block, count - from);
         switch (stride) {
-        case 3: gather.template operator()<3>(from, n); break;
-        case 4: gather.template operator()<4>(from, n); break;
-        case 6: gather.template operator()<6>(from, n); break;
-        case 8: gather.template operator()<8>(from, n); break;
+        case 3:
+            gather.template operator()<3>(from, n);
+            break;
+        case 4:
+            gather.template operator()<4>(from, n);
+            break;
+        case 6:
+            gather.template operator()<6>(from, n);
+            break;
+        case 8:
+            gather.template operator()<8>(from, n);
+            break;
         default:
             for (std::size_t k = 0; k < n; ++k) {
                 words[2 * k] = p[(from + k) * stride];

@@ -463,17 +463,16 @@ void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std:
         for (; k + 17 <= count; k += 16) {
             const std::uint8_t* at = p + 4 * k;
             const V low = evenWords(load(at), load(at + 16)), high = evenWords(load(at + 32), load(at + 48));
-            store(out + k, narrow16(levelBands8(xorBits(low, splat16(0x8000))),
-                                    levelBands8(xorBits(high, splat16(0x8000)))));
+            store(out + k,
+                  narrow16(levelBands8(xorBits(low, splat16(0x8000))), levelBands8(xorBits(high, splat16(0x8000)))));
         }
     } else if (stride == 8) {
         for (; k + 17 <= count; k += 16) {
             const std::uint8_t* at = p + 8 * k;
             const V low = evenWords(evenWords(load(at), load(at + 16)), evenWords(load(at + 32), load(at + 48)));
-            const V high =
-                evenWords(evenWords(load(at + 64), load(at + 80)), evenWords(load(at + 96), load(at + 112)));
-            store(out + k, narrow16(levelBands8(xorBits(low, splat16(0x8000))),
-                                    levelBands8(xorBits(high, splat16(0x8000)))));
+            const V high = evenWords(evenWords(load(at + 64), load(at + 80)), evenWords(load(at + 96), load(at + 112)));
+            store(out + k,
+                  narrow16(levelBands8(xorBits(low, splat16(0x8000))), levelBands8(xorBits(high, splat16(0x8000)))));
         }
     } else {
         gatheredTopBands<wordBands>(p, stride, count, out);

@@ -73,7 +73,7 @@ __attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t
 // the high. Reads up to 17 frames on, inside the frames where k + 18 <= count.
 // Two loads, low + low and p + high, each shuffled within its half.
 __attribute__((target("avx2"), always_inline)) inline __m256i shuffledTwo(const std::uint8_t* low,
-                                                                           const std::uint8_t* high, __m256i at)
+                                                                          const std::uint8_t* high, __m256i at)
 {
     return _mm256_shuffle_epi8(loadTwo(low, high), at);
 }
@@ -84,19 +84,19 @@ template <std::size_t S> __attribute__((target("avx2"), always_inline)) inline _
     constexpr char z = -1; // a lane the shuffle clears
     if constexpr (S == 3) {
         // Frames 0-3 from the first load, 4-7 from the second, 12 bytes on.
-        const __m256i first = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, z, z, z, z, z, z, z, z, 0, 1, 3, 4, 6, 7, 9,
-                                               10, z, z, z, z, z, z, z, z);
-        const __m256i second = _mm256_setr_epi8(z, z, z, z, z, z, z, z, 0, 1, 3, 4, 6, 7, 9, 10, z, z, z, z, z, z, z,
-                                                z, 0, 1, 3, 4, 6, 7, 9, 10);
+        const __m256i first = _mm256_setr_epi8(0, 1, 3, 4, 6, 7, 9, 10, z, z, z, z, z, z, z, z, 0, 1, 3, 4, 6, 7, 9, 10,
+                                               z, z, z, z, z, z, z, z);
+        const __m256i second = _mm256_setr_epi8(z, z, z, z, z, z, z, z, 0, 1, 3, 4, 6, 7, 9, 10, z, z, z, z, z, z, z, z,
+                                                0, 1, 3, 4, 6, 7, 9, 10);
         return _mm256_or_si256(shuffledTwo(p + 0, p + 24, first), shuffledTwo(p + 12, p + 36, second));
     } else {
         // Frames 0-2, 3-5 and 6-7 from three loads, 18 bytes apart.
-        const __m256i first = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0, 1, 6, 7, 12, 13,
-                                               z, z, z, z, z, z, z, z, z, z);
+        const __m256i first = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0, 1, 6, 7, 12, 13, z,
+                                               z, z, z, z, z, z, z, z, z);
         const __m256i second = _mm256_setr_epi8(z, z, z, z, z, z, 0, 1, 6, 7, 12, 13, z, z, z, z, z, z, z, z, z, z, 0,
                                                 1, 6, 7, 12, 13, z, z, z, z);
-        const __m256i third = _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 0, 1, 6, 7, z, z, z, z, z, z, z,
-                                               z, z, z, z, z, 0, 1, 6, 7);
+        const __m256i third = _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 0, 1, 6, 7, z, z, z, z, z, z, z, z,
+                                               z, z, z, z, 0, 1, 6, 7);
         return _mm256_or_si256(_mm256_or_si256(shuffledTwo(p + 0, p + 48, first), shuffledTwo(p + 18, p + 66, second)),
                                shuffledTwo(p + 36, p + 84, third));
     }

@@ -26,8 +26,8 @@ Bytes wav16(const std::vector<double>& samples, std::uint32_t rate)
 {
     Bytes data;
     for (const double value : samples)
-        test::putLe16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                                std::lround(std::max(-32768.0, std::min(32767.0, value))))));
+        test::putLe16(data, static_cast<std::uint16_t>(
+                                static_cast<std::int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, value))))));
     Bytes wav = test::canonicalWav(1, 16, data);
     test::writeLe32Into(wav, 24, rate);
     test::writeLe32Into(wav, 28, rate * 2);
@@ -54,7 +54,8 @@ TEST(Sound, TheResamplerIsSoxs)
     SampleFormat format;
     DataRegion region;
     ASSERT_EQ(checkImage(static_cast<std::int32_t>(source.size()), image, format, region), Outcome::converted);
-    for (const auto& [rate, pitch] : std::vector<std::pair<int, std::uint32_t>>{{24000, 200}, {32000, 150}, {64000, 75}}) {
+    for (const auto& [rate, pitch] :
+         std::vector<std::pair<int, std::uint32_t>>{{24000, 200}, {32000, 150}, {64000, 75}}) {
         std::vector<std::uint16_t> sox =
             levelsOf(test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000-to-" + std::to_string(rate) + ".wav"));
         const SincResampler ours(image, format, region, pitch);
@@ -128,15 +129,16 @@ TEST(Sound, TheOptimalEncoderIsNeverBelowTheGreedyOne)
         const double t = static_cast<double>(i) / 48000;
         const double voiced = std::sin(2 * pi * 3.1 * t) > -0.2 ? 1.0 : 0.0;
         const double pulse = std::pow(0.5 + 0.5 * std::cos(2 * pi * 118 * t), 8);
-        const double formants = std::sin(2 * pi * 700 * t) + 0.6 * std::sin(2 * pi * 1220 * t) +
-                                0.3 * std::sin(2 * pi * 2600 * t);
+        const double formants =
+            std::sin(2 * pi * 700 * t) + 0.6 * std::sin(2 * pi * 1220 * t) + 0.3 * std::sin(2 * pi * 2600 * t);
         speech[i] = 32767 * 0.126 * voiced * pulse * formants / 1.9; // -18 dB
     }
     struct Case {
         const char* name;
         Bytes wav;
     };
-    const Case cases[] = {{"click", wav16(click, 48000)}, {"speech at -18 dB", wav16(speech, 48000)},
+    const Case cases[] = {{"click", wav16(click, 48000)},
+                          {"speech at -18 dB", wav16(speech, 48000)},
                           {"one sample in silence", wav16(blip, 48000)}};
     for (const Case& c : cases) {
         for (const std::int32_t pitch : {218, 145, 109, 100}) {
