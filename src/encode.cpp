@@ -26,6 +26,11 @@ constexpr std::int32_t middleLevel = 32768;
 constexpr double autoGainStep = 3;
 constexpr double autoGainBelowPeak = 30;
 constexpr double autoGainAbovePeak = 6;
+// A sample longer than this many output samples (47 s at 44.1 kHz)
+// searches its gain on every proxyEvery-th block of proxyBlock samples.
+constexpr std::size_t proxyMinimum = std::size_t{1} << 21;
+constexpr std::size_t proxyBlock = 8192;
+constexpr std::size_t proxyEvery = 8;
 
 // Each resampled level of the first channel, in order, the first limit.
 template <typename Each>
@@ -96,6 +101,26 @@ void eachSpanLevel(const FileImage& image, const SampleFormat& format, const Dat
         end);
 }
 
+// Levels made a target: low-passed, gained around the middle (clipping
+// counted), then shifted by the offset accumulator as the conversion shifts
+// them.
+void shapeTarget(std::vector<std::uint16_t>& target, const EncodeSettings& settings,
+                 const std::vector<std::int32_t>& taps, double decibels, std::uint64_t& clipped)
+{
+    if (!taps.empty())
+        filterInPlace(target, taps);
+    const std::int64_t gain = gainFactor(decibels);
+    clipped = 0;
+    std::int32_t acc = 0;
+    for (std::uint16_t& value : target) {
+        std::int32_t gained = 0;
+        if (!gainLevel(value, gain, gained))
+            ++clipped;
+        // The offset accumulator, as the conversion runs it.
+        value = static_cast<std::uint16_t>(shiftLevel(acc, gained, settings.offset));
+    }
+}
+
 // What the encoder follows: the span's levels (the conversion's own, or
 // the band-limited resampler's where one is given), low-passed, gained
 // around the middle (clipping counted), then shifted by the offset
@@ -122,18 +147,7 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
         eachSpanLevel(image, format, region, pitch, span,
                       [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
     target.resize(target.size() / 8 * 8); // whole bytes: a last partial one is not written
-    if (!taps.empty())
-        filterInPlace(target, taps);
-    const std::int64_t gain = gainFactor(decibels);
-    clipped = 0;
-    std::int32_t acc = 0;
-    for (std::uint16_t& value : target) {
-        std::int32_t gained = 0;
-        if (!gainLevel(value, gain, gained))
-            ++clipped;
-        // The offset accumulator, as the conversion runs it.
-        value = static_cast<std::uint16_t>(shiftLevel(acc, gained, settings.offset));
-    }
+    shapeTarget(target, settings, taps, decibels, clipped);
     return target;
 }
 
@@ -494,25 +508,83 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     } else {
         // A search, not a peak rule: each gain's measure, every 3 dB, then
         // 1.5 and 0.75 dB either side of the best. Ties keep the first.
-        bool found = false;
-        const auto tryGain = [&](double decibels) {
-            EncodeResult candidate;
-            if (!encodeAt(decibels, candidate, settings.encoder))
-                return;
-            measured(candidate);
-            if (!found || candidate.qualityRatio > best.qualityRatio) {
-                best = std::move(candidate);
-                found = true;
-            }
-        };
         double low = 0, high = 0;
         gainSearchRange(image, format, region, settings, low, high);
-        for (double decibels = low; decibels <= high; decibels += autoGainStep)
-            tryGain(decibels);
-        for (const double step : {1.5, 0.75}) {
-            const double centre = best.gainDecibels;
-            tryGain(centre - step);
-            tryGain(centre + step);
+        // tried(dB) gives a gain's source energy / residual, or 0 where no
+        // stream ends as asked; the gain with the most.
+        const auto searched = [&](const auto& tried) {
+            double bestGain = 0, bestRatio = -1;
+            const auto tryGain = [&](double decibels) {
+                const double ratio = tried(decibels);
+                if (ratio > bestRatio) {
+                    bestRatio = ratio;
+                    bestGain = decibels;
+                }
+            };
+            for (double decibels = low; decibels <= high; decibels += autoGainStep)
+                tryGain(decibels);
+            for (const double step : {1.5, 0.75}) {
+                const double centre = bestGain;
+                tryGain(centre - step);
+                tryGain(centre + step);
+            }
+            return bestGain;
+        };
+        bool found = false;
+        const std::size_t samples = sound.size() / 8 * 8;
+        if (samples > proxyMinimum) {
+            // A long sample searches on a part of itself: every 8th block of
+            // its levels, encoded and measured as one sample; then one
+            // encoding of the whole at the gain found.
+            std::vector<std::uint16_t> levels;
+            if (optimal) {
+                levels = sound;
+            } else {
+                levels.reserve(sound.size());
+                eachSpanLevel(image, format, region, pitch, span,
+                              [&](std::int32_t level) { levels.push_back(static_cast<std::uint16_t>(level)); });
+            }
+            std::vector<std::uint16_t> partLevels, partSound;
+            for (std::size_t from = 0; from + proxyBlock <= samples; from += proxyEvery * proxyBlock) {
+                partLevels.insert(partLevels.end(), levels.begin() + static_cast<std::ptrdiff_t>(from),
+                                  levels.begin() + static_cast<std::ptrdiff_t>(from + proxyBlock));
+                partSound.insert(partSound.end(), sound.begin() + static_cast<std::ptrdiff_t>(from),
+                                 sound.begin() + static_cast<std::ptrdiff_t>(from + proxyBlock));
+            }
+            levels = {};
+            std::vector<std::uint8_t> bits(partLevels.size() / 8);
+            const double gain = searched([&](double decibels) {
+                std::vector<std::uint16_t> target = partLevels;
+                std::uint64_t clipped = 0;
+                shapeTarget(target, settings, taps, decibels, clipped);
+                std::fill(bits.begin(), bits.end(), std::uint8_t{0});
+                std::int32_t index = settings.startIndex;
+                if (optimal) {
+                    filterInPlace(target, band);
+                    optimalBits(target.data(), target.size(), settings.startIndex, noEndIndex, bits.data(), index);
+                } else {
+                    greedyBits(target.data(), target.size(), settings.startIndex, bits.data());
+                }
+                return measureAgainst(partSound, settings.startIndex, bits.size(), bits.data())[0].ratio;
+            });
+            found = encodeAt(gain, best, settings.encoder);
+            if (found)
+                measured(best);
+        } else {
+            std::optional<EncodeResult> top;
+            searched([&](double decibels) {
+                EncodeResult candidate;
+                if (!encodeAt(decibels, candidate, settings.encoder))
+                    return -1.0; // never taken over a stream
+                measured(candidate);
+                const double ratio = candidate.qualityRatio;
+                if (!top || ratio > top->qualityRatio)
+                    top = std::move(candidate);
+                return ratio;
+            });
+            found = top.has_value();
+            if (found)
+                best = std::move(*top);
         }
         if (!found) {
             reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
