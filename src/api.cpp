@@ -792,6 +792,8 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
             return checked;
         EncodeResult result;
         std::string reason;
+        // The figures where they are asked for (encoded) or choose something.
+        settings.measure = encoded != nullptr || settings.gainAuto || settings.encoder != Encoder::greedy;
         const Outcome outcome =
             encodeImage(file.image, file.format, file.region, file.sampleRate, settings, result, reason);
         if (outcome != Outcome::converted)

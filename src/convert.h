@@ -125,6 +125,12 @@ std::uint64_t streamBytesOf(const PreparedConversion& prepared);
 // Converts into output; false when a write failed.
 bool runConversion(PreparedConversion& prepared, ByteSink& output);
 
+// The level of every output sample, as convertPlain resamples them, made a
+// batch at a time through the same stages (the window levels, before any
+// offset): the encoders' target. False when there is no memory for it.
+bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+                     std::vector<std::uint16_t>& out, bool vectorOk = true);
+
 // Encodes count samples, given as bands q = (shifted level - 512) >> 10 in
 // -1..63, starting from levelIndex, into count / 8 packed bytes; count is a
 // multiple of 8. Returns the index after the last sample.

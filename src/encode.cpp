@@ -143,9 +143,19 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
         const std::uint64_t frames = framesOf(clampToImage(region, image), format);
         target.reserve(static_cast<std::size_t>(windowsOf(frames, pitch) + 8));
     }
-    if (sound == nullptr)
+    if (sound == nullptr && resampledLevels(image, format, region, pitch, target)) {
+        // The conversion's levels a batch at a time; the span's part of them.
+        if (!span.whole) {
+            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(span.first, target.size()));
+            const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(span.first + span.count, target.size()));
+            target.erase(target.begin() + static_cast<std::ptrdiff_t>(end), target.end());
+            target.erase(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(first));
+        }
+    } else if (sound == nullptr) {
+        target.clear();
         eachSpanLevel(image, format, region, pitch, span,
                       [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
+    }
     target.resize(target.size() / 8 * 8); // whole bytes: a last partial one is not written
     shapeTarget(target, settings, taps, decibels, clipped);
     return target;
@@ -153,14 +163,20 @@ std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& 
 
 // The conversion's rule from index start: a 1 where the target reaches
 // the current index's threshold.
+// A level reaches threshold j exactly when its band is at least j
+// (stream.h), so the conversion's batch encoder runs it on the target's
+// bands; count is a multiple of 8.
 std::int32_t greedyBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::uint8_t* out)
 {
+    assert(count % 8 == 0);
+    constexpr std::size_t block = 8192;
+    std::vector<std::int8_t> bands(std::min(count, block));
     std::int32_t index = start;
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool up = target[i] >= thresholds[static_cast<std::size_t>(index)];
-        index = nextIndex(index, up);
-        if (up)
-            out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (1u << (i % 8)));
+    for (std::size_t from = 0; from < count; from += block) {
+        const std::size_t n = std::min(block, count - from);
+        for (std::size_t i = 0; i < n; ++i)
+            bands[i] = static_cast<std::int8_t>(bandOf(target[from + i]));
+        index = encodeBands(bands.data(), n, index, out + from / 8, true);
     }
     return index;
 }
@@ -437,7 +453,8 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // own levels, and so its bytes.
     // The sound once: the measure of every stream tried, and the optimal
     // target, read it.
-    const std::vector<std::uint16_t> sound = soundOf(image, format, region, pitch, span);
+    const std::vector<std::uint16_t> sound =
+        settings.measure ? soundOf(image, format, region, pitch, span) : std::vector<std::uint16_t>{};
     std::size_t count = 0;
 
     // One encoding at one gain: its stream, end index and clipped count.
@@ -503,7 +520,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         }
         if (optimal)
             measuredWithGreedy(best);
-        else
+        else if (settings.measure)
             measured(best);
     } else {
         // A search, not a peak rule: each gain's measure, every 3 dB, then

@@ -35,6 +35,10 @@ struct EncodeSettings {
     std::int32_t endIndex = noEndIndex; // the index after the last bit, or free
     bool loop = false;                  // end on startIndex
     bool trim = false;                  // leading and trailing silence removed
+    // The stream measured: off where no one reads the figure and nothing is
+    // chosen by it (the greedy encoder at a fixed gain), so that neither the
+    // sound nor the measure is worked out.
+    bool measure = true;
 };
 
 struct EncodeResult {

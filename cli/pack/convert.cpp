@@ -193,7 +193,14 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         if (converted == SONBIT_CONVERTED && !options.json.empty())
             sonbit_quality(wav.data(), wav.size, &encoding, stream.data, stream.size, &encoded.quality_db, &report);
     } else {
-        converted = sonbit_encode(wav.data(), wav.size, &encoding, &stream, &encoded, &report);
+        // The figures only where the manifest shows them or they choose the
+        // gain: without them the greedy encoder needs no measure.
+        const bool figures = !options.json.empty() || encoding.gain_auto != 0;
+        converted = sonbit_encode(wav.data(), wav.size, &encoding, &stream, figures ? &encoded : nullptr, &report);
+        if (!figures) {
+            encoded.gain_db = encoding.gain_db; // the loop of a split sample plays at it
+            encoded.output_rate = out.outputRate;
+        }
     }
     if (converted != SONBIT_CONVERTED) {
         out.reason = reasonOf(converted, report);

@@ -146,6 +146,60 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
     return output.error == 0;
 }
 
+bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+                     std::vector<std::uint16_t>& out, bool vectorOk)
+{
+    using namespace batch;
+    out.clear();
+    // Planned as a run with an offset, whose routes all make levels: a
+    // frame's own at PITCH 100, the window plan's, or the resampler's.
+    PreparedConversion prepared;
+    if (!prepareConversion(image, format, region, ConvertSettings{static_cast<std::int32_t>(pitch), 1}, prepared,
+                           vectorOk))
+        return false;
+    BatchState& state = *prepared.state;
+    if (state.empty)
+        return true;
+    try {
+        const RunPlan& plan = state.plan;
+        const DataRegion& bounded = state.bounded;
+        const Kernels& kernels = *state.kernels;
+        const auto stride = static_cast<std::uint64_t>(format.frameStride);
+        const FrameSource source{image, format, plan.layout, bounded.start};
+        std::int32_t* levels = state.levels.data();
+        const WindowBuffers buffers{levels, state.bands.data(), state.frameLevels.data()};
+        Resampler resampler{bounded.start, 0};
+        out.resize(static_cast<std::size_t>(plan.windows));
+        for (std::uint64_t first = 0; first < plan.windows; first += plan.batch) {
+            const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
+            const auto complete = static_cast<std::size_t>(
+                first < plan.completeWindows ? std::min<std::uint64_t>(count, plan.completeWindows - first) : 0);
+            switch (plan.route) {
+            case Route::frameLevels:
+                readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, levels);
+                break;
+            case Route::plannedWindows:
+                if (complete > 0)
+                    plannedWindows(source, plan.windowPlan, kernels, first, complete, buffers, false);
+                if (complete < count)
+                    levels[complete] = cutShortLevel(image, format, bounded, first + complete, plan.pitch, plan.frames);
+                break;
+            case Route::resampler:
+                for (std::size_t i = 0; i < count; ++i)
+                    levels[i] = nextLevel(resampler, image, format, bounded, plan.pitch);
+                break;
+            case Route::frameBands:
+                return false; // not planned with an offset
+            }
+            for (std::size_t i = 0; i < count; ++i)
+                out[static_cast<std::size_t>(first) + i] = static_cast<std::uint16_t>(levels[i]);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
              const ConvertSettings& settings, ByteSink& output, bool vectorOk)
 {
