@@ -329,7 +329,8 @@ typedef struct sonbit_encoded {
  * range, and when no stream of this file can end on the index asked for
  * (a stream of whole bytes keeps the start index's parity unless it
  * touches index 0 or 63; one of fewer than 8 samples stays on its start
- * index). The settings are checked before the file. encoded may be NULL. */
+ * index). The settings are checked before the file. encoded may be NULL:
+ * the greedy encoder at a fixed gain then works out no measure. */
 SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
                                         sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
 
