@@ -32,11 +32,11 @@ std::vector<double> samplesOf(const std::vector<std::uint8_t>& wav)
 {
     std::vector<double> out;
     for (std::size_t at = 12; at + 8 <= wav.size();) {
-        const std::uint32_t size =
-            wav[at + 4] | wav[at + 5] << 8 | wav[at + 6] << 16 | std::uint32_t{wav[at + 7]} << 24;
+        const std::uint32_t size = std::uint32_t{wav[at + 4]} | std::uint32_t{wav[at + 5]} << 8 |
+                                   std::uint32_t{wav[at + 6]} << 16 | std::uint32_t{wav[at + 7]} << 24;
         if (std::memcmp(&wav[at], "data", 4) == 0) {
             for (std::size_t i = at + 8; i + 1 < wav.size() && i + 1 < at + 8 + size; i += 2)
-                out.push_back(static_cast<std::int16_t>(wav[i] | wav[i + 1] << 8));
+                out.push_back(static_cast<std::int16_t>(std::uint32_t{wav[i]} | std::uint32_t{wav[i + 1]} << 8));
             break;
         }
         at += 8 + size + (size & 1);
