@@ -555,21 +555,21 @@ const char* sonbit_rate_table_name(int32_t table)
     return rateTableName(table);
 }
 
-sonbit_outcome sonbit_rate_from_text(const char* text, double max_hz, sonbit_rate* rate, sonbit_report* report)
+sonbit_outcome sonbit_rate_from_text(const char* text, double maxHz, sonbit_rate* rate, sonbit_report* report)
 {
-    if (text == nullptr || rate == nullptr || !(max_hz > 0))
+    if (text == nullptr || rate == nullptr || !(maxHz > 0))
         return finish(report, SONBIT_BAD_ARGUMENT, "no text, no record or no largest rate");
     RateChoice choice;
     std::string why;
-    if (!rateFromText(text, max_hz, choice, why))
+    if (!rateFromText(text, maxHz, choice, why))
         return finish(report, SONBIT_BAD_ARGUMENT, why);
     *rate = sonbit_rate{choice.hz, choice.table, choice.index, choice.named ? 1 : 0};
     return finish(report, SONBIT_CONVERTED);
 }
 
-int32_t sonbit_pitch_for_rate(uint32_t source_rate, double hz)
+int32_t sonbit_pitch_for_rate(uint32_t sourceRate, double hz)
 {
-    return pitchForRate(source_rate, hz);
+    return pitchForRate(sourceRate, hz);
 }
 
 sonbit_outcome sonbit_view_open(const uint8_t* wav, size_t size, sonbit_view** view)
@@ -835,12 +835,12 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
     }
 }
 
-sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
-                                        double* low_db, double* high_db, sonbit_report* report)
+sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, double* lowDb,
+                                        double* highDb, sonbit_report* report)
 {
-    if ((wav == nullptr && size > 0) || low_db == nullptr || high_db == nullptr)
+    if ((wav == nullptr && size > 0) || lowDb == nullptr || highDb == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file or no place for the range");
-    *low_db = *high_db = 0;
+    *lowDb = *highDb = 0;
     try {
         sonbit_encoding defaults;
         sonbit_encoding_init(&defaults);
@@ -853,7 +853,7 @@ sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const s
             checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
         if (checked != SONBIT_CONVERTED)
             return checked;
-        gainSearchRange(file.image, file.format, file.region, settings, *low_db, *high_db);
+        gainSearchRange(file.image, file.format, file.region, settings, *lowDb, *highDb);
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the search");
