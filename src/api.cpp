@@ -499,13 +499,19 @@ sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, 
     return finish(report, SONBIT_CONVERTED);
 }
 
-sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t channel, int normalise, uint64_t from,
-                                     uint64_t to, sonbit_buffer* out, sonbit_report* report)
+void sonbit_span_init(sonbit_span* span)
 {
-    if ((wav == nullptr && size > 0) || out == nullptr)
-        return finish(report, SONBIT_BAD_ARGUMENT, "no file or no buffer");
+    if (span != nullptr)
+        *span = sonbit_span{0, 0, 0, SONBIT_TO_END, 0, 0};
+}
+
+sonbit_outcome sonbit_prepare_span(const uint8_t* wav, size_t size, const sonbit_span* span, sonbit_buffer* out,
+                                   sonbit_report* report)
+{
+    if ((wav == nullptr && size > 0) || out == nullptr || span == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no file, no span or no buffer");
     *out = sonbit_buffer{nullptr, 0, 0};
-    if (channel < -1)
+    if (span->channel < -1)
         return finish(report, SONBIT_BAD_ARGUMENT, "a channel from 0 (the first), or -1 to mix them all");
     if (size > imageFileMax)
         return finish(report, SONBIT_READ_ERROR, fileTooLarge);
@@ -514,23 +520,30 @@ sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t ch
     if (!readPreparable(wav, size, layout, error))
         return finish(report, SONBIT_FORMAT_ERROR, error);
     const std::uint64_t frames = framesOf(layout);
-    if (from >= to || from >= frames)
+    if (span->from >= span->to || span->from >= frames)
         return finish(report, SONBIT_BAD_ARGUMENT,
-                      "frames from " + std::to_string(from) + " to " +
-                          (to == SONBIT_TO_END ? std::string("the end") : std::to_string(to)) + " of a file of " +
-                          std::to_string(frames) + ": none");
-    const FrameSpan span{from, to};
-    const std::size_t bytes = preparedSize(layout, span);
+                      "frames from " + std::to_string(span->from) + " to " +
+                          (span->to == SONBIT_TO_END ? std::string("the end") : std::to_string(span->to)) +
+                          " of a file of " + std::to_string(frames) + ": none");
+    const FrameSpan frameSpan{span->from, span->to, span->fade_in, span->fade_out};
+    const std::size_t bytes = preparedSize(layout, frameSpan);
     out->data = static_cast<uint8_t*>(std::malloc(bytes));
     if (out->data == nullptr)
         return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
     out->capacity = bytes;
-    if (!writePrepared(layout, channel, normalise != 0, out->data, error, span)) {
+    if (!writePrepared(layout, span->channel, span->normalise != 0, out->data, error, frameSpan)) {
         sonbit_buffer_free(out);
         return finish(report, SONBIT_FORMAT_ERROR, error);
     }
     out->size = bytes;
     return finish(report, SONBIT_CONVERTED);
+}
+
+sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t channel, int normalise, uint64_t from,
+                                     uint64_t to, sonbit_buffer* out, sonbit_report* report)
+{
+    const sonbit_span span{channel, normalise, from, to, 0, 0};
+    return sonbit_prepare_span(wav, size, &span, out, report);
 }
 
 int sonbit_read_loop(const uint8_t* wav, size_t size, sonbit_loop* loop)
@@ -935,6 +948,13 @@ int32_t sonbit_field_offset(const char* record, const char* field)
         SONBIT_FIELD(sonbit_view_result, samples),
         SONBIT_FIELD(sonbit_view_result, encoded),
         SONBIT_FIELD(sonbit_view_result, greedy_quality_db),
+        SONBIT_SIZE(sonbit_span),
+        SONBIT_FIELD(sonbit_span, channel),
+        SONBIT_FIELD(sonbit_span, normalise),
+        SONBIT_FIELD(sonbit_span, from),
+        SONBIT_FIELD(sonbit_span, to),
+        SONBIT_FIELD(sonbit_span, fade_in),
+        SONBIT_FIELD(sonbit_span, fade_out),
         SONBIT_SIZE(sonbit_loop),
         SONBIT_FIELD(sonbit_loop, start),
         SONBIT_FIELD(sonbit_loop, end),

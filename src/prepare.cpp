@@ -178,6 +178,16 @@ bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std
     for (std::size_t f = 0; normalise && f < frames; ++f)
         peak = std::max(peak, std::fabs(valueAt(f)));
     const double gain = normalise && peak > 0 ? 1.0 / peak : 1.0;
+    // The fades' factor of frame f: rising from 0 over the first fadeIn
+    // frames, falling to 0 over the last fadeOut.
+    const auto fade = [&](std::size_t f) {
+        double factor = 1;
+        if (f < span.fadeIn)
+            factor = static_cast<double>(f) / static_cast<double>(span.fadeIn);
+        if (frames - f <= span.fadeOut)
+            factor = std::min(factor, static_cast<double>(frames - 1 - f) / static_cast<double>(span.fadeOut));
+        return factor;
+    };
     const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(frames), layout.rate);
     std::memcpy(out, header.data(), header.size());
     std::uint8_t* at = out + header.size();
@@ -185,7 +195,7 @@ bool writePrepared(const PreparableWav& layout, int channel, bool normalise, std
         // Full scale is 32768, so that a 16-bit sample comes back as itself
         // (a value of 1.0 is held at 32767).
         const auto sample =
-            static_cast<std::int16_t>(std::clamp(std::lround(valueAt(f) * gain * 32768.0), -32768L, 32767L));
+            static_cast<std::int16_t>(std::clamp(std::lround(valueAt(f) * gain * fade(f) * 32768.0), -32768L, 32767L));
         *at++ = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) & 0xFF);
         *at++ = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8);
     }

@@ -26,6 +26,9 @@ struct PreparableWav {
 struct FrameSpan {
     std::uint64_t from = 0;
     std::uint64_t to = UINT64_MAX;
+    // Linear fades over the span's first and last frames: the first frame
+    // of a fade-in is silence, and so is the last of a fade-out.
+    std::uint64_t fadeIn = 0, fadeOut = 0;
 };
 
 // The frames the file's data holds.

@@ -154,15 +154,15 @@ sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& sett
 
 // A copy of the frames from up to to of the asked channel, followed by the
 // filler byte; false with why.
-bool preparedCopy(const InputBytes& wav, std::int32_t channel, std::uint64_t from, std::uint64_t to, InputBytes& copy,
-                  std::string& why)
+bool preparedCopy(const InputBytes& wav, const SampleSettings& s, std::uint64_t from, std::uint64_t to,
+                  InputBytes& copy, std::string& why)
 {
     sonbit_report prepared{};
     const std::uint8_t filler = SONBIT_IMAGE_FILLER;
-    const sonbit_outcome made =
-        from == 0 && to == SONBIT_TO_END
-            ? sonbit_prepare(wav.data(), wav.size, channel, 0, &copy.buffer, &prepared)
-            : sonbit_prepare_region(wav.data(), wav.size, channel, 0, from, to, &copy.buffer, &prepared);
+    const sonbit_span span{s.channel, s.normalise ? 1 : 0, from, to, s.fadeIn, s.fadeOut};
+    const sonbit_outcome made = from == 0 && to == SONBIT_TO_END && !s.normalise && s.fadeIn == 0 && s.fadeOut == 0
+                                    ? sonbit_prepare(wav.data(), wav.size, s.channel, 0, &copy.buffer, &prepared)
+                                    : sonbit_prepare_span(wav.data(), wav.size, &span, &copy.buffer, &prepared);
     if (made != SONBIT_CONVERTED) {
         why = prepared.reason;
         return false;
@@ -269,7 +269,7 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
             pieces.push_back({s.name + "_intro", 0, loop.start, false});
         pieces.push_back({s.name + "_loop", loop.start, loop.end, true});
     }
-    const bool region = out.split || s.from != 0 || s.to != SONBIT_TO_END;
+    const bool region = out.split || s.edited();
     sonbit_header header{};
     sonbit_report report{};
     const sonbit_outcome accepted = sonbit_read_header(wav->data(), wav->size, &header, &report);
@@ -283,7 +283,7 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
             break;
         auto copy = std::make_unique<InputBytes>();
         std::string why;
-        if (!preparedCopy(*wav, s.channel, piece.from, piece.to, *copy, why)) {
+        if (!preparedCopy(*wav, s, piece.from, piece.to, *copy, why)) {
             out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + why : why;
             return out;
         }

@@ -142,6 +142,12 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.from = unsignedOf(shown, value, 0, UINT32_MAX);
     } else if (key == "to") {
         s.to = value == "end" ? SONBIT_TO_END : unsignedOf(shown, value, 1, UINT32_MAX);
+    } else if (key == "fade-in") {
+        s.fadeIn = unsignedOf(shown, value, 0, UINT32_MAX);
+    } else if (key == "fade-out") {
+        s.fadeOut = unsignedOf(shown, value, 0, UINT32_MAX);
+    } else if (key == "normalise") {
+        s.normalise = switchOf(shown, value);
     } else if (key == "smpl-loop") {
         if (value != "split" && value != "ignore")
             throw UsageError{shown + " takes split or ignore, not '" + value + "'"};
@@ -149,7 +155,7 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
     } else {
         throw UsageError{"no setting '" + key +
                          "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
-                         "loop, trim, from, to, smpl-loop)"};
+                         "loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop)"};
     }
 }
 
@@ -160,8 +166,9 @@ void checkFrames(const SampleSettings& s)
     if (s.to != SONBIT_TO_END && s.from >= s.to)
         throw UsageError{"frames from " + std::to_string(s.from) + " to " + std::to_string(s.to) +
                          " are none: to comes after from"};
-    if (s.splitLoop && (s.from != 0 || s.to != SONBIT_TO_END))
-        throw UsageError{"a sample split at its smpl loop takes the file's frames: give no from or to"};
+    if (s.splitLoop && s.edited())
+        throw UsageError{"a sample split at its smpl loop takes the file's frames as they are: give no from, to, "
+                         "fade or normalise"};
 }
 
 // An address as an assembler writes it: $C000, 0xC000 or 49152.
@@ -207,12 +214,15 @@ void printHelp()
                 "      --trim             leave out leading and trailing silence\n"
                 "      --from N, --to N   convert the source's frames from N (0 the first) up to\n"
                 "                         N (not included; end for the end)\n"
+                "      --fade-in N, --fade-out N  frames faded in from and out to silence\n"
+                "      --normalise        the loudest sample of the frames to full scale\n"
                 "      --smpl-loop split  a file's smpl loop becomes NAME_intro and NAME_loop,\n"
                 "                         which join without a step (default ignore)\n"
                 "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
                 "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
                 "                         [lowpass=HZ|off] [start-index=N] [end-index=N|free]\n"
                 "                         [loop=yes|no] [trim=yes|no] [from=N] [to=N|end]\n"
+                "                         [fade-in=N] [fade-out=N] [normalise=yes|no]\n"
                 "                         [smpl-loop=split|ignore]; # starts a comment\n"
                 "Outputs:\n"
                 "  -o, --output-dir DIR   DIR/NAME.pcm for each sample (default .)\n"
@@ -371,7 +381,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         {"from", 0, true},        {"to", 0, true},           {"smpl-loop", 0, true},   {"registers", 0, false},
         {"base", 0, true},        {"table", 0, false},       {"export", 0, false},     {"bank-size", 0, true},
         {"banks", 0, true},       {"reserve-end", 0, true},  {"pack-tight", 0, false}, {"segment", 0, true},
-        {"c-source", 0, true},
+        {"c-source", 0, true},    {"fade-in", 0, true},      {"fade-out", 0, true},    {"normalise", 0, false},
     };
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> given;
@@ -433,7 +443,8 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
     for (const auto& [name, value] : given) {
         if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
             name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
-            name == "trim" || name == "from" || name == "to" || name == "smpl-loop")
+            name == "trim" || name == "from" || name == "to" || name == "smpl-loop" || name == "fade-in" ||
+            name == "fade-out" || name == "normalise")
             setting(options.defaults, name, value, "--" + name, settingsGiven);
         else if (name == "registers")
             options.hardware.registers = true;

@@ -36,7 +36,11 @@ struct SampleSettings {
     std::int32_t channel = 0;        // 0-based; -1 mixes them all
     std::uint64_t from = 0;          // the source's frames converted: from up to to
     std::uint64_t to = SONBIT_TO_END;
-    bool splitLoop = false; // a smpl loop becomes NAME_intro and NAME_loop
+    std::uint64_t fadeIn = 0, fadeOut = 0; // frames faded in and out
+    bool normalise = false;                // the loudest sample to full scale
+    bool splitLoop = false;                // a smpl loop becomes NAME_intro and NAME_loop
+    // Whether the source is edited before it is encoded: a prepared copy.
+    bool edited() const { return from != 0 || to != SONBIT_TO_END || fadeIn != 0 || fadeOut != 0 || normalise; }
     std::string name;       // the label, from the file's name unless given
     sonbit_encoding encoding = initialEncoding();
 

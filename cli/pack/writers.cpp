@@ -332,6 +332,10 @@ std::string hardwareJson(const Options& options, const std::vector<Converted>& r
     if (s.from != 0 || s.to != SONBIT_TO_END)
         text += ", \"from\": " + std::to_string(s.from) +
                 ", \"to\": " + (s.to == SONBIT_TO_END ? std::string("null") : std::to_string(s.to));
+    if (s.fadeIn != 0 || s.fadeOut != 0)
+        text += ", \"fadeIn\": " + std::to_string(s.fadeIn) + ", \"fadeOut\": " + std::to_string(s.fadeOut);
+    if (s.normalise)
+        text += ", \"normalise\": true";
     if (results[part.input].split)
         text += std::string(", \"smplLoop\": \"") + (part.loops ? "loop" : "intro") +
                 "\", \"fromIndex\": " + std::to_string(part.startIndex);

@@ -225,6 +225,26 @@ SONBIT_API sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_
 SONBIT_API sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t channel, int normalise,
                                                 uint64_t from, uint64_t to, sonbit_buffer* out, sonbit_report* report);
 
+/* What an editor makes of a file before it is encoded: the frames of one
+ * channel (or the mix) from..to, normalised or not, faded in and out. */
+typedef struct sonbit_span {
+    int32_t channel;   /* 0 the first; -1 mixes them all */
+    int32_t normalise; /* non-zero: the loudest sample of the span to full scale */
+    uint64_t from;     /* the first frame */
+    uint64_t to;       /* the frame after the last, or SONBIT_TO_END */
+    uint64_t fade_in;  /* frames rising linearly from silence at the start (the first is silence) */
+    uint64_t fade_out; /* frames falling linearly to silence at the end (the last is silence) */
+} sonbit_span;
+
+/* The first channel, every frame, no normalising, no fades. */
+SONBIT_API void sonbit_span_init(sonbit_span* span);
+
+/* sonbit_prepare_region with the span's fades: the copy sonbit-pack's
+ * from=, to=, fade-in=, fade-out= and normalise= convert. A fade longer
+ * than the span reaches over all of it. */
+SONBIT_API sonbit_outcome sonbit_prepare_span(const uint8_t* wav, size_t size, const sonbit_span* span,
+                                              sonbit_buffer* out, sonbit_report* report);
+
 /* A sampler's loop, as a file's smpl chunk holds it: the first loop's
  * frames, start up to end (not included). */
 typedef struct sonbit_loop {

@@ -338,6 +338,74 @@ TEST_F(PackHardware, FromAndToConvertThoseFrames)
     sonbit_buffer_free(&stream);
 }
 
+TEST(Hardware, FadesRiseFromAndFallToSilence)
+{
+    // A steady level of 16000: the fade-in's first frame is silence and its
+    // k-th k / 100 of the level; the fade-out ends on silence.
+    Bytes samples;
+    for (int i = 0; i < 1000; ++i)
+        test::putLe16(samples, 16000);
+    const Bytes wav = test::canonicalWav(1, 16, samples);
+    sonbit_span span;
+    sonbit_span_init(&span);
+    span.from = 100;
+    span.to = 900;
+    span.fade_in = 100;
+    span.fade_out = 50;
+    sonbit_buffer copy{};
+    ASSERT_EQ(sonbit_prepare_span(wav.data(), wav.size(), &span, &copy, nullptr), SONBIT_CONVERTED);
+    ASSERT_EQ(copy.size, 44u + 2 * 800u);
+    const auto sample = [&](std::size_t k) {
+        return static_cast<std::int16_t>(copy.data[44 + 2 * k] | copy.data[44 + 2 * k + 1] << 8);
+    };
+    EXPECT_EQ(sample(0), 0);
+    EXPECT_EQ(sample(50), 8000);
+    EXPECT_EQ(sample(100), 16000);
+    EXPECT_EQ(sample(799 - 25), 8000);
+    EXPECT_EQ(sample(799), 0);
+    sonbit_buffer_free(&copy);
+    // Normalised, the loudest sample of the span is full scale.
+    span.fade_in = span.fade_out = 0;
+    span.normalise = 1;
+    ASSERT_EQ(sonbit_prepare_span(wav.data(), wav.size(), &span, &copy, nullptr), SONBIT_CONVERTED);
+    EXPECT_EQ(sample(400), 32767);
+    sonbit_buffer_free(&copy);
+    span.channel = -2;
+    EXPECT_EQ(sonbit_prepare_span(wav.data(), wav.size(), &span, &copy, nullptr), SONBIT_BAD_ARGUMENT);
+    EXPECT_EQ(sonbit_prepare_span(wav.data(), wav.size(), nullptr, &copy, nullptr), SONBIT_BAD_ARGUMENT);
+}
+
+TEST_F(PackHardware, AnEditedSampleIsItsSpansCopy)
+{
+    // The list keys an editor writes give the stream of the span's copy.
+    const Bytes wav = song(3000, 8000);
+    test::writeFile(dir / "a.wav", wav);
+    sonbit_span span;
+    sonbit_span_init(&span);
+    span.from = 100;
+    span.to = 2100;
+    span.fade_in = 200;
+    span.fade_out = 300;
+    span.normalise = 1;
+    sonbit_buffer copy{}, stream{};
+    ASSERT_EQ(sonbit_prepare_span(wav.data(), wav.size(), &span, &copy, nullptr), SONBIT_CONVERTED);
+    const sonbit_settings settings{150, 0, nullptr};
+    ASSERT_EQ(sonbit_convert_to_buffer(copy.data, copy.size, &settings, &stream, nullptr), SONBIT_CONVERTED);
+    test::writeFile(dir / "list.txt",
+                    std::string("a.wav from=100 to=2100 fade-in=200 fade-out=300 normalise=yes name=edited\n"));
+    auto r = run({"-q", "--pitch", "150", "-l", "list.txt", "--json", "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("edited.pcm"), text(stream));
+    EXPECT_NE(file("m.json").find("\"fadeIn\": 200, \"fadeOut\": 300, \"normalise\": true"), std::string::npos);
+    // The command line's options are the same keys.
+    r = run({"-q", "--pitch", "150", "--from", "100", "--to", "2100", "--fade-in", "200", "--fade-out", "300",
+             "--normalise", "-o", "cli", "a.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("cli/a.pcm"), text(stream));
+    sonbit_buffer_free(&copy);
+    sonbit_buffer_free(&stream);
+}
+
 TEST_F(PackHardware, ASmplLoopBecomesAnIntroAndALoopThatJoin)
 {
     // 8000 frames at 44100 Hz, looping over frames 2000 to 5999.

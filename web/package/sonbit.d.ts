@@ -38,7 +38,8 @@ export declare function decode(stream: ArrayBuffer | ArrayBufferView, startIndex
 /** The WAV file sonbit-preview writes for a stream at rate samples a second (1 to 1000000), from startIndex. */
 export declare function previewWav(stream: ArrayBuffer | ArrayBufferView, rate: number, startIndex?: number): Uint8Array;
 /** A canonical 16-bit mono copy of a WAV file the tool refuses; channel null mixes all channels. */
-export declare function prepare(wav: ArrayBuffer | ArrayBufferView, options?: { channel?: number | null; normalise?: boolean }): Uint8Array;
+export declare function prepare(wav: ArrayBuffer | ArrayBufferView, options?: { channel?: number | null; normalise?: boolean;
+  from?: number; to?: number | null; fadeIn?: number; fadeOut?: number }): Uint8Array;
 /** The header fields at their fixed offsets, and whether the tool takes the file. */
 export declare function header(wav: ArrayBuffer | ArrayBufferView): Header;
 

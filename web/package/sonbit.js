@@ -26,6 +26,7 @@ const LAYOUT = {
   sonbit_view_file: { $size: 24, header: 0, is_wav: 16, preparable: 20 },
   sonbit_view_result: { $size: 104, output_rate: 0, preview_rate: 8, final_index: 12, flat_source: 16, frames: 24,
     samples: 32, encoded: 40, greedy_quality_db: 96 },
+  sonbit_span: { $size: 40, channel: 0, normalise: 4, from: 8, to: 16, fade_in: 24, fade_out: 32 },
 };
 for (const [record, fields] of Object.entries(LAYOUT)) {
   for (const [field, offset] of Object.entries(fields)) {
@@ -46,7 +47,7 @@ for (const [record, fields] of Object.entries(LAYOUT)) {
 }
 const BUFFER = LAYOUT.sonbit_buffer, REPORT = LAYOUT.sonbit_report, SETTINGS = LAYOUT.sonbit_settings;
 const HEADER = LAYOUT.sonbit_header, ENCODING = LAYOUT.sonbit_encoding, ENCODED = LAYOUT.sonbit_encoded;
-const VIEW_FILE = LAYOUT.sonbit_view_file, VIEW_RESULT = LAYOUT.sonbit_view_result;
+const VIEW_FILE = LAYOUT.sonbit_view_file, VIEW_RESULT = LAYOUT.sonbit_view_result, SPAN = LAYOUT.sonbit_span;
 const BUFFER_BYTES = BUFFER.$size;
 const REPORT_BYTES = REPORT.$size;
 const SETTINGS_BYTES = SETTINGS.$size;
@@ -241,13 +242,35 @@ export function previewWav(stream, rate, startIndex = 32) {
 }
 
 /** A canonical 16-bit mono copy of a WAV file the tool refuses: channel
- * picks one (0 the first), null mixes them all. */
+ * picks one (0 the first), null mixes them all. An editor's span of it:
+ * frames from (0 the first) up to to (not included; null for the end),
+ * faded in from and out to silence over fadeIn and fadeOut frames, as
+ * sonbit-pack's from=, to=, fade-in=, fade-out= and normalise= make it. */
 export function prepare(wav, settings = {}) {
   wav = asBytes(wav);
-  const { channel = null, normalise = false } = options(settings, ['channel', 'normalise'], 'prepare');
+  const { channel = null, normalise = false, from = 0, to = null, fadeIn = 0, fadeOut = 0 } =
+    options(settings, ['channel', 'normalise', 'from', 'to', 'fadeIn', 'fadeOut'], 'prepare');
   const c = channel === null ? -1 : integer(channel, 'channel', [-1, INT32[1]]);
-  return withMemory(wav, [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
-    const outcome = lib._sonbit_prepare(input, wav.length, c, normalise ? 1 : 0, buffer, report);
+  const frames = [0, 2 ** 32 - 1];
+  const span = [integer(from, 'from', frames), to === null ? null : integer(to, 'to', frames),
+    integer(fadeIn, 'fadeIn', frames), integer(fadeOut, 'fadeOut', frames)];
+  if (span[0] === 0 && span[1] === null && span[2] === 0 && span[3] === 0) {
+    return withMemory(wav, [BUFFER_BYTES, REPORT_BYTES], (input, buffer, report) => {
+      const outcome = lib._sonbit_prepare(input, wav.length, c, normalise ? 1 : 0, buffer, report);
+      const copy = taken(buffer);
+      check(outcome, report, true);
+      return copy;
+    });
+  }
+  return withMemory(wav, [SPAN.$size, BUFFER_BYTES, REPORT_BYTES], (input, record, buffer, report) => {
+    const v = view();
+    v.setInt32(record + SPAN.channel, c, true);
+    v.setInt32(record + SPAN.normalise, normalise ? 1 : 0, true);
+    v.setBigUint64(record + SPAN.from, BigInt(span[0]), true);
+    v.setBigUint64(record + SPAN.to, span[1] === null ? 2n ** 64n - 1n : BigInt(span[1]), true);
+    v.setBigUint64(record + SPAN.fade_in, BigInt(span[2]), true);
+    v.setBigUint64(record + SPAN.fade_out, BigInt(span[3]), true);
+    const outcome = lib._sonbit_prepare_span(input, wav.length, record, buffer, report);
     const copy = taken(buffer);
     check(outcome, report, true);
     return copy;

@@ -194,6 +194,19 @@ test('refusals, decode, prepare and header', () => {
   assert.equal(sonbit.version(), '1.2.0');
 });
 
+test('an editor\'s span: frames, fades and normalising, as sonbit-pack makes them', () => {
+  const samples = [];
+  for (let i = 0; i < 1000; ++i) samples.push(0x80, 0x3e); // 16000
+  const wav = canonical(1, 16, samples);
+  const copy = sonbit.prepare(wav, { from: 100, to: 900, fadeIn: 100, fadeOut: 50 });
+  const at = (k) => new DataView(copy.buffer, copy.byteOffset).getInt16(44 + 2 * k, true);
+  assert.equal(copy.length, 44 + 2 * 800);
+  assert.deepEqual([at(0), at(50), at(100), at(799)], [0, 8000, 16000, 0]);
+  assert.equal(new DataView(sonbit.prepare(wav, { from: 10, normalise: true }).buffer).getInt16(44, true), 32767);
+  assert.throws(() => sonbit.prepare(wav, { from: 900, to: 900 }), RangeError);
+  assert.throws(() => sonbit.prepare(wav, { fadeIn: -1 }), RangeError);
+});
+
 test('the chip\'s rate table and the PITCH of a rate', () => {
   const rates = sonbit.tableRates();
   assert.equal(rates.length, 32);
