@@ -24,6 +24,14 @@ function workerMain(sonbit) {
     columns: (series, t0, t1, count) => view.columns(series, t0, t1, count),
     sound: (series, from, count) => view.sound(series, from, count),
     tableRates: () => sonbit.tableRates(),
+    prepareSpan(bytes, settings) {
+      try {
+        return { error: '', wav: sonbit.prepare(bytes, settings) };
+      } catch (error) {
+        if (error instanceof sonbit.Refused || error instanceof RangeError) return { error: error.reason || error.message, wav: new Uint8Array(0) };
+        throw error;
+      }
+    },
     prepareFile(bytes, channel, normalise) {
       try {
         return { error: '', wav: sonbit.prepare(bytes, { channel, normalise }) };
@@ -97,7 +105,7 @@ function workerMain(sonbit) {
     worker.postMessage({ id, call: name, args }, transfer);
   });
   const reopen = async () => {
-    const bytes = state.prepared ? state.prepared.slice()
+    const bytes = state.spanBytes ? state.spanBytes.slice() : state.prepared ? state.prepared.slice()
       : state.file ? new Uint8Array(await state.file.arrayBuffer()) : null;
     if (bytes) await post('openFile', [bytes], [bytes.buffer]).catch(() => {});
   };
@@ -179,6 +187,7 @@ function workerMain(sonbit) {
     sound: (series, from, count) => call('sound', [series, from, count]),
     prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
     tableRates: () => call('tableRates'),
+    prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
   };
 
   // Work in flight (conversions, draws), for the browser test to wait on.
@@ -202,6 +211,8 @@ function workerMain(sonbit) {
     opened: null,    // the header of what is converted, the file or its copy: its bytes live in the tool
     size: 0,         // their length
     prepared: null,  // the canonical copy, once made (and converted)
+    spanned: null,   // the sample's span (frames, fades), where one is taken
+    spanBytes: null, // its copy, which converts
     result: null,    // the tool's answer for the current settings
     view: null,      // [start, end] of the plot, in seconds
     audio: null,
@@ -230,6 +241,10 @@ function workerMain(sonbit) {
     state.name = file.name;
     state.file = file;
     state.prepared = null;
+    state.spanned = state.spanBytes = null;
+    for (const id of ['span-from', 'span-to', 'fade-in', 'fade-out']) $(id).value = '';
+    $('span-normalise').checked = false;
+    $('span-info').textContent = '';
     await openBytes(new Uint8Array(await file.arrayBuffer()));
     state.view = null;
     $('save-copy').disabled = true;
@@ -308,6 +323,75 @@ function workerMain(sonbit) {
     $('playback').dispatchEvent(new Event('input'));
   });
   $('offset').addEventListener('input', later);
+
+  // --- the sample's span: frames, fades, normalising ---------------------
+
+  // The span on screen, as sonbit-pack's keys take it; null where it is
+  // the whole file as it is.
+  const frameField = (id) => ($(id).value.trim() === '' ? null : Math.max(0, Math.floor(Number($(id).value))));
+  function spanOnScreen() {
+    const span = { from: frameField('span-from') || 0, to: frameField('span-to'), fadeIn: frameField('fade-in') || 0,
+      fadeOut: frameField('fade-out') || 0, normalise: $('span-normalise').checked };
+    const whole = span.from === 0 && span.to === null && span.fadeIn === 0 && span.fadeOut === 0 && !span.normalise;
+    return whole ? null : span;
+  }
+  // The file's first channel made the span's copy, which converts; the
+  // whole file again once the span is cleared.
+  let spanTimer = 0;
+  async function applySpan() {
+    spanTimer = 0;
+    if (!state.file) return;
+    const span = spanOnScreen();
+    const bytes = new Uint8Array(await state.file.arrayBuffer());
+    if (span === null) {
+      $('span-info').textContent = '';
+      if (state.spanned) {
+        state.spanned = state.spanBytes = null;
+        await openBytes(bytes);
+        state.view = null;
+        convert();
+      }
+      return;
+    }
+    const made = await tool.prepareSpan(bytes, { channel: 0, ...span });
+    if (made.error) {
+      $('span-info').textContent = 'No such span: ' + made.error + '.';
+      return;
+    }
+    state.spanned = span;
+    state.spanBytes = made.wav.slice(); // kept, to open again after an abort
+    const frames = (made.wav.length - 44) / 2;
+    await openBytes(made.wav);
+    state.view = null;
+    $('span-info').textContent = `${frames} frames`;
+    convert();
+  }
+  for (const id of ['span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise'])
+    $(id).addEventListener('input', () => { clearTimeout(spanTimer); spanTimer = setTimeout(() => track(applySpan()), 150); });
+
+  // The sonbit-pack list line of what is on screen.
+  function listLine() {
+    const keys = [state.name.includes(' ') ? `"${state.name}"` : state.name];
+    const span = state.spanned;
+    if (span) {
+      if (span.from) keys.push(`from=${span.from}`);
+      if (span.to !== null) keys.push(`to=${span.to}`);
+      if (span.fadeIn) keys.push(`fade-in=${span.fadeIn}`);
+      if (span.fadeOut) keys.push(`fade-out=${span.fadeOut}`);
+      if (span.normalise) keys.push('normalise=yes');
+    }
+    const e = encodingOnScreen();
+    keys.push(`pitch=${e.pitch}`);
+    if (String(e.offset).trim() !== '0') keys.push(`offset=${e.offset}`);
+    if (e.encoder !== 'greedy') keys.push(`encoder=${e.encoder}`);
+    if (e.gain !== 0) keys.push(`gain=${e.gain}`);
+    if (e.lowpass !== null) keys.push(`lowpass=${e.lowpass}`);
+    if (e.startIndex !== 32) keys.push(`start-index=${e.startIndex}`);
+    if (e.endIndex !== null) keys.push(`end-index=${e.endIndex}`);
+    if (e.loop) keys.push('loop=yes');
+    if (e.trim) keys.push('trim=yes');
+    return keys.join(' ');
+  }
   for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim'])
     $(id).addEventListener('input', later);
   $('gain').addEventListener('input', () => { $('gain-value').textContent = `${$('gain').value} dB`; });
@@ -428,6 +512,7 @@ function workerMain(sonbit) {
     $('preview-rate').textContent = r.converted && r.previewRate !== Math.round(r.outputRate)
       ? `(the preview plays at ${r.previewRate} Hz, the most a WAV preview here holds)` : '';
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';
+    $('list-line').textContent = state.name ? listLine() : '';
     // The measure, and the greedy encoder's beside an optimal stream.
     const optimal = r.converted && $('encoder').value === 'optimal';
     $('quality').textContent = r.converted ? `${r.qualityDb.toFixed(2)} dB` : '-';
@@ -594,13 +679,36 @@ function workerMain(sonbit) {
     zoom(e.deltaY < 0 ? 0.8 : 1.25, t0 + (t1 - t0) * e.offsetX / canvas.clientWidth);
   }, { passive: false });
   let dragFrom = null;
-  canvas.addEventListener('pointerdown', (e) => { dragFrom = e.offsetX; canvas.setPointerCapture(e.pointerId); });
+  let selectFrom = null; // a shift-drag takes a span
+  canvas.addEventListener('pointerdown', (e) => {
+    canvas.setPointerCapture(e.pointerId);
+    if (e.shiftKey) selectFrom = e.offsetX;
+    else dragFrom = e.offsetX;
+  });
   canvas.addEventListener('pointermove', (e) => {
     if (dragFrom === null) return;
     pan((dragFrom - e.offsetX) / canvas.clientWidth);
     dragFrom = e.offsetX;
   });
-  canvas.addEventListener('pointerup', () => { dragFrom = null; });
+  canvas.addEventListener('pointerup', (e) => {
+    dragFrom = null;
+    if (selectFrom === null || !state.view || !state.opened) return;
+    const [t0, t1] = state.view;
+    const at = (x) => t0 + (t1 - t0) * Math.min(Math.max(x, 0), canvas.clientWidth) / canvas.clientWidth;
+    const rate = state.opened.sampleRate;
+    // Frames of what is open, from the span's own first frame where one is.
+    const base = state.spanned ? state.spanned.from : 0;
+    const first = base + Math.round(Math.min(at(selectFrom), at(e.offsetX)) * rate);
+    let length = Math.round(Math.abs(at(e.offsetX) - at(selectFrom)) * rate);
+    // Whole output bytes: eight samples of PITCH hundredths of a frame each.
+    const pitch = Number($('pitch').value) || 100;
+    length = Math.floor(Math.floor(length * 100 / pitch / 8) * 8 * pitch / 100);
+    selectFrom = null;
+    if (length <= 0) return;
+    $('span-from').value = String(first);
+    $('span-to').value = String(first + length);
+    track(applySpan());
+  });
   canvas.addEventListener('keydown', (e) => {
     const keys = { '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2), ArrowLeft: () => pan(-0.25),
       ArrowRight: () => pan(0.25), '0': () => { state.view = null; draw(); } };

@@ -196,6 +196,45 @@ try {
   await setField('#offset', '-3');
   await settled();
 
+  // The sample's span: frames and fades make the copy that sonbit-pack's
+  // from=, to=, fade-in= and fade-out= convert, here through the package's
+  // own calls; the list line says so.
+  {
+    const sonbit = await import(pathToFileURL(join(buildDir, 'npm', 'sonbit.js')).href);
+    const example = readFileSync(examplePath);
+    const wanted = sonbit.convert(sonbit.prepare(example, { channel: 0, from: 1000, to: 21000, fadeIn: 500, fadeOut: 800 }),
+      150, -3);
+    await setField('#span-from', '1000');
+    await setField('#span-to', '21000');
+    await setField('#fade-in', '500');
+    await setField('#fade-out', '800');
+    await settled();
+    const spanned = await downloaded('#save-stream', 'example.pcm');
+    check(sha256(spanned) === sha256(Buffer.from(wanted)), 'the span\'s stream is its copy\'s, as sonbit-pack writes it');
+    check((await text('#list-line')) === 'example.wav from=1000 to=21000 fade-in=500 fade-out=800 pitch=150 offset=-3',
+      `the list line names the span (${await text('#list-line')})`);
+    check((await text('#span-info')) === '20000 frames', `the span's frames are shown (${await text('#span-info')})`);
+    // A shift-drag across the plot takes a narrower span, in whole bytes.
+    const box = await (await page.$('#plot')).boundingBox();
+    await page.keyboard.down('Shift');
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await page.keyboard.up('Shift');
+    await settled();
+    const from = Number(await page.$eval('#span-from', (e) => e.value));
+    const to = Number(await page.$eval('#span-to', (e) => e.value));
+    const outputs = (to - from) * 100 / 150;
+    check(from > 1000 + 4000 && to < 21000 - 4000 && Number.isInteger(outputs / 8),
+      `a shift-drag takes a span of the span (${from} to ${to})`);
+    // Cleared, the whole file converts again.
+    for (const field of ['#span-from', '#span-to', '#fade-in', '#fade-out']) await setField(field, '');
+    await settled();
+    const whole = await downloaded('#save-stream', 'example.pcm');
+    check(sha256(whole) === digests.get('example.wav 150 -3'), 'cleared, the span gives the whole file\'s stream again');
+  }
+
   // A call that fails in the module (here: more memory than wasm32 has)
   // ends its Worker; the file is opened again in a new one, so the next
   // change converts.
