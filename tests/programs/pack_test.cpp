@@ -488,7 +488,7 @@ TEST_F(PackRun, TheManifestSaysWhenTheGreedyStreamWasKept)
 {
     // A lone click at 48 kHz, PITCH 218: the search meets it early and
     // measures below the greedy stream, which is written instead.
-    Bytes samples(std::size_t{2 * 4800}, 0);
+    Bytes samples(std::size_t{9600}, 0); // 4800 frames of 16 bits
     samples[2 * 2400 + 1] = 0x7F;
     Bytes click = test::canonicalWav(1, 16, samples);
     test::writeLe32Into(click, 24, 48000);
