@@ -83,8 +83,10 @@ std::string guardProblem(const char* path, const WriteGuard& guard)
 }
 
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard, bool bigBuffer)
+                       const WriteGuard& guard, bool bigBuffer, bool* refused)
 {
+    if (refused != nullptr)
+        *refused = false;
     OutputBuffer buffer; // outlives every stream below, which write closes
     if (*path == '\0') {
         errno = ENOENT;
@@ -92,6 +94,8 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
     }
     if (std::string problem = guardProblem(path, guard); !problem.empty()) {
         errno = EEXIST;
+        if (refused != nullptr)
+            *refused = true;
         return problem;
     }
     if (isSpecialPath(path)) {

@@ -41,9 +41,9 @@ using ContentsWriter = std::function<int(std::FILE* out)>;
 // the way, and is taken over when a later process has its number. Returns
 // an empty text when the file is whole in place, else the reason, errno set.
 // bigBuffer gives the file an output buffer of about 1 MiB, for large
-// contents.
+// contents. refused, where given, says whether the guard refused it.
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard, bool bigBuffer = false);
+                       const WriteGuard& guard, bool bigBuffer = false, bool* refused = nullptr);
 
 // The contents of bytes as a ContentsWriter's work.
 int writeBytesTo(std::FILE* out, const void* bytes, std::size_t count);

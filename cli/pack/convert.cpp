@@ -362,12 +362,10 @@ std::vector<Converted> convertAll(const Options& options, Writing& writing)
         result.writtenEarly = true;
         for (Part& part : result.parts) {
             part.path = streamPath(options, part.name);
-            part.failure = guardProblem(part.path.c_str(), writing.guard);
-            part.refused = !part.failure.empty();
-            if (!part.refused)
-                part.failure = writeOutput(
-                    part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()),
-                    writing, part.written);
+            // The guard is asked once, as the file is written.
+            part.failure = writeOutput(
+                part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()),
+                writing, part.written, &part.refused);
         }
     };
     unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());

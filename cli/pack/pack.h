@@ -41,7 +41,7 @@ struct SampleSettings {
     bool splitLoop = false;                // a smpl loop becomes NAME_intro and NAME_loop
     // Whether the source is edited before it is encoded: a prepared copy.
     bool edited() const { return from != 0 || to != SONBIT_TO_END || fadeIn != 0 || fadeOut != 0 || normalise; }
-    std::string name;       // the label, from the file's name unless given
+    std::string name; // the label, from the file's name unless given
     sonbit_encoding encoding = initialEncoding();
 
     static sonbit_encoding initialEncoding()
@@ -182,7 +182,9 @@ bool streamsWrittenEarly(const Options& options);
 // A stream's path in the output folder.
 std::string streamPath(const Options& options, const std::string& name);
 // Writes a file whole (its folder made as needed): empty, or why not;
-// attempted is false where its folder could not be made.
-std::string writeOutput(const std::string& path, std::string_view contents, Writing& writing, bool& attempted);
+// attempted is false where its folder could not be made; refused, where
+// given, says whether the guard refused it.
+std::string writeOutput(const std::string& path, std::string_view contents, Writing& writing, bool& attempted,
+                        bool* refused = nullptr);
 
 } // namespace sonbit::pack

@@ -492,9 +492,12 @@ bool streamsWrittenEarly(const Options& options)
     return true;
 }
 
-std::string writeOutput(const std::string& path, std::string_view contents, Writing& writing, bool& attempted)
+std::string writeOutput(const std::string& path, std::string_view contents, Writing& writing, bool& attempted,
+                        bool* refused)
 {
     attempted = false;
+    if (refused != nullptr)
+        *refused = false;
     // The folders it goes in are made as needed, as a build expects (each
     // once a run).
     const std::string folder = folderOf(path);
@@ -506,10 +509,15 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
             writing.folders.insert(folder);
         }
     }
-    attempted = true;
-    return writeWhole(
+    bool guarded = false;
+    std::string why = writeWhole(
         path.c_str(), ".sonbit-pack",
-        [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, writing.guard);
+        [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, writing.guard, false,
+        &guarded);
+    attempted = true;
+    if (refused != nullptr)
+        *refused = guarded;
+    return why;
 }
 
 int writeOutputs(const Options& options, std::vector<Converted>& results, Writing& writing)
