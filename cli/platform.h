@@ -33,6 +33,12 @@ bool makeFolders(const char* path);
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
 
+// Whether path names a regular file (a link followed) that holds exactly
+// these bytes; then its change time is made now, as a rewrite would make it
+// (false when it could not be). For a build that runs again over outputs
+// that did not change: no file is made, renamed or written.
+bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size);
+
 // Whether path names something that exists and is not a regular file, its
 // links followed (a device, a pipe, a folder): such a target is written in
 // place, not replaced.

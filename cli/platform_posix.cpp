@@ -136,6 +136,28 @@ bool removeFile(const char* path)
     return std::remove(path) == 0;
 }
 
+bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == size;
+    // (A block at a time on the heap's behalf: the programs run on a small
+    // stack.)
+    std::vector<std::uint8_t> block(same ? std::min<std::size_t>(size, std::size_t{1} << 20) : 0);
+    for (std::size_t at = 0; same && at < size;) {
+        const ssize_t got = read(fd, block.data(), std::min(block.size(), size - at));
+        same = got > 0 && std::memcmp(block.data(), bytes + at, static_cast<std::size_t>(got)) == 0;
+        at += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    // Nothing after the bytes, and the times made now.
+    std::uint8_t extra = 0;
+    same = same && read(fd, &extra, 1) == 0 && futimens(fd, nullptr) == 0;
+    close(fd);
+    return same;
+}
+
 bool isSpecialPath(const char* path)
 {
     struct stat info {};

@@ -12,7 +12,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -148,6 +150,33 @@ bool errorIsTerminal()
 bool removeFile(const char* path)
 {
     return _wremove(wide(path).c_str()) == 0;
+}
+
+bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER length{};
+    bool same = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &length) != 0 &&
+                static_cast<std::uint64_t>(length.QuadPart) == size;
+    std::vector<std::uint8_t> block(same ? std::min<std::size_t>(size, std::size_t{1} << 20) : 0);
+    for (std::size_t at = 0; same && at < size;) {
+        DWORD got = 0;
+        const auto want = static_cast<DWORD>(std::min(block.size(), size - at));
+        same = ReadFile(file, block.data(), want, &got, nullptr) != 0 && got > 0 &&
+               std::memcmp(block.data(), bytes + at, got) == 0;
+        at += got;
+    }
+    if (same) {
+        FILETIME now{};
+        GetSystemTimeAsFileTime(&now);
+        same = SetFileTime(file, nullptr, nullptr, &now) != 0;
+    }
+    CloseHandle(file);
+    return same;
 }
 
 bool isSpecialPath(const char* path)

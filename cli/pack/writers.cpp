@@ -509,6 +509,19 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
             writing.folders.insert(folder);
         }
     }
+    // An output that holds these bytes already (a build run again over a
+    // sample that did not change) is only touched, once the guard lets it
+    // be written at all.
+    if (std::string problem = guardProblem(path.c_str(), writing.guard); !problem.empty()) {
+        attempted = true;
+        if (refused != nullptr)
+            *refused = true;
+        return problem;
+    }
+    if (touchIfSame(path.c_str(), reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size())) {
+        attempted = true;
+        return {};
+    }
     bool guarded = false;
     std::string why = writeWhole(
         path.c_str(), ".sonbit-pack",

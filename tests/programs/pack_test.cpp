@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -502,6 +503,31 @@ TEST_F(PackRun, TheManifestSaysWhenTheGreedyStreamWasKept)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file("m.json").find("encoderUsed"), std::string::npos);
     EXPECT_NE(file("m.json").find("\"gainSearched\": ["), std::string::npos);
+}
+
+TEST_F(PackRun, AnUnchangedOutputIsTouchedNotRewritten)
+{
+    // A build run again over samples that did not change: each output keeps
+    // its file and gets a new time, so that make sees it newer than its
+    // inputs; one that changed is replaced.
+    ASSERT_EQ(run({"-q", "-o", "out", "--blob", "out/all.bin", "tone.wav"}).status, 0);
+    const std::filesystem::path stream(dir / "out/tone.pcm"); // an ASCII name
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    std::filesystem::last_write_time(stream, old);
+#ifndef _WIN32
+    struct stat before {};
+    ASSERT_EQ(stat(stream.c_str(), &before), 0);
+#endif
+    ASSERT_EQ(run({"-q", "-o", "out", "--blob", "out/all.bin", "tone.wav"}).status, 0);
+    EXPECT_GT(std::filesystem::last_write_time(stream), old + std::chrono::hours(24));
+    EXPECT_EQ(file("out/tone.pcm"), streamOf(wav, 100, 0));
+#ifndef _WIN32
+    struct stat after {};
+    ASSERT_EQ(stat(stream.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+#endif
+    ASSERT_EQ(run({"-q", "-p", "150", "-o", "out", "tone.wav"}).status, 0);
+    EXPECT_EQ(file("out/tone.pcm"), streamOf(wav, 150, 0));
 }
 
 } // namespace
