@@ -595,47 +595,63 @@ function workerMain(sonbit) {
     });
   }
 
+  // The lanes, top to bottom, each a series or two on the level axis of its
+  // own, all on one time axis; a lane can be hidden.
+  const lanes = [['lane-source', [0]], ['lane-resampled', [1]], ['lane-decoded', [3, 4]], ['lane-error', [2]]];
+  for (const [id] of lanes) $(id).addEventListener('input', () => draw());
+
   async function paint() {
     const w = canvas.width, h = canvas.height;
     const total = duration();
     if (total > 0 && !state.view) state.view = [0, total];
     const view = state.view;
-    // Every trace's columns first, so that a frame is drawn whole.
+    const shown = lanes.filter(([id]) => $(id).checked);
+    const wanted = new Set(shown.flatMap(([, indices]) => indices));
+    // Every shown trace's columns first, so that a frame is drawn whole.
     const columns = total > 0
-      ? await Promise.all(traces.map(([series]) => tool.columns(series, view[0], view[1], w))) : [];
+      ? await Promise.all(traces.map(([series], i) => (wanted.has(i) ? tool.columns(series, view[0], view[1], w) : null)))
+      : [];
     context.fillStyle = '#fff';
     context.fillRect(0, 0, w, h);
     if (total <= 0 || duration() !== total) return;
     const [t0, t1] = view;
-    context.strokeStyle = '#eee';
-    const levels = [0, 16384, 32768, 49152, 65535];
-    const levelY = (level) => h - 1 - (level / 65535) * (h - 1);
-    for (const level of levels) {
-      context.beginPath(); context.moveTo(0, levelY(level)); context.lineTo(w, levelY(level)); context.stroke();
-    }
-    for (const [i, [, colour]] of traces.entries()) {
-      // The lowest and highest value under each pixel column, from the tool:
-      // the whole file at every zoom.
-      const column = columns[i];
-      if (!column) continue;
-      context.strokeStyle = colour;
-      context.beginPath();
-      for (let x = 0; x < w; ++x) {
-        const low = column[2 * x], high = column[2 * x + 1];
-        if (low < 0) continue;
-        context.moveTo(x + 0.5, levelY(low));
-        context.lineTo(x + 0.5, Math.min(levelY(high), levelY(low) - 1));
-      }
-      context.stroke();
-    }
-    // The level axis, in the stream's levels (0 to 65535), over the traces.
     context.font = '11px system-ui, sans-serif';
-    for (const level of levels) {
-      const y = Math.min(h - 3, Math.max(26, levelY(level) + 4));
-      context.fillStyle = 'rgba(255, 255, 255, 0.85)';
-      context.fillRect(2, y - 10, 40, 13);
-      context.fillStyle = '#555';
-      context.fillText(String(level), 4, y);
+    const laneHeight = Math.floor(h / Math.max(1, shown.length));
+    const levels = [0, 32768, 65535];
+    for (const [lane, [, indices]] of shown.entries()) {
+      const top = lane * laneHeight, bottom = top + laneHeight - 1;
+      const levelY = (level) => bottom - 2 - (level / 65535) * (laneHeight - 5);
+      context.strokeStyle = '#eee';
+      for (const level of levels) {
+        context.beginPath(); context.moveTo(0, levelY(level)); context.lineTo(w, levelY(level)); context.stroke();
+      }
+      if (lane > 0) {
+        context.strokeStyle = '#bbb';
+        context.beginPath(); context.moveTo(0, top + 0.5); context.lineTo(w, top + 0.5); context.stroke();
+      }
+      for (const i of indices) {
+        // The lowest and highest value under each pixel column, from the
+        // tool: the whole file at every zoom.
+        const column = columns[i];
+        if (!column) continue;
+        context.strokeStyle = traces[i][1];
+        context.beginPath();
+        for (let x = 0; x < w; ++x) {
+          const low = column[2 * x], high = column[2 * x + 1];
+          if (low < 0) continue;
+          context.moveTo(x + 0.5, levelY(low));
+          context.lineTo(x + 0.5, Math.min(levelY(high), levelY(low) - 1));
+        }
+        context.stroke();
+      }
+      // The lane's level axis, in the stream's levels (0 to 65535).
+      for (const level of levels) {
+        const y = Math.min(bottom - 1, Math.max(top + (lane === 0 ? 26 : 12), levelY(level) + 4));
+        context.fillStyle = 'rgba(255, 255, 255, 0.85)';
+        context.fillRect(2, y - 10, 40, 13);
+        context.fillStyle = '#555';
+        context.fillText(String(level), 4, y);
+      }
     }
     // As many decimals as the span needs for the two ends to differ.
     const digits = Math.min(9, Math.max(3, Math.ceil(-Math.log10(t1 - t0)) + 2));
@@ -646,6 +662,7 @@ function workerMain(sonbit) {
     context.fillText(state.labels[1], w - 4, 12);
     context.textAlign = 'left';
   }
+
 
   function zoom(factor, centre) {
     const total = duration();

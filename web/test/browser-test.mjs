@@ -316,6 +316,22 @@ try {
     return coloured;
   });
   check(drawn > 1000, `the plot has drawn (${drawn} coloured pixels)`);
+  // Each series in a lane of its own, which can be hidden: the source's
+  // colour (#9ab) only while its lane shows.
+  const sourcePixels = () => page.$eval('#plot', (canvas) => {
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (pixels[i] === 0x99 && pixels[i + 1] === 0xaa && pixels[i + 2] === 0xbb) ++count;
+    return count;
+  });
+  const withSource = await sourcePixels();
+  await page.click('#lane-source');
+  await settled();
+  const withoutSource = await sourcePixels();
+  await page.click('#lane-source');
+  await settled();
+  check(withSource > 1000 && withoutSource === 0 && (await sourcePixels()) === withSource,
+    `the source's lane hides and shows again (${withSource}, ${withoutSource} pixels)`);
 
   // The playback rate field sets the nearest pitch.
   await setField('#playback', '11025');
