@@ -653,6 +653,23 @@ function workerMain(sonbit) {
         context.fillText(String(level), 4, y);
       }
     }
+    // A looped stream's end, where it joins its start again: marked on
+    // every lane.
+    const r = state.result;
+    if ($('loop').checked && r && r.converted && r.outputRate > 0) {
+      const end = r.samples / r.outputRate;
+      if (end >= t0 && end <= t1) {
+        const x = Math.round((end - t0) / (t1 - t0) * (w - 1)) + 0.5;
+        context.strokeStyle = '#000';
+        context.setLineDash([4, 3]);
+        context.beginPath(); context.moveTo(x, 0); context.lineTo(x, h); context.stroke();
+        context.setLineDash([]);
+        context.fillStyle = '#000';
+        context.textAlign = 'right';
+        context.fillText('loop', x - 3, h - 4);
+        context.textAlign = 'left';
+      }
+    }
     // As many decimals as the span needs for the two ends to differ.
     const digits = Math.min(9, Math.max(3, Math.ceil(-Math.log10(t1 - t0)) + 2));
     state.labels = [`${t0.toFixed(digits)} s`, `${t1.toFixed(digits)} s`];
@@ -761,11 +778,15 @@ function workerMain(sonbit) {
     if (mine !== playRequest || state.result !== r) return; // asked for something else meanwhile
     const node = (state.audio = state.audio || new AudioContext()).createBufferSource();
     node.buffer = sound;
+    // A looped stream plays again and again, as the chip loops it: the join
+    // is heard.
+    node.loop = which !== 'a' && $('loop').checked;
     node.connect(state.audio.destination);
     const offset = Math.min(at || 0, node.buffer.duration);
     node.start(0, offset);
     state.playing = { node, which, startedAt: state.audio.currentTime - offset };
-    $('playing').textContent = `Playing ${playNames[which]} (${node.buffer.duration.toFixed(1)} s)`;
+    $('playing').textContent =
+      `Playing ${playNames[which]} (${node.buffer.duration.toFixed(1)} s${node.loop ? ', looped' : ''})`;
     $('stop').disabled = false;
     node.onended = () => { if (state.playing && state.playing.node === node) stopped(); };
   }

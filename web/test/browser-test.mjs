@@ -363,6 +363,18 @@ try {
     `playing shows (${await text('#playing')})`);
   await page.click('#stop');
   check((await text('#playing')) === '' && await page.$eval('#stop', (e) => e.disabled), 'Stop ends it');
+  // A looped stream plays looped (B), its join marked on the plot.
+  await page.click('#loop');
+  await settled();
+  await page.click('input[name=ab][value=b]');
+  await page.click('#play');
+  await idle();
+  check((await text('#playing')).includes('looped') && await page.evaluate(() => window.sonbitPage.playing.node.loop),
+    `a looped stream plays looped (${await text('#playing')})`);
+  await page.click('#stop');
+  await page.click('#loop');
+  await page.click('input[name=ab][value=a]');
+  await settled();
 
   // Zoomed far in, the two time labels still differ.
   for (let i = 0; i < 14; ++i) await page.click('#zoom-in');
