@@ -816,5 +816,36 @@ function workerMain(sonbit) {
     });
   }
 
+  // Keys for the whole page, where no field is being typed in; the list of
+  // them one key away.
+  const showKeys = (show) => {
+    $('keys').hidden = !show;
+    $('show-keys').setAttribute('aria-expanded', String(show));
+  };
+  $('show-keys').addEventListener('click', () => showKeys($('keys').hidden));
+  document.addEventListener('keydown', (e) => {
+    const target = e.target;
+    const typing = target instanceof HTMLInputElement && target.type !== 'checkbox' && target.type !== 'radio' ||
+      target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement;
+    if (typing || e.ctrlKey || e.metaKey || e.altKey || target === canvas) return;
+    const pick = (value) => {
+      const radio = document.querySelector(`input[name=ab][value=${value}]`);
+      if (radio && !radio.closest('[hidden]')) { radio.checked = true; radio.dispatchEvent(new Event('change')); }
+    };
+    const keys = {
+      ' ': () => (state.playing ? stop() : play(chosen(), 0)),
+      a: () => pick('a'), b: () => pick('b'), c: () => pick('c'),
+      '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2), ArrowLeft: () => pan(-0.25),
+      ArrowRight: () => pan(0.25), '0': () => { state.view = null; draw(); },
+      l: () => { $('loop').checked = !$('loop').checked; $('loop').dispatchEvent(new Event('input')); },
+      '?': () => showKeys($('keys').hidden),
+    };
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    if (keys[key]) {
+      e.preventDefault();
+      keys[key]();
+    }
+  });
+
   document.body.dataset.ready = 'yes';
 })();

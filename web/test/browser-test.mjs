@@ -363,6 +363,19 @@ try {
     `playing shows (${await text('#playing')})`);
   await page.click('#stop');
   check((await text('#playing')) === '' && await page.$eval('#stop', (e) => e.disabled), 'Stop ends it');
+  // Keys: the list one key away, B chosen, Space plays and stops.
+  await page.focus('#show-keys');
+  await page.keyboard.press('?');
+  check(!(await page.$eval('#keys', (e) => e.hidden)), 'the list of keys is one key away');
+  await page.keyboard.press('?');
+  await page.keyboard.press('b');
+  check(await page.$eval('input[name=ab][value=b]', (e) => e.checked), 'B is a key away');
+  await page.keyboard.press('Space');
+  await idle();
+  check((await text('#playing')).startsWith('Playing B'), `Space plays (${await text('#playing')})`);
+  await page.keyboard.press('Space');
+  check((await text('#playing')) === '', 'and stops');
+  await page.keyboard.press('a');
   // A looped stream plays looped (B), its join marked on the plot.
   await page.click('#loop');
   await settled();
