@@ -816,6 +816,56 @@ function workerMain(sonbit) {
     });
   }
 
+  // --- undo and redo of the settings ---------------------------------------
+
+  // The settings on screen as one record; a change kept once the fields
+  // rest for a moment, undone with Ctrl+Z and done again with Ctrl+Y.
+  const settingFields = ['pitch', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index',
+    'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise'];
+  const snapshot = () => JSON.stringify(settingFields.map((id) => ($(id).type === 'checkbox' ? $(id).checked : $(id).value)));
+  const history = { done: [snapshot()], undone: [], timer: 0, restoring: false };
+  const remember = () => {
+    clearTimeout(history.timer);
+    history.timer = setTimeout(() => {
+      const now = snapshot();
+      if (now !== history.done[history.done.length - 1]) {
+        history.done.push(now);
+        history.undone = [];
+      }
+    }, 400);
+  };
+  for (const id of settingFields) $(id).addEventListener('input', () => { if (!history.restoring) remember(); });
+  function restore(record) {
+    const values = JSON.parse(record);
+    history.restoring = true;
+    for (const [i, id] of settingFields.entries()) {
+      const field = $(id);
+      const changed = field.type === 'checkbox' ? field.checked !== values[i] : field.value !== values[i];
+      if (!changed) continue;
+      if (field.type === 'checkbox') field.checked = values[i];
+      else field.value = values[i];
+      field.dispatchEvent(new Event('input'));
+    }
+    history.restoring = false;
+  }
+  const undo = () => {
+    if (history.done.length < 2) return;
+    history.undone.push(history.done.pop());
+    restore(history.done[history.done.length - 1]);
+  };
+  const redo = () => {
+    if (!history.undone.length) return;
+    history.done.push(history.undone.pop());
+    restore(history.done[history.done.length - 1]);
+  };
+  document.addEventListener('keydown', (e) => {
+    if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+    const key = e.key.toLowerCase();
+    if (key === 'z' && !e.shiftKey) { e.preventDefault(); clearTimeout(history.timer); undo(); }
+    else if (key === 'y' || (key === 'z' && e.shiftKey)) { e.preventDefault(); redo(); }
+  });
+  state.history = history; // for the browser test
+
   // Keys for the whole page, where no field is being typed in; the list of
   // them one key away.
   const showKeys = (show) => {

@@ -376,6 +376,24 @@ try {
   await page.keyboard.press('Space');
   check((await text('#playing')) === '', 'and stops');
   await page.keyboard.press('a');
+  // Undo and redo of a change of the settings.
+  await setField('#pitch', '120');
+  await settled();
+  await page.focus('#play');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('z');
+  await page.keyboard.up('Control');
+  await settled();
+  const undone = await page.$eval('#pitch', (e) => e.value);
+  await page.keyboard.down('Control');
+  await page.keyboard.press('y');
+  await page.keyboard.up('Control');
+  await settled();
+  const redone = await page.$eval('#pitch', (e) => e.value);
+  check(undone === '150' && redone === '120' && (await text('#rate')) === '18375 Hz',
+    `Ctrl+Z undoes a change and Ctrl+Y does it again (${undone}, ${redone})`);
+  await setField('#pitch', '150');
+  await settled();
   // A looped stream plays looped (B), its join marked on the plot.
   await page.click('#loop');
   await settled();
