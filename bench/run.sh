@@ -27,8 +27,8 @@ make_file s8-256m.wav 134217728 8 2
 make_file s24-256m.wav 44739242 24 2
 # The same 64 Mi frames in every layout, for the layout rows that compare
 # frame readers rather than file sizes.
-for spec in "m16 16 1" "s16 16 2" "m24 24 1" "s24 24 2" "m32 32 1" "s32 32 2"; do
-  set -- $spec
+for layout in "m16 16 1" "s16 16 2" "m24 24 1" "s24 24 2" "m32 32 1" "s32 32 2"; do
+  set -- $layout
   make_file "f64m-$1.wav" 67108864 "$2" "$3"
 done
 
