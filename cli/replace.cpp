@@ -83,7 +83,7 @@ std::string guardProblem(const char* path, const WriteGuard& guard)
 }
 
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard, bool bigBuffer, bool* refused)
+                       const WriteGuard& guard, bool bigBuffer, bool* refused, const std::string_view* unchanged)
 {
     if (refused != nullptr)
         *refused = false;
@@ -98,6 +98,9 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
             *refused = true;
         return problem;
     }
+    if (unchanged != nullptr &&
+        touchIfSame(path, reinterpret_cast<const std::uint8_t*>(unchanged->data()), unchanged->size()))
+        return {};
     if (isSpecialPath(path)) {
         errno = 0;
         std::FILE* out = openFile(path, "wb");

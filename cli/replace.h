@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sonbit {
@@ -42,8 +43,12 @@ using ContentsWriter = std::function<int(std::FILE* out)>;
 // an empty text when the file is whole in place, else the reason, errno set.
 // bigBuffer gives the file an output buffer of about 1 MiB, for large
 // contents. refused, where given, says whether the guard refused it.
+// unchanged, where given, holds the bytes write writes: a regular file
+// that holds them already is only touched (touchIfSame), once the guard
+// lets it be written.
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard, bool bigBuffer = false, bool* refused = nullptr);
+                       const WriteGuard& guard, bool bigBuffer = false, bool* refused = nullptr,
+                       const std::string_view* unchanged = nullptr);
 
 // The contents of bytes as a ContentsWriter's work.
 int writeBytesTo(std::FILE* out, const void* bytes, std::size_t count);

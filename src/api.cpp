@@ -212,6 +212,58 @@ sonbit_outcome viewRun(sonbit_view* view, const ViewSettings& wanted, sonbit_vie
     return finish(report, toApi(r.outcome), r.reason);
 }
 
+// The settings of an encoding (NULL: the defaults), checked before the
+// file, then the file: the outcome that refuses either, or converted.
+sonbit_outcome checkedEncoding(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                               EncodeSettings& settings, Checked& file, sonbit_report* report)
+{
+    sonbit_encoding defaults;
+    sonbit_encoding_init(&defaults);
+    if (const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
+        !problem.empty())
+        return finish(report, SONBIT_BAD_ARGUMENT, problem);
+    return checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
+}
+
+// The prepared copy of a file into out (which the caller gave): every
+// frame where span is null (an empty file's too), else the span's frames,
+// faded. The copy is made straight into the caller's buffer: the file and
+// the copy are all the memory the call holds.
+sonbit_outcome preparedCopy(const uint8_t* wav, size_t size, int32_t channel, bool normalise, const sonbit_span* span,
+                            sonbit_buffer* out, sonbit_report* report)
+{
+    *out = sonbit_buffer{nullptr, 0, 0};
+    if (channel < -1)
+        return finish(report, SONBIT_BAD_ARGUMENT, "a channel from 0 (the first), or -1 to mix them all");
+    if (size > imageFileMax)
+        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
+    std::string error;
+    PreparableWav layout;
+    if (!readPreparable(wav, size, layout, error))
+        return finish(report, SONBIT_FORMAT_ERROR, error);
+    FrameSpan frames;
+    if (span != nullptr) {
+        const std::uint64_t held = framesOf(layout);
+        if (span->from >= span->to || span->from >= held)
+            return finish(report, SONBIT_BAD_ARGUMENT,
+                          "frames from " + std::to_string(span->from) + " to " +
+                              (span->to == SONBIT_TO_END ? std::string("the end") : std::to_string(span->to)) +
+                              " of a file of " + std::to_string(held) + ": none");
+        frames = FrameSpan{span->from, span->to, span->fade_in, span->fade_out};
+    }
+    const std::size_t bytes = preparedSize(layout, frames);
+    out->data = static_cast<uint8_t*>(std::malloc(bytes));
+    if (out->data == nullptr)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
+    out->capacity = bytes;
+    if (!writePrepared(layout, channel, normalise, out->data, error, frames)) {
+        sonbit_buffer_free(out);
+        return finish(report, SONBIT_FORMAT_ERROR, error);
+    }
+    out->size = bytes;
+    return finish(report, SONBIT_CONVERTED);
+}
+
 } // namespace
 
 extern "C" {
@@ -475,28 +527,7 @@ sonbit_outcome sonbit_prepare(const uint8_t* wav, size_t size, int32_t channel, 
 {
     if ((wav == nullptr && size > 0) || out == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file or no buffer");
-    *out = sonbit_buffer{nullptr, 0, 0};
-    if (channel < -1)
-        return finish(report, SONBIT_BAD_ARGUMENT, "a channel from 0 (the first), or -1 to mix them all");
-    if (size > imageFileMax)
-        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
-    std::string error;
-    PreparableWav layout;
-    if (!readPreparable(wav, size, layout, error))
-        return finish(report, SONBIT_FORMAT_ERROR, error);
-    // The copy is made straight into the caller's buffer: the file and the
-    // copy are all the memory the call holds.
-    const std::size_t bytes = preparedSize(layout);
-    out->data = static_cast<uint8_t*>(std::malloc(bytes));
-    if (out->data == nullptr)
-        return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
-    out->capacity = bytes;
-    if (!writePrepared(layout, channel, normalise != 0, out->data, error)) {
-        sonbit_buffer_free(out);
-        return finish(report, SONBIT_FORMAT_ERROR, error);
-    }
-    out->size = bytes;
-    return finish(report, SONBIT_CONVERTED);
+    return preparedCopy(wav, size, channel, normalise != 0, nullptr, out, report);
 }
 
 void sonbit_span_init(sonbit_span* span)
@@ -510,33 +541,7 @@ sonbit_outcome sonbit_prepare_span(const uint8_t* wav, size_t size, const sonbit
 {
     if ((wav == nullptr && size > 0) || out == nullptr || span == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no span or no buffer");
-    *out = sonbit_buffer{nullptr, 0, 0};
-    if (span->channel < -1)
-        return finish(report, SONBIT_BAD_ARGUMENT, "a channel from 0 (the first), or -1 to mix them all");
-    if (size > imageFileMax)
-        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
-    std::string error;
-    PreparableWav layout;
-    if (!readPreparable(wav, size, layout, error))
-        return finish(report, SONBIT_FORMAT_ERROR, error);
-    const std::uint64_t frames = framesOf(layout);
-    if (span->from >= span->to || span->from >= frames)
-        return finish(report, SONBIT_BAD_ARGUMENT,
-                      "frames from " + std::to_string(span->from) + " to " +
-                          (span->to == SONBIT_TO_END ? std::string("the end") : std::to_string(span->to)) +
-                          " of a file of " + std::to_string(frames) + ": none");
-    const FrameSpan frameSpan{span->from, span->to, span->fade_in, span->fade_out};
-    const std::size_t bytes = preparedSize(layout, frameSpan);
-    out->data = static_cast<uint8_t*>(std::malloc(bytes));
-    if (out->data == nullptr)
-        return finish(report, SONBIT_NO_MEMORY, "no memory for the copy");
-    out->capacity = bytes;
-    if (!writePrepared(layout, span->channel, span->normalise != 0, out->data, error, frameSpan)) {
-        sonbit_buffer_free(out);
-        return finish(report, SONBIT_FORMAT_ERROR, error);
-    }
-    out->size = bytes;
-    return finish(report, SONBIT_CONVERTED);
+    return preparedCopy(wav, size, span->channel, span->normalise != 0, span, out, report);
 }
 
 sonbit_outcome sonbit_prepare_region(const uint8_t* wav, size_t size, int32_t channel, int normalise, uint64_t from,
@@ -830,16 +835,10 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no stream or no place for the figure");
     *decibels = 0;
     try {
-        sonbit_encoding defaults;
-        sonbit_encoding_init(&defaults);
         EncodeSettings settings;
-        if (const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
-            !problem.empty())
-            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         Checked file;
-        const sonbit_outcome checked =
-            checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
-        if (checked != SONBIT_CONVERTED)
+        if (const sonbit_outcome checked = checkedEncoding(wav, size, encoding, settings, file, report);
+            checked != SONBIT_CONVERTED)
             return checked;
         *decibels = streamQuality(file.image, file.format, file.region, settings, stream, streamSize).decibels;
         return finish(report, SONBIT_CONVERTED);
@@ -855,16 +854,10 @@ sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const s
         return finish(report, SONBIT_BAD_ARGUMENT, "no file or no place for the range");
     *lowDb = *highDb = 0;
     try {
-        sonbit_encoding defaults;
-        sonbit_encoding_init(&defaults);
         EncodeSettings settings;
-        if (const std::string problem = encodeSettingsOf(encoding != nullptr ? *encoding : defaults, settings);
-            !problem.empty())
-            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         Checked file;
-        const sonbit_outcome checked =
-            checkedFile(wav, size, encoding != nullptr ? encoding->name : nullptr, file, report);
-        if (checked != SONBIT_CONVERTED)
+        if (const sonbit_outcome checked = checkedEncoding(wav, size, encoding, settings, file, report);
+            checked != SONBIT_CONVERTED)
             return checked;
         gainSearchRange(file.image, file.format, file.region, settings, *lowDb, *highDb);
         return finish(report, SONBIT_CONVERTED);

@@ -510,23 +510,12 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
         }
     }
     // An output that holds these bytes already (a build run again over a
-    // sample that did not change) is only touched, once the guard lets it
-    // be written at all.
-    if (std::string problem = guardProblem(path.c_str(), writing.guard); !problem.empty()) {
-        attempted = true;
-        if (refused != nullptr)
-            *refused = true;
-        return problem;
-    }
-    if (touchIfSame(path.c_str(), reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size())) {
-        attempted = true;
-        return {};
-    }
+    // sample that did not change) is only touched.
     bool guarded = false;
     std::string why = writeWhole(
         path.c_str(), ".sonbit-pack",
         [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, writing.guard, false,
-        &guarded);
+        &guarded, &contents);
     attempted = true;
     if (refused != nullptr)
         *refused = guarded;

@@ -48,20 +48,25 @@ __attribute__((target("avx2"))) std::size_t monoWordLevelsAvx2(const std::uint8_
     return k;
 }
 
+// The bands of 16 words (16-bit samples, the sign bit not yet flipped), as
+// 16-bit lanes: bandOfLevel(w ^ 0x8000) = ((w >> 9 ^ 0x40) + 1 >> 1) - 1.
+__attribute__((target("avx2"), always_inline)) inline __m256i bandsOfWords(__m256i words)
+{
+    const __m256i flip = _mm256_set1_epi16(0x40); // the sign bit, after the shift by 9
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i half = _mm256_xor_si256(_mm256_srli_epi16(words, 9), flip);
+    return _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(half, one), 1), one);
+}
+
 // 16-bit mono frames straight to bands, 32 at a time.
 __attribute__((target("avx2"))) std::size_t monoWordBandsAvx2(const std::uint8_t* p, std::size_t count,
                                                               std::int8_t* out)
 {
-    const __m256i flip = _mm256_set1_epi16(0x40); // the sign bit, after the shift by 9
-    const __m256i one = _mm256_set1_epi16(1);
     std::size_t k = 0;
     for (; k + 32 <= count; k += 32) {
         __m256i bands[2];
-        for (std::size_t h = 0; h < 2; ++h) {
-            const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k + 32 * h));
-            const __m256i half = _mm256_xor_si256(_mm256_srli_epi16(words, 9), flip);
-            bands[h] = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(half, one), 1), one);
-        }
+        for (std::size_t h = 0; h < 2; ++h)
+            bands[h] = bandsOfWords(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k + 32 * h)));
         // packs works within 128-bit halves; the permute puts them in order.
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(bands[0], bands[1]), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
@@ -107,16 +112,11 @@ template <std::size_t S> __attribute__((target("avx2"), always_inline)) inline _
 template <std::size_t S>
 __attribute__((target("avx2"))) std::size_t topBandsAvx2(const std::uint8_t* p, std::size_t count, std::int8_t* out)
 {
-    const __m256i flip = _mm256_set1_epi16(0x40); // the sign bit, after the shift by 9
-    const __m256i one = _mm256_set1_epi16(1);
     std::size_t k = 0;
     for (; k + 34 <= count; k += 32) {
         __m256i bands[2];
-        for (std::size_t h = 0; h < 2; ++h) {
-            const __m256i words = topWords16<S>(p + S * (k + 16 * h));
-            const __m256i half = _mm256_xor_si256(_mm256_srli_epi16(words, 9), flip);
-            bands[h] = _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(half, one), 1), one);
-        }
+        for (std::size_t h = 0; h < 2; ++h)
+            bands[h] = bandsOfWords(topWords16<S>(p + S * (k + 16 * h)));
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(bands[0], bands[1]), 0xD8);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
     }
