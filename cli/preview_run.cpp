@@ -210,7 +210,7 @@ int runPreview(int argc, const char* const* argv)
     if (!parseRate(argv[2], rate))
         return fail(SONBIT_RATE_ERROR, std::string("RATE ") + argv[2],
                     "not a rate from 1 to " + std::to_string(SONBIT_PREVIEW_RATE_MAX) +
-                        " samples per second (33143.9), nor ntsc:N or pal:N");
+                        " samples per second (33143.9), nor ntsc:N or pal:N (N from 0 to 15)");
     const char* outputPath = argc >= 4 ? argv[3] : "preview.wav";
 
     std::puts("Read...");
