@@ -499,7 +499,7 @@ function workerMain(sonbit) {
     $('lines').textContent = r.lines;
     $('reason').textContent = r.reason ? `sonbit: ${state.name}: ${r.reason}` : '';
     const h = state.opened;
-    const copy = state.prepared ? ' (prepared copy)' : '';
+    const copy = state.spanned ? ' (the span\'s copy)' : state.prepared ? ' (prepared copy)' : '';
     if (h.isWav) {
       const kind = { 1: 'integer PCM', 3: 'float', 6: 'A-law', 7: 'mu-law', 65534: 'extensible' }[h.formatTag] ||
         'tag ' + h.formatTag;
