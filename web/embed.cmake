@@ -1,7 +1,8 @@
-# Writes the page's one script: the npm package's two modules as texts
-# (the page makes them into modules of its Worker), so that the page
-# needs no server and opens from file:// too.
-#   cmake -DWASM=sonbit-wasm.js -DAPI=sonbit.js -DOUT=sonbit-page.js -P embed.cmake
+# Writes the page's one script: the npm package's two modules, sonbit-pack
+# built for the page and the ZIP library, as texts (the page makes them into
+# its Worker's script), so that the page needs no server and opens from
+# file:// too.
+#   cmake -DWASM=sonbit-wasm.js -DAPI=sonbit.js -DPACK=sonbit-pack-wasm.js -DZIP=fflate.js -DOUT=sonbit-page.js -P embed.cmake
 function(as_template file out)
   file(READ ${file} text)
   # In a template literal only these three mean something.
@@ -12,5 +13,8 @@ function(as_template file out)
 endfunction()
 as_template(${WASM} wasm)
 as_template(${API} api)
-file(WRITE ${OUT}.part "// The sonbit npm package's modules, for the page's Worker.\nvar sonbitModules = {\n  wasm: ${wasm},\n  api: ${api},\n};\n")
+as_template(${PACK} pack)
+as_template(${ZIP} zip)
+file(WRITE ${OUT}.part "// The sonbit npm package's modules, sonbit-pack and fflate, for the page's Worker.\n"
+  "var sonbitModules = {\n  wasm: ${wasm},\n  api: ${api},\n  pack: ${pack},\n  zip: ${zip},\n};\n")
 file(RENAME ${OUT}.part ${OUT})

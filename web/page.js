@@ -32,6 +32,65 @@ function workerMain(sonbit) {
         throw error;
       }
     },
+    // One sample of the set, converted apart from the one on screen: its
+    // stream's length, rate and measure, or why it does not convert.
+    summarise(bytes, span, settings) {
+      let wav = bytes;
+      if (span) {
+        try {
+          wav = sonbit.prepare(bytes, { channel: 0, ...span });
+        } catch (error) {
+          if (error instanceof sonbit.Refused || error instanceof RangeError) return { error: error.reason || error.message };
+          throw error;
+        }
+      }
+      const other = new sonbit.View(wav);
+      try {
+        const r = other.encode(settings, { memoryMax: PAGE_MEMORY_MAX });
+        return { converted: r.converted, line: r.line, reason: r.reason, outputRate: r.outputRate,
+          qualityDb: r.qualityDb, bytes: r.converted ? other.stream().length : 0 };
+      } catch (error) {
+        if (error instanceof TypeError || error instanceof RangeError) return { error: error.message };
+        throw error;
+      } finally {
+        other.free();
+      }
+    },
+    // sonbit-pack on the set, in a fresh run of the program over files in
+    // memory: its status, what it printed, and every file it wrote, zipped
+    // with the list file.
+    async packSet(files, listName, listText, args) {
+      const printed = [];
+      const program = await createSonbitPack({ print: (line) => printed.push(line), printErr: (line) => printed.push(line) });
+      const fs = program.FS;
+      fs.mkdir('/set');
+      fs.chdir('/set');
+      for (const file of files) fs.writeFile(file.name, file.bytes);
+      fs.writeFile(listName, listText);
+      const given = new Set([...files.map((file) => file.name), listName, '.', '..']);
+      const status = program.callMain(args);
+      const entries = { [listName]: fflate.strToU8(listText) };
+      const walk = (folder, prefix) => {
+        for (const name of fs.readdir(folder)) {
+          if (prefix === '' && given.has(name) || name === '.' || name === '..') continue;
+          const path = `${folder}/${name}`;
+          if (fs.isDir(fs.stat(path).mode)) walk(path, `${prefix}${name}/`);
+          else entries[prefix + name] = fs.readFile(path);
+        }
+      };
+      walk('/set', '');
+      const written = Object.keys(entries).filter((name) => name !== listName);
+      return { status, printed, written, zip: fflate.zipSync(entries) };
+    },
+    zip: (entries) => fflate.zipSync(entries),
+    // A ZIP file's entries, or why it is none.
+    unzip(bytes) {
+      try {
+        return { entries: fflate.unzipSync(bytes) };
+      } catch (error) {
+        return { error: String(error && error.message || error) };
+      }
+    },
     prepareFile(bytes, channel, normalise) {
       try {
         return { error: '', wav: sonbit.prepare(bytes, { channel, normalise }) };
@@ -41,13 +100,14 @@ function workerMain(sonbit) {
       }
     },
   };
-  onmessage = (event) => {
+  onmessage = async (event) => {
     const { id, call, args } = event.data;
     try {
-      const result = calls[call](...args);
+      const result = await calls[call](...args);
       const transfer = [];
       if (result && result.buffer instanceof ArrayBuffer) transfer.push(result.buffer);
       if (result && result.wav) transfer.push(result.wav.buffer);
+      if (result && result.zip) transfer.push(result.zip.buffer);
       postMessage({ id, result }, transfer);
     } catch (error) {
       // A call given what it does not take leaves the module as it was; any
@@ -72,7 +132,9 @@ function workerMain(sonbit) {
     return `const sonbitReady = (async () => {\n${factory}\nconst createModule = Module;\n${body}\n` +
       `return { ${names.join(', ')} };\n})();\n`;
   }
+  // sonbit-pack (createSonbitPack) and fflate are classic scripts already.
   const workerSource = `${classicScript(sonbitModules.wasm, sonbitModules.api)}` +
+    `${sonbitModules.pack}\n${sonbitModules.zip}\n` +
     `const PAGE_MEMORY_MAX = ${PAGE_MEMORY_MAX};\n` +
     `sonbitReady.then((sonbit) => (${workerMain.toString()})(sonbit),\n` +
     `  (error) => postMessage({ failed: String(error && error.message || error) }));\n`;
@@ -188,6 +250,11 @@ function workerMain(sonbit) {
     prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
     tableRates: () => call('tableRates'),
     prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
+    summarise: (bytes, span, settings) => call('summarise', [bytes, span, settings], [bytes.buffer]),
+    packSet: (files, listName, listText, args) => call('packSet', [files, listName, listText, args],
+      files.map((file) => file.bytes.buffer)),
+    zip: (entries) => call('zip', [entries], Object.values(entries).map((bytes) => bytes.buffer)),
+    unzip: (bytes) => call('unzip', [bytes], [bytes.buffer]),
   };
 
   // Work in flight (conversions, draws), for the browser test to wait on.
@@ -219,6 +286,7 @@ function workerMain(sonbit) {
     playing: null,
     labels: [],      // the plot's time labels, as drawn
   };
+  let history = null; // the undo history of the sample on screen
   window.sonbitPage = state; // for the browser test
   state.tool = tool;
   state.onPageThread = () => onPageThread;
@@ -235,28 +303,360 @@ function workerMain(sonbit) {
     state.opened = await track(tool.openFile(bytes));
   }
 
-  async function open(file) {
+  // --- the set of samples -------------------------------------------------
+
+  // Each sample keeps its file, its settings (the fields below, by id), its
+  // undo history and what its last conversion gave; the one on screen is
+  // state.current.
+  const settingFields = ['pitch', 'playback', 'table-rate', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass',
+    'start-index', 'end-index', 'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise'];
+  // The frames of a span belong to its file: no other sample takes them.
+  const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out'];
+  const valuesOnScreen = () => Object.fromEntries(settingFields.map((id) => [id, $(id).type === 'checkbox' ? $(id).checked : $(id).value]));
+  // Another sample's values on screen, as they were kept: no field fires.
+  function showValues(values) {
+    for (const id of settingFields) {
+      if (!(id in values)) continue;
+      if ($(id).type === 'checkbox') $(id).checked = Boolean(values[id]);
+      else $(id).value = String(values[id]);
+    }
+    $('gain-value').textContent = `${$('gain').value} dB`;
+  }
+  state.samples = [];
+  state.current = -1;
+  const currentSample = () => state.samples[state.current] || null;
+  // The fields of the sample on screen, kept with it.
+  function keepCurrent() {
+    const sample = currentSample();
+    if (sample) sample.values = valuesOnScreen();
+  }
+
+  function newSample(name, file, values) {
+    return { name, file, values, history: { done: [], undone: [], timer: 0, restoring: false }, summary: null,
+      checked: false };
+  }
+
+  // Opens one sample on screen: its settings in the fields, its file (or its
+  // span's copy) in the tool, converted.
+  async function showSample(index) {
+    keepCurrent();
+    const sample = state.samples[index];
+    state.current = index;
     stop();
     state.result = null;
-    state.name = file.name;
-    state.file = file;
+    state.name = sample.name;
+    state.file = sample.file;
     state.prepared = null;
     state.spanned = state.spanBytes = null;
-    for (const id of ['span-from', 'span-to', 'fade-in', 'fade-out']) $(id).value = '';
-    $('span-normalise').checked = false;
+    showValues(sample.values);
+    history = sample.history;
+    if (!history.done.length) history.done.push(snapshot());
     $('span-info').textContent = '';
-    await openBytes(new Uint8Array(await file.arrayBuffer()));
-    state.view = null;
     $('save-copy').disabled = true;
     $('prepare-status').textContent = '';
-    $('playback').value = ''; // a wanted rate belongs to the file it was typed for
     $('channel').length = 1;
-    convert();
+    renderSet();
+    await openBytes(new Uint8Array(await sample.file.arrayBuffer()));
+    state.fileRate = state.opened && state.opened.isWav ? state.opened.sampleRate : 0;
+    state.view = null;
+    // A wanted rate, kept or carried over from another file, gives this
+    // file's PITCH.
+    if ($('playback').value !== '') pitchForWanted();
+    syncSeconds();
+    if (spanOnScreen()) await applySpan();
+    else convert();
   }
+
+  // Files opened or dropped: WAV files join the set (one of a name the set
+  // has already is read again, in its place, keeping its settings); a
+  // project file's samples join it with theirs. The last one opened is shown.
+  async function addFiles(files) {
+    let shown = -1;
+    const notes = [];
+    for (const file of files) {
+      const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
+      if (head[0] === 0x50 && head[1] === 0x4b && /\.zip$/i.test(file.name)) {
+        const added = await openProject(file, notes);
+        if (added >= 0) shown = added;
+        continue;
+      }
+      shown = addSample(file.name, file, null);
+    }
+    setNote(notes.join(' '));
+    if (shown >= 0) await showSample(shown);
+    saveSoon();
+    refreshSummaries();
+  }
+  // A sample added or read again: its index. A new one takes the settings on
+  // screen but for the span's frames.
+  function addSample(name, file, values) {
+    const known = state.samples.findIndex((sample) => sample.name === name);
+    if (known >= 0) {
+      state.samples[known].file = file;
+      state.samples[known].summary = null;
+      if (values) state.samples[known].values = values;
+      storeFile(name, file);
+      return known;
+    }
+    keepCurrent();
+    const carried = values || { ...valuesOnScreen(), ...Object.fromEntries(spanFields.map((id) => [id, ''])) };
+    state.samples.push(newSample(name, file, carried));
+    storeFile(name, file);
+    return state.samples.length - 1;
+  }
+  const setNote = (text) => { $('set-note').textContent = text; };
+
+  function removeSample(index) {
+    const [gone] = state.samples.splice(index, 1);
+    forgetFile(gone.name);
+    if (index === state.current) {
+      state.current = -1;
+      if (state.samples.length) track(showSample(Math.min(index, state.samples.length - 1)));
+      else clearScreen();
+    } else if (index < state.current) {
+      --state.current;
+    }
+    renderSet();
+    saveSoon();
+  }
+  // No sample left: an empty page again.
+  function clearScreen() {
+    stop();
+    state.result = state.opened = state.file = null;
+    state.name = '';
+    for (const id of ['lines', 'reason', 'list-line', 'span-info']) $(id).textContent = '';
+    $('info').textContent = 'No file yet.';
+    for (const id of ['save-stream', 'save-preview', 'play']) $(id).disabled = true;
+    draw();
+  }
+
+  // The list on the side: one row a sample, with what its conversion gave.
+  function renderSet() {
+    const body = $('set-rows');
+    body.textContent = '';
+    for (const [i, sample] of state.samples.entries()) {
+      const row = body.insertRow();
+      row.className = i === state.current ? 'current' : '';
+      const pick = row.insertCell();
+      const box = Object.assign(document.createElement('input'), { type: 'checkbox', checked: sample.checked });
+      box.setAttribute('aria-label', `${sample.name}: among the rows the settings go to`);
+      box.addEventListener('input', () => { sample.checked = box.checked; });
+      pick.append(box);
+      const name = row.insertCell();
+      const button = Object.assign(document.createElement('button'), { type: 'button', textContent: sample.name,
+        className: 'sample-name' });
+      if (i === state.current) button.setAttribute('aria-current', 'true');
+      button.addEventListener('click', () => track(showSample(i)));
+      name.append(button);
+      const s = sample.summary;
+      const cells = !s ? ['', '', '', 'waiting'] : s.error || !s.converted
+        ? ['', '', '', s.error || s.line]
+        : [String(s.bytes), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, 'ok'];
+      for (const text of cells) row.insertCell().textContent = text;
+      row.cells[5].className = s && (s.error || !s.converted) ? 'failed' : '';
+      const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: '\u00d7',
+        className: 'remove' });
+      remove.setAttribute('aria-label', `Remove ${sample.name} from the set`);
+      remove.addEventListener('click', () => removeSample(i));
+      row.insertCell().append(remove);
+    }
+    $('set-count').textContent = state.samples.length === 1 ? '1 sample' : `${state.samples.length} samples`;
+    $('export-set').disabled = $('save-project').disabled = $('apply-checked').disabled = !state.samples.length;
+  }
+
+  // Each sample not on screen converted in turn, with its own settings;
+  // the bar shows how far the set has got.
+  let summarising = null;
+  function refreshSummaries() {
+    if (summarising) return summarising.then(() => refreshSummaries());
+    summarising = track((async () => {
+      const waiting = () => state.samples.filter((sample, i) => !sample.summary && i !== state.current);
+      const total = waiting().length;
+      let done = 0;
+      const bar = $('set-progress');
+      for (let next; (next = waiting()[0]);) {
+        bar.hidden = false;
+        bar.max = total;
+        bar.value = done;
+        const bytes = new Uint8Array(await next.file.arrayBuffer());
+        const values = next.values;
+        next.summary = await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name))
+          .catch((error) => ({ error: error.message }));
+        // Settings changed meanwhile: made again.
+        if (next.values !== values) next.summary = null;
+        ++done;
+        renderSet();
+      }
+      bar.hidden = true;
+    })()).finally(() => { summarising = null; });
+    return summarising;
+  }
+
+  // The settings on screen given to every checked row, but for the span's
+  // frames.
+  $('apply-checked').addEventListener('click', () => {
+    keepCurrent();
+    const values = valuesOnScreen();
+    for (const [i, sample] of state.samples.entries()) {
+      if (!sample.checked || i === state.current) continue;
+      const kept = Object.fromEntries(spanFields.map((id) => [id, sample.values[id]]));
+      sample.values = { ...values, ...kept };
+      sample.summary = null;
+    }
+    saveSoon();
+    refreshSummaries();
+  });
+  $('check-all').addEventListener('input', () => {
+    for (const sample of state.samples) sample.checked = $('check-all').checked;
+    renderSet();
+  });
+
+  // --- export: the set through sonbit-pack -------------------------------
+
+  const LIST_NAME = 'samples.list';
+  // The command that writes the set's outputs from its list file.
+  function packArguments() {
+    const args = ['--list', LIST_NAME, '--blob', 'samples.bin', '--asm', 'samples.inc', '--c-header', 'samples.h',
+      '--json', 'samples.json'];
+    if ($('export-chip').checked) args.push('--align', '64', '--length-unit', '16', '--length-extra', '1');
+    if ($('export-registers').checked) args.push('--registers', '--table');
+    return args;
+  }
+  function listText() {
+    keepCurrent();
+    return `# The set, for sonbit-pack in the folder of its WAV files:\n#   sonbit-pack ${packArguments().join(' ')}\n` +
+      state.samples.map((sample) => listLineOf(sample.name, sample.values)).join('\n') + '\n';
+  }
+  async function exportSet() {
+    keepCurrent();
+    const files = await Promise.all(state.samples.map(async (sample) =>
+      ({ name: sample.name, bytes: new Uint8Array(await sample.file.arrayBuffer()) })));
+    $('export-status').textContent = 'Running sonbit-pack on the set...';
+    const made = await tool.packSet(files, LIST_NAME, listText(), [...packArguments(), '--quiet', '--jobs', '1']);
+    state.exported = made; // for the browser test
+    $('export-status').textContent = (made.status === 0 ? `sonbit-pack wrote ${made.written.length} files.`
+      : `sonbit-pack ended with status ${made.status}: nothing is downloaded.`) +
+      (made.printed.length ? '\n' + made.printed.join('\n') : '');
+    if (made.status === 0) download(made.zip, 'samples.zip', 'application/zip');
+    return made;
+  }
+  $('export-set').addEventListener('click', () => track(exportSet()));
+
+  // --- keeping the work: a project file, and this browser's storage --------
+
+  // A project is a ZIP file of the WAV files and sonbit-project.json, their
+  // settings; the page opens it again.
+  const PROJECT = 'sonbit-project.json';
+  const projectRecord = () => ({ format: 'sonbit-project', version: 1, current: state.current,
+    samples: state.samples.map((sample) => ({ name: sample.name, settings: sample.values })) });
+  async function projectBytes() {
+    keepCurrent();
+    const entries = { [PROJECT]: new TextEncoder().encode(JSON.stringify(projectRecord(), null, 1) + '\n') };
+    for (const sample of state.samples) entries[sample.name] = new Uint8Array(await sample.file.arrayBuffer());
+    return tool.zip(entries);
+  }
+  state.projectBytes = projectBytes; // for the browser test
+  $('save-project').addEventListener('click', () => track((async () => {
+    download(await projectBytes(), 'sonbit-project.zip', 'application/zip');
+  })()));
+  // The project's samples added to the set: the index of its current one.
+  async function openProject(file, notes) {
+    const opened = await tool.unzip(new Uint8Array(await file.arrayBuffer()));
+    const record = opened.entries && opened.entries[PROJECT] &&
+      (() => { try { return JSON.parse(new TextDecoder().decode(opened.entries[PROJECT])); } catch { return null; } })();
+    if (!record || record.format !== 'sonbit-project' || !Array.isArray(record.samples)) {
+      notes.push(`${file.name} is not a sonbit project (${opened.error || 'no ' + PROJECT + ' in it'}).`);
+      return -1;
+    }
+    let current = -1;
+    for (const [i, entry] of record.samples.entries()) {
+      const bytes = opened.entries[entry.name];
+      if (!bytes) {
+        notes.push(`${file.name} names ${entry.name}, which it does not hold.`);
+        continue;
+      }
+      const index = addSample(entry.name, new File([bytes], entry.name), { ...valuesOnScreen(), ...entry.settings });
+      if (i === record.current || current < 0) current = index;
+    }
+    return current;
+  }
+
+  // The set kept in this browser (IndexedDB): the files once each, and the
+  // settings whenever they change; opened again with the page.
+  const storage = (() => {
+    let db = null;
+    const opened = new Promise((resolve) => {
+      try {
+        const request = indexedDB.open('sonbit-page', 1);
+        request.onupgradeneeded = () => {
+          request.result.createObjectStore('files');
+          request.result.createObjectStore('set');
+        };
+        request.onsuccess = () => resolve((db = request.result));
+        request.onerror = () => resolve(null);
+      } catch {
+        resolve(null);
+      }
+    });
+    const run = (store, mode, act) => opened.then((found) => found && new Promise((resolve) => {
+      const transaction = found.transaction(store, mode);
+      const request = act(transaction.objectStore(store));
+      transaction.oncomplete = () => resolve(request && request.result);
+      transaction.onerror = transaction.onabort = () => resolve(null);
+    }));
+    return {
+      opened,
+      put: (store, key, value) => run(store, 'readwrite', (s) => s.put(value, key)),
+      remove: (store, key) => run(store, 'readwrite', (s) => s.delete(key)),
+      get: (store, key) => run(store, 'readonly', (s) => s.get(key)),
+      available: () => db !== null,
+    };
+  })();
+  const stored = { restoring: false };
+  async function storeFile(name, file) {
+    if (stored.restoring) return;
+    await storage.put('files', name, await file.arrayBuffer());
+  }
+  const forgetFile = (name) => storage.remove('files', name);
+  let saveTimer = 0;
+  state.saved = Promise.resolve(); // for the browser test
+  function saveSoon() {
+    clearTimeout(saveTimer);
+    saveTimer = setTimeout(() => {
+      keepCurrent();
+      state.saved = storage.put('set', 'set', projectRecord());
+    }, 300);
+  }
+  async function restoreSet() {
+    const record = await storage.get('set', 'set');
+    if (!record || !Array.isArray(record.samples) || !record.samples.length) return;
+    stored.restoring = true;
+    try {
+      for (const entry of record.samples) {
+        const bytes = await storage.get('files', entry.name);
+        if (bytes) state.samples.push(newSample(entry.name, new File([bytes], entry.name), entry.settings));
+      }
+    } finally {
+      stored.restoring = false;
+    }
+    if (!state.samples.length) return;
+    setNote(`The set kept in this browser: ${state.samples.length} sample(s).`);
+    await showSample(Math.min(Math.max(0, record.current), state.samples.length - 1));
+    refreshSummaries();
+  }
+  $('clear-set').addEventListener('click', async () => {
+    for (const sample of state.samples) forgetFile(sample.name);
+    state.samples = [];
+    state.current = -1;
+    clearScreen();
+    renderSet();
+    await storage.put('set', 'set', projectRecord());
+    setNote('');
+  });
 
   $('file').addEventListener('change', async (e) => {
     if (!e.target.files.length) return;
-    await open(e.target.files[0]);
+    await track(addFiles([...e.target.files]));
     // Choosing the same file again, changed on disk, opens it again.
     e.target.value = '';
   });
@@ -266,7 +666,7 @@ function workerMain(sonbit) {
   drop.addEventListener('drop', (e) => {
     e.preventDefault();
     drop.classList.remove('over');
-    if (e.dataTransfer.files.length) open(e.dataTransfer.files[0]);
+    if (e.dataTransfer.files.length) track(addFiles([...e.dataTransfer.files]));
   });
 
   function download(bytes, name, type) {
@@ -308,18 +708,24 @@ function workerMain(sonbit) {
     $('table-rate').value = '';
     later();
   });
-  // The chip's rates as presets: one sets the wanted rate, and so the PITCH.
+  // The chip's rates as presets (ntsc:N, as sonbit-pack's rate= takes
+  // them): one sets the wanted rate, and so the PITCH.
+  const tableHz = new Map();
   tool.tableRates().then((rates) => {
     for (const rate of rates) {
       const option = document.createElement('option');
-      option.value = String(rate.hz);
+      option.value = `${rate.table}:${rate.index}`;
+      tableHz.set(option.value, rate.hz);
       option.textContent = `${rate.table.toUpperCase()} ${rate.index}: ${rate.hz.toFixed(1)} Hz (${rate.name})`;
       $('table-rate').append(option);
     }
+    // A sample shown before the table came keeps its entry.
+    const sample = currentSample();
+    if (sample && sample.values['table-rate']) $('table-rate').value = sample.values['table-rate'];
   });
   $('table-rate').addEventListener('input', () => {
     if ($('table-rate').value === '') return;
-    $('playback').value = $('table-rate').value;
+    $('playback').value = String(tableHz.get($('table-rate').value));
     $('playback').dispatchEvent(new Event('input'));
   });
   $('offset').addEventListener('input', later);
@@ -328,13 +734,15 @@ function workerMain(sonbit) {
 
   // The span on screen, as sonbit-pack's keys take it; null where it is
   // the whole file as it is.
-  const frameField = (id) => ($(id).value.trim() === '' ? null : Math.max(0, Math.floor(Number($(id).value))));
-  function spanOnScreen() {
-    const span = { from: frameField('span-from') || 0, to: frameField('span-to'), fadeIn: frameField('fade-in') || 0,
-      fadeOut: frameField('fade-out') || 0, normalise: $('span-normalise').checked };
+  const frameOf = (text) => (String(text).trim() === '' ? null : Math.max(0, Math.floor(Number(text))));
+  function spanOf(values) {
+    const span = { from: frameOf(values['span-from']) || 0, to: frameOf(values['span-to']),
+      fadeIn: frameOf(values['fade-in']) || 0, fadeOut: frameOf(values['fade-out']) || 0,
+      normalise: Boolean(values['span-normalise']) };
     const whole = span.from === 0 && span.to === null && span.fadeIn === 0 && span.fadeOut === 0 && !span.normalise;
     return whole ? null : span;
   }
+  const spanOnScreen = () => spanOf(valuesOnScreen());
   // The file's first channel made the span's copy, which converts; the
   // whole file again once the span is cleared.
   let spanTimer = 0;
@@ -366,13 +774,30 @@ function workerMain(sonbit) {
     $('span-info').textContent = `${frames} frames`;
     convert();
   }
-  for (const id of ['span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise'])
-    $(id).addEventListener('input', () => { clearTimeout(spanTimer); spanTimer = setTimeout(() => track(applySpan()), 150); });
+  const spanSoon = () => { clearTimeout(spanTimer); spanTimer = setTimeout(() => track(applySpan()), 150); };
+  for (const id of ['span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise']) $(id).addEventListener('input', spanSoon);
+  // The span's ends in seconds too, of the file's own frames.
+  const fileRate = () => (state.fileRate > 0 ? state.fileRate : 0);
+  function syncSeconds() {
+    for (const [frames, seconds] of [['span-from', 'span-from-s'], ['span-to', 'span-to-s']]) {
+      const n = frameOf($(frames).value);
+      $(seconds).value = n === null || !fileRate() ? '' : String(Number((n / fileRate()).toFixed(6)));
+    }
+  }
+  for (const id of ['span-from', 'span-to']) $(id).addEventListener('input', syncSeconds);
+  for (const [seconds, frames] of [['span-from-s', 'span-from'], ['span-to-s', 'span-to']]) {
+    $(seconds).addEventListener('input', () => {
+      const t = $(seconds).value.trim();
+      if (!fileRate() || (t !== '' && !(Number(t) >= 0))) return;
+      $(frames).value = t === '' ? '' : String(Math.round(Number(t) * fileRate()));
+      $(frames).dispatchEvent(new Event('input'));
+    });
+  }
 
-  // The sonbit-pack list line of what is on screen.
-  function listLine() {
-    const keys = [state.name.includes(' ') ? `"${state.name}"` : state.name];
-    const span = state.spanned;
+  // The sonbit-pack list line of a sample's settings.
+  function listLineOf(name, values) {
+    const keys = [/[\s#"=]/.test(name) ? `"${name}"` : name];
+    const span = spanOf(values);
     if (span) {
       if (span.from) keys.push(`from=${span.from}`);
       if (span.to !== null) keys.push(`to=${span.to}`);
@@ -380,8 +805,10 @@ function workerMain(sonbit) {
       if (span.fadeOut) keys.push(`fade-out=${span.fadeOut}`);
       if (span.normalise) keys.push('normalise=yes');
     }
-    const e = encodingOnScreen();
-    keys.push(`pitch=${e.pitch}`);
+    const e = encodingOf(values, name);
+    // A rate of the chip's table by its entry, which the registers name.
+    if (values['table-rate']) keys.push(`rate=${values['table-rate']}`);
+    else keys.push(`pitch=${e.pitch}`);
     if (String(e.offset).trim() !== '0') keys.push(`offset=${e.offset}`);
     if (e.encoder !== 'greedy') keys.push(`encoder=${e.encoder}`);
     if (e.gain !== 0) keys.push(`gain=${e.gain}`);
@@ -396,31 +823,35 @@ function workerMain(sonbit) {
     $(id).addEventListener('input', later);
   $('gain').addEventListener('input', () => { $('gain-value').textContent = `${$('gain').value} dB`; });
 
-  // The encoding on screen, as the tool takes it.
-  const whole = (id, empty) => ($(id).value.trim() === '' ? empty : Number($(id).value));
-  function encodingOnScreen() {
+  // A sample's encoding, as the tool takes it.
+  function encodingOf(values, name) {
+    const whole = (id, empty) => (String(values[id]).trim() === '' ? empty : Number(values[id]));
     return {
-      pitch: $('pitch').value,
-      offset: $('offset').value,
-      encoder: $('encoder').value,
-      gain: $('gain-auto').checked ? 'auto' : Number($('gain').value),
+      pitch: values.pitch,
+      offset: values.offset,
+      encoder: values.encoder,
+      gain: values['gain-auto'] ? 'auto' : Number(values.gain),
       lowpass: whole('lowpass', null),
       startIndex: whole('start-index', 32),
-      endIndex: $('loop').checked ? null : whole('end-index', null),
-      loop: $('loop').checked,
-      trim: $('trim').checked,
-      name: state.name || null, // the file's own name in the advice
+      endIndex: values.loop ? null : whole('end-index', null),
+      loop: Boolean(values.loop),
+      trim: Boolean(values.trim),
+      name: name || null, // the file's own name in the advice
     };
+  }
+  const encodingOnScreen = () => encodingOf(valuesOnScreen(), state.name);
+  const listLine = () => listLineOf(state.name, valuesOnScreen());
+  // The nearest PITCH for the wanted rate.
+  function pitchForWanted() {
+    const wanted = Number($('playback').value);
+    const rate = state.opened ? state.opened.sampleRate : 0;
+    if (!(wanted > 0 && rate > 0)) return false;
+    $('pitch').value = String(Math.max(1, Math.round(rate * 100 / wanted)));
+    return true;
   }
   $('playback').addEventListener('input', (event) => {
     if (event.isTrusted) $('table-rate').value = '';
-    // The nearest PITCH for the wanted rate.
-    const wanted = Number($('playback').value);
-    const rate = state.opened ? state.opened.sampleRate : 0;
-    if (wanted > 0 && rate > 0) {
-      $('pitch').value = String(Math.max(1, Math.round(rate * 100 / wanted)));
-      later();
-    }
+    if (pitchForWanted()) later();
   });
 
   // The answer of a run that aborted the module, as the tool would say it.
@@ -513,6 +944,13 @@ function workerMain(sonbit) {
       ? `(the preview plays at ${r.previewRate} Hz, the most a WAV preview here holds)` : '';
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';
     $('list-line').textContent = state.name ? listLine() : '';
+    // The row of the sample on screen says what this conversion gave.
+    const sample = currentSample();
+    if (sample) {
+      sample.summary = { converted: r.converted, line: r.line || r.lines.trim().split('\n').pop(),
+        outputRate: r.outputRate, qualityDb: r.qualityDb, bytes: Math.ceil(r.samples / 8) };
+      renderSet();
+    }
     // The measure, and the greedy encoder's beside an optimal stream.
     const optimal = r.converted && $('encoder').value === 'optimal';
     $('quality').textContent = r.converted ? `${r.qualityDb.toFixed(2)} dB` : '-';
@@ -741,8 +1179,28 @@ function workerMain(sonbit) {
     if (length <= 0) return;
     $('span-from').value = String(first);
     $('span-to').value = String(first + length);
-    track(applySpan());
+    syncSeconds();
+    $('span-to').dispatchEvent(new Event('input'));
   });
+  // The sample's start or end where the view starts or ends, in whole
+  // output bytes from its start.
+  function markView(end) {
+    if (!state.view || !state.opened || !state.fileRate) return;
+    const base = state.spanned ? state.spanned.from : 0;
+    const rate = state.opened.sampleRate;
+    const at = base + Math.round(state.view[end] * rate);
+    const pitch = Number($('pitch').value) || 100;
+    if (end === 0) {
+      $('span-from').value = String(at);
+    } else {
+      const from = frameOf($('span-from').value) || 0;
+      const length = Math.floor(Math.floor((at - from) * 100 / pitch / 8) * 8 * pitch / 100);
+      if (length <= 0) return;
+      $('span-to').value = String(from + length);
+    }
+    syncSeconds();
+    $(end === 0 ? 'span-from' : 'span-to').dispatchEvent(new Event('input'));
+  }
   canvas.addEventListener('keydown', (e) => {
     const keys = { '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2), ArrowLeft: () => pan(-0.25),
       ArrowRight: () => pan(0.25), '0': () => { state.view = null; draw(); } };
@@ -820,10 +1278,9 @@ function workerMain(sonbit) {
 
   // The settings on screen as one record; a change kept once the fields
   // rest for a moment, undone with Ctrl+Z and done again with Ctrl+Y.
-  const settingFields = ['pitch', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index',
-    'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise'];
+  // Each sample has its own history (newSample).
   const snapshot = () => JSON.stringify(settingFields.map((id) => ($(id).type === 'checkbox' ? $(id).checked : $(id).value)));
-  const history = { done: [snapshot()], undone: [], timer: 0, restoring: false };
+  history = { done: [snapshot()], undone: [], timer: 0, restoring: false };
   const remember = () => {
     clearTimeout(history.timer);
     history.timer = setTimeout(() => {
@@ -832,6 +1289,7 @@ function workerMain(sonbit) {
         history.done.push(now);
         history.undone = [];
       }
+      saveSoon();
     }, 400);
   };
   for (const id of settingFields) $(id).addEventListener('input', () => { if (!history.restoring) remember(); });
@@ -864,7 +1322,7 @@ function workerMain(sonbit) {
     if (key === 'z' && !e.shiftKey) { e.preventDefault(); clearTimeout(history.timer); undo(); }
     else if (key === 'y' || (key === 'z' && e.shiftKey)) { e.preventDefault(); redo(); }
   });
-  state.history = history; // for the browser test
+  state.history = () => history; // for the browser test
 
   // Keys for the whole page, where no field is being typed in; the list of
   // them one key away.
@@ -888,6 +1346,9 @@ function workerMain(sonbit) {
       '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2), ArrowLeft: () => pan(-0.25),
       ArrowRight: () => pan(0.25), '0': () => { state.view = null; draw(); },
       l: () => { $('loop').checked = !$('loop').checked; $('loop').dispatchEvent(new Event('input')); },
+      n: () => { if (state.current + 1 < state.samples.length) track(showSample(state.current + 1)); },
+      p: () => { if (state.current > 0) track(showSample(state.current - 1)); },
+      '[': () => markView(0), ']': () => markView(1),
       '?': () => showKeys($('keys').hidden),
     };
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
@@ -897,5 +1358,6 @@ function workerMain(sonbit) {
     }
   });
 
+  await restoreSet();
   document.body.dataset.ready = 'yes';
 })();

@@ -341,7 +341,7 @@ try {
   await setField('#pitch', '150');
   check((await page.$eval('#playback', (e) => e.value)) === '', 'a PITCH typed by hand clears the wanted rate');
   // The chip's rates as presets: NTSC 15 of a 22050 Hz file is PITCH 67.
-  await page.select('#table-rate', String(1789773 / 54));
+  await page.select('#table-rate', 'ntsc:15');
   await settled();
   check((await page.$eval('#pitch', (e) => e.value)) === '67', 'the chip\'s rate NTSC 15 sets its PITCH');
   check((await page.$$eval('#table-rate option', (o) => o.length)) === 33, 'the 32 rates of the table are offered');
@@ -490,7 +490,8 @@ try {
   // (reported, not held to).
   await page.close();
   const rssBefore = chromiumRss(browser);
-  const tenPage = await browser.newPage();
+  // A context of its own: not the set the first page kept in this browser.
+  const tenPage = await (await browser.createBrowserContext()).newPage();
   tenPage.on('pageerror', (error) => failures.push('page error: ' + error.message));
   await tenPage.setViewport({ width: 1200, height: 1400 });
   await tenPage.goto(pathToFileURL(join(buildDir, 'index.html')).href);

@@ -1,0 +1,237 @@
+// The page as a sample editor, from file:// in Chromium or Firefox:
+//   node editor-test.mjs BUILD_DIR SONBIT_PACK chromium|firefox BROWSER
+// Three WAV files, built here byte by byte, open as one set; a span taken
+// on the plot, a loop, fades and a chip rate are set on them; the set is
+// exported, and sonbit-pack (the native program) run on the exported list
+// file beside the WAV files writes every exported file byte for byte. Undo,
+// the set kept in the browser across a reload, and a project file saved and
+// opened again. Saves BUILD_DIR/editor-HOW.png.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { createRequire } from 'node:module';
+import puppeteer from 'puppeteer-core';
+
+const require = createRequire(import.meta.url);
+const { unzipSync } = require(join(dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', 'fflate'));
+
+const [buildDir, packPath, how, executablePath] = process.argv.slice(2);
+const failures = [];
+const check = (ok, what) => {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${how}: ${what}`);
+  if (!ok) failures.push(what);
+};
+
+// A canonical PCM file of the given frames (one array a channel).
+function wav(rate, bits, channels) {
+  const frames = channels[0].length;
+  const size = bits / 8;
+  const data = Buffer.alloc(frames * channels.length * size);
+  for (let i = 0; i < frames; ++i) {
+    for (const [c, samples] of channels.entries()) {
+      const at = (i * channels.length + c) * size;
+      if (bits === 16) data.writeInt16LE(samples[i], at);
+      else data.writeUInt8(samples[i], at);
+    }
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16); header.writeUInt16LE(1, 20); header.writeUInt16LE(channels.length, 22);
+  header.writeUInt32LE(rate, 24); header.writeUInt32LE(rate * channels.length * size, 28);
+  header.writeUInt16LE(channels.length * size, 32); header.writeUInt16LE(bits, 34);
+  header.write('data', 36); header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+const work = mkdtempSync(join(tmpdir(), 'sonbit-editor-'));
+const sources = join(work, 'sources');
+execFileSync('mkdir', ['-p', sources]);
+// A noisy decaying hit, a tone to loop (its name has a space), and a quiet
+// 8-bit stereo pad.
+let seed = 12345;
+const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32) * 2 - 1;
+const files = {
+  'kick.wav': wav(8000, 16, [Array.from({ length: 4000 }, (_, i) => Math.round(26000 * Math.exp(-i / 700) * noise()))]),
+  'loop tone.wav': wav(22050, 16, [Array.from({ length: 6000 }, (_, i) => Math.round(14000 * Math.sin(i / 9)))]),
+  'pad.wav': wav(11025, 8, [0, 1].map((c) => Array.from({ length: 5000 }, (_, i) => 128 + Math.round(20 * Math.sin(i / (15 + c)))))),
+};
+for (const [name, bytes] of Object.entries(files)) writeFileSync(join(sources, name), bytes);
+
+const firefox = how === 'firefox';
+const browser = await puppeteer.launch({ browser: firefox ? 'firefox' : 'chrome', executablePath, headless: true,
+  args: !firefox && process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  page.on('pageerror', (error) => failures.push('page error: ' + error.message));
+  const url = pathToFileURL(join(buildDir, 'index.html')).href;
+  const ready = async () => {
+    await page.waitForSelector('body[data-ready=yes]', { timeout: 30000 });
+    await idle();
+  };
+  const idle = () => page.evaluate(() => window.sonbitPage.idle());
+  const settled = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await idle();
+  };
+  const setField = (selector, value) => page.$eval(selector, (e, v) => {
+    if (e.type === 'checkbox') e.checked = v;
+    else e.value = v;
+    e.dispatchEvent(new Event('input'));
+  }, value);
+  const field = (selector) => page.$eval(selector, (e) => (e.type === 'checkbox' ? e.checked : e.value));
+  const names = () => page.evaluate(() => window.sonbitPage.samples.map((sample) => sample.name));
+  const show = async (name) => {
+    const index = (await names()).indexOf(name);
+    await page.click(`#set-rows tr:nth-child(${index + 1}) .sample-name`);
+    await page.waitForFunction((n) => window.sonbitPage.name === n && window.sonbitPage.result, {}, name);
+    await settled();
+  };
+  await page.goto(url);
+  await ready();
+
+  // One choice of three files: the set, each row converted.
+  await (await page.$('#file')).uploadFile(...Object.keys(files).map((name) => join(sources, name)));
+  await page.waitForFunction(() => window.sonbitPage.samples.length === 3 &&
+    window.sonbitPage.samples.every((sample) => sample.summary), { timeout: 30000 });
+  await settled();
+  check((await names()).join('|') === 'kick.wav|loop tone.wav|pad.wav', `the three files are the set (${await names()})`);
+  const rows = await page.$$eval('#set-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+  check(rows.length === 3 && rows.every((cells) => cells[5] === 'ok' && Number(cells[2]) > 0 && cells[3].endsWith(' Hz')),
+    `each row has its bytes, rate, measure and state (${JSON.stringify(rows)})`);
+
+  // The kick: PITCH 150, and a span taken by a shift-drag on the plot, in
+  // whole output bytes.
+  await show('kick.wav');
+  await setField('#pitch', '150');
+  await settled();
+  const box = await (await page.$('#plot')).boundingBox();
+  await page.keyboard.down('Shift');
+  await page.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await page.keyboard.up('Shift');
+  await settled();
+  const from = Number(await field('#span-from')), to = Number(await field('#span-to'));
+  check(from > 200 && to < 2600 && Number.isInteger((to - from) * 100 / 150 / 8),
+    `the selection is the sample's span, in whole bytes (${from} to ${to})`);
+  check(Math.abs(Number(await field('#span-from-s')) - from / 8000) < 1e-6,
+    `and its start in seconds beside it (${await field('#span-from-s')})`);
+
+  // Undo and redo on this sample: its own history.
+  await setField('#offset', '2');
+  await settled();
+  await page.focus('#set-title').catch(() => {});
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.down('Control');
+  await page.keyboard.press('z');
+  await page.keyboard.up('Control');
+  await settled();
+  const undone = await field('#offset');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('y');
+  await page.keyboard.up('Control');
+  await settled();
+  check(undone === '0' && (await field('#offset')) === '2' && Number(await field('#span-from')) === from,
+    `Ctrl+Z undoes the offset and Ctrl+Y does it again (${undone}, then ${await field('#offset')})`);
+  await setField('#offset', '0');
+  await settled();
+
+  // The tone: a loop, fades, the optimal encoder with its gain found, at
+  // the chip's rate NTSC 12.
+  await show('loop tone.wav');
+  await page.select('#table-rate', 'ntsc:12');
+  await setField('#loop', true);
+  await setField('#fade-in', '300');
+  await setField('#fade-out', '500');
+  await setField('#encoder', 'optimal');
+  await setField('#gain-auto', true);
+  await settled();
+  const loopMark = await page.evaluate(() => window.sonbitPage.result.finalIndex);
+  check(loopMark === 32, `the looped tone ends on its start index, so the join has no step (${loopMark})`);
+
+  // The pad: normalised, and a gain given to the checked rows.
+  await show('pad.wav');
+  await setField('#span-normalise', true);
+  await setField('#gain', '-3');
+  await settled();
+  await page.click('#set-rows tr:nth-child(1) input[type=checkbox]');
+  await page.click('#apply-checked');
+  await page.waitForFunction(() => window.sonbitPage.samples[0].summary, { timeout: 30000 });
+  await settled();
+  const kick = await page.evaluate(() => window.sonbitPage.samples[0].values);
+  check(kick.gain === '-3' && kick['span-normalise'] === true && Number(kick['span-from']) === from,
+    'the checked row takes the settings on screen, and keeps its own span');
+
+  // Export: the ZIP, then sonbit-pack on its list beside the WAV files.
+  await setField('#export-chip', true);
+  await page.click('#export-set');
+  await page.waitForFunction(() => window.sonbitPage.exported, { timeout: 60000 });
+  const exported = await page.evaluate(() => ({ status: window.sonbitPage.exported.status,
+    printed: window.sonbitPage.exported.printed, zip: Array.from(window.sonbitPage.exported.zip) }));
+  check(exported.status === 0, `sonbit-pack in the page wrote the set (${exported.printed.join(' / ')})`);
+  const entries = unzipSync(new Uint8Array(exported.zip));
+  const listed = new TextDecoder().decode(entries['samples.list']);
+  console.log(listed.trim());
+  const rebuild = join(work, 'rebuild');
+  execFileSync('cp', ['-r', sources, rebuild]);
+  writeFileSync(join(rebuild, 'samples.list'), listed);
+  const command = /^#\s+sonbit-pack (.*)$/m.exec(listed)[1].split(' ');
+  if (existsSync(packPath)) {
+    execFileSync(packPath, [...command, '--quiet'], { cwd: rebuild });
+    const written = readdirSync(rebuild).filter((name) => !(name in files) && name !== 'samples.list').sort();
+    const zipped = Object.keys(entries).filter((name) => name !== 'samples.list').sort();
+    check(written.join(' ') === zipped.join(' '), `sonbit-pack writes the files the ZIP holds (${written.join(' ')})`);
+    const differing = zipped.filter((name) => !Buffer.from(entries[name]).equals(readFileSync(join(rebuild, name))));
+    check(differing.length === 0, `and every byte of them equal (${differing.join(' ') || 'all equal'})`);
+  } else {
+    check(false, `the native sonbit-pack is at ${packPath}`);
+  }
+  check(listed.includes(`kick.wav from=${from} to=${to} normalise=yes pitch=100 gain=-3`), 'the kick\'s line has both');
+  for (const key of ['from=', 'to=', 'rate=ntsc:12', 'loop=yes', 'fade-in=300', 'fade-out=500', 'gain=auto',
+    'normalise=yes', 'gain=-3', '"loop tone.wav"']) {
+    check(listed.includes(key), `the list file carries ${key}`);
+  }
+  const manifest = JSON.parse(new TextDecoder().decode(entries['samples.json']));
+  const tone = manifest.samples.find((sample) => sample.name === 'loop_tone');
+  check(tone && tone.finalIndex === tone.startIndex && tone.paddedBytes % 16 === 1,
+    `the manifest has the loop's join and the chip's length (${tone && tone.finalIndex}, ${tone && tone.paddedBytes})`);
+  await page.screenshot({ path: join(buildDir, `editor-${how}.png`) });
+
+  // Kept in the browser: the set, its settings and the sample on screen
+  // come back with the page.
+  const before = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
+  await page.evaluate(() => window.sonbitPage.saved);
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await page.evaluate(() => window.sonbitPage.saved);
+  await page.reload();
+  await ready();
+  await settled();
+  const after = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
+  check(after.length === 3 && after.join('\n') === before.join('\n') &&
+    (await page.evaluate(() => window.sonbitPage.name)) === 'pad.wav',
+    `after a reload the set is there again, with its settings (${after.length} samples)`);
+
+  // A project file: saved, the set cleared, opened again.
+  const project = await page.evaluate(async () => Array.from(await window.sonbitPage.projectBytes()));
+  const projectPath = join(work, 'drums.zip');
+  writeFileSync(projectPath, Buffer.from(project));
+  await page.click('#clear-set');
+  await settled();
+  check((await names()).length === 0, 'cleared, the set is empty');
+  await (await page.$('#file')).uploadFile(projectPath);
+  await page.waitForFunction(() => window.sonbitPage.samples.length === 3, { timeout: 30000 });
+  await settled();
+  const reopened = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
+  check(reopened.join('\n') === before.join('\n'), 'the project file opens the same set with the same settings');
+} finally {
+  await browser.close();
+  rmSync(work, { recursive: true, force: true });
+}
+if (failures.length) {
+  console.log(`${failures.length} failed:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
+}
+console.log('all checks passed');
