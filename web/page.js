@@ -11,6 +11,7 @@ const PAGE_MEMORY_MAX = 3 * 2 ** 29; // 1.5 GiB
 // page makes another.
 function workerMain(sonbit) {
   let view = null;
+  let whole = null; // the whole file, where a span's copy converts
   const calls = {
     openFile(bytes) {
       if (view) view.free();
@@ -24,6 +25,25 @@ function workerMain(sonbit) {
     columns: (series, t0, t1, count) => view.columns(series, t0, t1, count),
     sound: (series, from, count) => view.sound(series, from, count),
     tableRates: () => sonbit.tableRates(),
+    // The whole file's first channel beside a span's copy, for the plot's
+    // time axis and the source lane around the span: its frames, or 0.
+    openWhole(bytes) {
+      if (whole) whole.free();
+      whole = null;
+      try {
+        whole = new sonbit.View(sonbit.prepare(bytes, { channel: 0 }));
+      } catch (error) {
+        if (error instanceof sonbit.Refused || error instanceof RangeError) return 0;
+        throw error;
+      }
+      const r = whole.convert(100, 0, { memoryMax: PAGE_MEMORY_MAX });
+      return r.converted ? r.frames : 0;
+    },
+    closeWhole() {
+      if (whole) whole.free();
+      whole = null;
+    },
+    wholeColumns: (t0, t1, count) => (whole ? whole.columns(sonbit.Series.source, t0, t1, count) : null),
     prepareSpan(bytes, settings) {
       try {
         return { error: '', wav: sonbit.prepare(bytes, settings) };
@@ -251,6 +271,9 @@ function workerMain(sonbit) {
     tableRates: () => call('tableRates'),
     prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
     summarise: (bytes, span, settings) => call('summarise', [bytes, span, settings], [bytes.buffer]),
+    openWhole: (bytes) => call('openWhole', [bytes], [bytes.buffer]),
+    closeWhole: () => call('closeWhole'),
+    wholeColumns: (t0, t1, count) => call('wholeColumns', [t0, t1, count]),
     packSet: (files, listName, listText, args) => call('packSet', [files, listName, listText, args],
       files.map((file) => file.bytes.buffer)),
     zip: (entries) => call('zip', [entries], Object.values(entries).map((bytes) => bytes.buffer)),
@@ -347,7 +370,8 @@ function workerMain(sonbit) {
     state.name = sample.name;
     state.file = sample.file;
     state.prepared = null;
-    state.spanned = state.spanBytes = null;
+    state.spanned = state.spanBytes = state.whole = null;
+    track(tool.closeWhole());
     showValues(sample.values);
     history = sample.history;
     if (!history.done.length) history.done.push(snapshot());
@@ -754,23 +778,28 @@ function workerMain(sonbit) {
     if (span === null) {
       $('span-info').textContent = '';
       if (state.spanned) {
-        state.spanned = state.spanBytes = null;
+        state.spanned = state.spanBytes = state.whole = null;
+        await tool.closeWhole();
         await openBytes(bytes);
-        state.view = null;
         convert();
       }
       return;
     }
-    const made = await tool.prepareSpan(bytes, { channel: 0, ...span });
+    const made = await tool.prepareSpan(bytes.slice(), { channel: 0, ...span });
     if (made.error) {
       $('span-info').textContent = 'No such span: ' + made.error + '.';
       return;
+    }
+    // The plot's time axis is the whole file's, with the span's markers on
+    // it; the view stays where it was.
+    if (!state.whole) {
+      const frames = await tool.openWhole(bytes);
+      state.whole = frames > 0 ? { frames } : null;
     }
     state.spanned = span;
     state.spanBytes = made.wav.slice(); // kept, to open again after an abort
     const frames = (made.wav.length - 44) / 2;
     await openBytes(made.wav);
-    state.view = null;
     $('span-info').textContent = `${frames} frames`;
     convert();
   }
@@ -1011,9 +1040,14 @@ function workerMain(sonbit) {
   const SOURCE = 0, RESAMPLED = 1, DECODED = 2, DRIFT = 3, ERROR = 4, GREEDY = 5;
   const traces = [[SOURCE, '#9ab'], [RESAMPLED, '#d80'], [ERROR, '#5a5'], [DECODED, '#06c'], [DRIFT, '#c03']];
 
+  // Where a span's copy converts, the plot's time is the whole file's, and
+  // the copy's series start at the span's first frame.
+  const wholeMode = () => Boolean(state.spanned && state.whole && state.fileRate);
+  const spanShift = () => (wholeMode() ? state.spanned.from / state.fileRate : 0);
   function duration() {
     const r = state.result;
-    return r && r.converted && state.opened.sampleRate ? r.frames / state.opened.sampleRate : 0;
+    if (!(r && r.converted && state.opened.sampleRate)) return 0;
+    return wholeMode() ? state.whole.frames / state.fileRate : r.frames / state.opened.sampleRate;
   }
 
   // One draw at a time; asked for again meanwhile, it runs once more after.
@@ -1046,8 +1080,11 @@ function workerMain(sonbit) {
     const shown = lanes.filter(([id]) => $(id).checked);
     const wanted = new Set(shown.flatMap(([, indices]) => indices));
     // Every shown trace's columns first, so that a frame is drawn whole.
+    const shift = spanShift();
     const columns = total > 0
-      ? await Promise.all(traces.map(([series], i) => (wanted.has(i) ? tool.columns(series, view[0], view[1], w) : null)))
+      ? await Promise.all(traces.map(([series], i) => (!wanted.has(i) ? null
+        : series === SOURCE && wholeMode() ? tool.wholeColumns(view[0], view[1], w)
+          : tool.columns(series, view[0] - shift, view[1] - shift, w))))
       : [];
     context.fillStyle = '#fff';
     context.fillRect(0, 0, w, h);
@@ -1094,8 +1131,9 @@ function workerMain(sonbit) {
     // A looped stream's end, where it joins its start again: marked on
     // every lane.
     const r = state.result;
+    if (wholeMode()) drawMarkers(shown, laneHeight);
     if ($('loop').checked && r && r.converted && r.outputRate > 0) {
-      const end = r.samples / r.outputRate;
+      const end = spanShift() + r.samples / r.outputRate;
       if (end >= t0 && end <= t1) {
         const x = Math.round((end - t0) / (t1 - t0) * (w - 1)) + 0.5;
         context.strokeStyle = '#000';
@@ -1118,6 +1156,97 @@ function workerMain(sonbit) {
     context.textAlign = 'left';
   }
 
+
+  // The span's ends and fades, in the file's frames: as set, or as a drag
+  // moves them.
+  function markerFrames() {
+    const span = state.spanned;
+    const to = span.to === null ? state.whole.frames : Math.min(span.to, state.whole.frames);
+    const marks = { from: span.from, to, fadeIn: span.from + span.fadeIn, fadeOut: to - span.fadeOut };
+    return dragging ? { ...marks, [dragging.mark]: dragging.frame } : marks;
+  }
+  const frameX = (frame) => {
+    const [t0, t1] = state.view;
+    return (frame / state.fileRate - t0) / (t1 - t0) * (canvas.width - 1);
+  };
+  // The trim markers on every lane, the outside shaded; the fades' ramps
+  // and handles on the source lane.
+  function drawMarkers(shown, laneHeight) {
+    const w = canvas.width, h = canvas.height;
+    const m = markerFrames();
+    const left = frameX(m.from), right = frameX(m.to);
+    context.fillStyle = 'rgba(0, 0, 0, 0.08)';
+    if (left > 0) context.fillRect(0, 0, Math.min(w, left), h);
+    if (right < w) context.fillRect(Math.max(0, right), 0, w - Math.max(0, right), h);
+    context.strokeStyle = '#222';
+    context.lineWidth = 2;
+    for (const x of [left, right]) {
+      if (x < -1 || x > w + 1) continue;
+      context.beginPath(); context.moveTo(x, 0); context.lineTo(x, h); context.stroke();
+    }
+    context.lineWidth = 1;
+    context.fillStyle = '#222';
+    if (left >= 0 && left <= w) context.fillText('start', left + 4, h - 4);
+    if (right >= 0 && right <= w) { context.textAlign = 'right'; context.fillText('end', right - 4, h - 4); context.textAlign = 'left'; }
+    const lane = shown.findIndex(([id]) => id === 'lane-source');
+    if (lane < 0) return;
+    const top = lane * laneHeight + 16, bottom = (lane + 1) * laneHeight - 3;
+    const xs = [left, frameX(m.fadeIn), frameX(m.fadeOut), right];
+    context.strokeStyle = '#a0a';
+    context.beginPath();
+    context.moveTo(xs[0], bottom); context.lineTo(xs[1], top); context.lineTo(xs[2], top); context.lineTo(xs[3], bottom);
+    context.stroke();
+    context.fillStyle = '#a0a';
+    for (const x of [xs[1], xs[2]]) context.fillRect(x - 4, top - 4, 8, 8);
+  }
+  // Which marker lies under a point of the canvas, in CSS pixels.
+  function markerAt(x, y) {
+    if (!wholeMode() || !state.view) return null;
+    const scale = canvas.width / canvas.clientWidth;
+    const m = markerFrames();
+    const near = (frame) => Math.abs(frameX(frame) / scale - x) <= 6;
+    const shown = lanes.filter(([id]) => $(id).checked);
+    const lane = shown.findIndex(([id]) => id === 'lane-source');
+    const laneHeight = canvas.clientHeight / Math.max(1, shown.length);
+    const handles = lane >= 0 && Math.abs(y - (lane * laneHeight + 16 / (canvas.height / canvas.clientHeight))) <= 8;
+    if (handles && near(m.fadeIn)) return 'fadeIn';
+    if (handles && near(m.fadeOut)) return 'fadeOut';
+    if (near(m.from)) return 'from';
+    if (near(m.to)) return 'to';
+    return null;
+  }
+  const frameAtX = (x) => {
+    const [t0, t1] = state.view;
+    const t = t0 + (t1 - t0) * Math.min(Math.max(x, 0), canvas.clientWidth) / canvas.clientWidth;
+    return Math.round(t * state.fileRate);
+  };
+  // Whole output bytes: eight samples of PITCH hundredths of a frame each.
+  const wholeBytes = (length) => {
+    const pitch = Number($('pitch').value) || 100;
+    return Math.floor(Math.floor(length * 100 / pitch / 8) * 8 * pitch / 100);
+  };
+  // A dragged marker's place given to its field, which makes the span again.
+  function dropMarker(mark, frame) {
+    const m = markerFrames();
+    const end = state.whole.frames;
+    const field = { from: 'span-from', to: 'span-to', fadeIn: 'fade-in', fadeOut: 'fade-out' }[mark];
+    if (mark === 'from') {
+      const from = Math.min(Math.max(0, frame), m.to - 1);
+      $('span-from').value = String(from);
+      if ($('span-to').value.trim() !== '') $('span-to').value = String(from + Math.max(1, wholeBytes(m.to - from)));
+    } else if (mark === 'to') {
+      const length = wholeBytes(Math.min(end, Math.max(frame, m.from + 1)) - m.from);
+      if (length <= 0) return;
+      $('span-to').value = String(m.from + length);
+    } else if (mark === 'fadeIn') {
+      $('fade-in').value = String(Math.min(Math.max(0, frame - m.from), m.to - m.from));
+    } else {
+      $('fade-out').value = String(Math.min(Math.max(0, m.to - frame), m.to - m.from));
+    }
+    syncSeconds();
+    $(field).dispatchEvent(new Event('input'));
+  }
+  let dragging = null; // a marker being dragged: which, and its frame
 
   function zoom(factor, centre) {
     const total = duration();
@@ -1154,27 +1283,40 @@ function workerMain(sonbit) {
   let selectFrom = null; // a shift-drag takes a span
   canvas.addEventListener('pointerdown', (e) => {
     canvas.setPointerCapture(e.pointerId);
-    if (e.shiftKey) selectFrom = e.offsetX;
+    const mark = e.shiftKey ? null : markerAt(e.offsetX, e.offsetY);
+    if (mark) dragging = { mark, frame: markerFrames()[mark] };
+    else if (e.shiftKey) selectFrom = e.offsetX;
     else dragFrom = e.offsetX;
   });
   canvas.addEventListener('pointermove', (e) => {
+    if (dragging) {
+      dragging.frame = frameAtX(e.offsetX);
+      draw();
+      return;
+    }
+    // Over a marker, the pointer says it can be moved.
+    canvas.style.cursor = markerAt(e.offsetX, e.offsetY) ? 'ew-resize' : '';
     if (dragFrom === null) return;
     pan((dragFrom - e.offsetX) / canvas.clientWidth);
     dragFrom = e.offsetX;
   });
   canvas.addEventListener('pointerup', (e) => {
     dragFrom = null;
+    if (dragging) {
+      const { mark } = dragging;
+      dragging = null;
+      dropMarker(mark, frameAtX(e.offsetX));
+      return;
+    }
     if (selectFrom === null || !state.view || !state.opened) return;
     const [t0, t1] = state.view;
     const at = (x) => t0 + (t1 - t0) * Math.min(Math.max(x, 0), canvas.clientWidth) / canvas.clientWidth;
     const rate = state.opened.sampleRate;
-    // Frames of what is open, from the span's own first frame where one is.
-    const base = state.spanned ? state.spanned.from : 0;
+    // Frames of the file: on the whole file's time axis, or from the span's
+    // own first frame.
+    const base = wholeMode() || !state.spanned ? 0 : state.spanned.from;
     const first = base + Math.round(Math.min(at(selectFrom), at(e.offsetX)) * rate);
-    let length = Math.round(Math.abs(at(e.offsetX) - at(selectFrom)) * rate);
-    // Whole output bytes: eight samples of PITCH hundredths of a frame each.
-    const pitch = Number($('pitch').value) || 100;
-    length = Math.floor(Math.floor(length * 100 / pitch / 8) * 8 * pitch / 100);
+    const length = wholeBytes(Math.round(Math.abs(at(e.offsetX) - at(selectFrom)) * rate));
     selectFrom = null;
     if (length <= 0) return;
     $('span-from').value = String(first);
@@ -1186,15 +1328,14 @@ function workerMain(sonbit) {
   // output bytes from its start.
   function markView(end) {
     if (!state.view || !state.opened || !state.fileRate) return;
-    const base = state.spanned ? state.spanned.from : 0;
+    const base = wholeMode() || !state.spanned ? 0 : state.spanned.from;
     const rate = state.opened.sampleRate;
     const at = base + Math.round(state.view[end] * rate);
-    const pitch = Number($('pitch').value) || 100;
     if (end === 0) {
       $('span-from').value = String(at);
     } else {
       const from = frameOf($('span-from').value) || 0;
-      const length = Math.floor(Math.floor((at - from) * 100 / pitch / 8) * 8 * pitch / 100);
+      const length = wholeBytes(at - from);
       if (length <= 0) return;
       $('span-to').value = String(from + length);
     }

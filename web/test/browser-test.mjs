@@ -226,8 +226,10 @@ try {
     const from = Number(await page.$eval('#span-from', (e) => e.value));
     const to = Number(await page.$eval('#span-to', (e) => e.value));
     const outputs = (to - from) * 100 / 150;
-    check(from > 1000 + 4000 && to < 21000 - 4000 && Number.isInteger(outputs / 8),
-      `a shift-drag takes a span of the span (${from} to ${to})`);
+    // The plot's time axis is the whole file's (44100 frames) once a span
+    // is taken, so the drag names the file's own frames.
+    check(Math.abs(from - 11025) < 300 && Math.abs(to - 33075) < 300 && Number.isInteger(outputs / 8),
+      `a shift-drag on the whole file's time axis takes a span (${from} to ${to})`);
     // Cleared, the whole file converts again.
     for (const field of ['#span-from', '#span-to', '#fade-in', '#fade-out']) await setField(field, '');
     await settled();

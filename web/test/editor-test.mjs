@@ -119,6 +119,27 @@ try {
     `the selection is the sample's span, in whole bytes (${from} to ${to})`);
   check(Math.abs(Number(await field('#span-from-s')) - from / 8000) < 1e-6,
     `and its start in seconds beside it (${await field('#span-from-s')})`);
+  // The markers on the whole file's time axis: the end dragged earlier, and
+  // the fade-in handle dragged in from the start.
+  const xOf = (frame) => box.x + (frame / 4000) * box.width;
+  await page.mouse.move(xOf(to), box.y + box.height * 0.9);
+  await page.mouse.down();
+  await page.mouse.move(xOf(to - 600), box.y + box.height * 0.9, { steps: 4 });
+  await page.mouse.up();
+  await settled();
+  const dragged = Number(await field('#span-to'));
+  check(Math.abs(dragged - (to - 600)) < 30 && Number.isInteger((dragged - from) * 100 / 150 / 8),
+    `the end marker drags, and snaps to whole bytes (${to} to ${dragged})`);
+  const lanes = await page.$$eval('.legend input[type=checkbox]', (boxes) => boxes.filter((b) => b.checked).length);
+  const handleY = box.y + 16 * box.height / (await page.$eval('#plot', (c) => c.height));
+  await page.mouse.move(xOf(from) + 1, handleY);
+  await page.mouse.down();
+  await page.mouse.move(xOf(from + 200), handleY, { steps: 4 });
+  await page.mouse.up();
+  await settled();
+  const fadeIn = Number(await field('#fade-in'));
+  check(lanes === 4 && Math.abs(fadeIn - 200) < 30, `the fade-in handle on the source lane drags (${fadeIn} frames)`);
+  await page.screenshot({ path: join(buildDir, `editor-${how}.png`) });
 
   // Undo and redo on this sample: its own history.
   await setField('#offset', '2');
@@ -189,7 +210,8 @@ try {
   } else {
     check(false, `the native sonbit-pack is at ${packPath}`);
   }
-  check(listed.includes(`kick.wav from=${from} to=${to} normalise=yes pitch=100 gain=-3`), 'the kick\'s line has both');
+  check(listed.includes(`kick.wav from=${from} to=${dragged} fade-in=${fadeIn} normalise=yes pitch=100 gain=-3`),
+    'the kick\'s line has its span and the settings it was given');
   for (const key of ['from=', 'to=', 'rate=ntsc:12', 'loop=yes', 'fade-in=300', 'fade-out=500', 'gain=auto',
     'normalise=yes', 'gain=-3', '"loop tone.wav"']) {
     check(listed.includes(key), `the list file carries ${key}`);
@@ -198,7 +220,6 @@ try {
   const tone = manifest.samples.find((sample) => sample.name === 'loop_tone');
   check(tone && tone.finalIndex === tone.startIndex && tone.paddedBytes % 16 === 1,
     `the manifest has the loop's join and the chip's length (${tone && tone.finalIndex}, ${tone && tone.paddedBytes})`);
-  await page.screenshot({ path: join(buildDir, `editor-${how}.png`) });
 
   // Kept in the browser: the set, its settings and the sample on screen
   // come back with the page.
