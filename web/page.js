@@ -637,9 +637,11 @@ function workerMain(sonbit) {
     };
   })();
   const stored = { restoring: false };
+  // Stored as the Blob it is: the browser copies its bytes away from the
+  // page's thread.
   async function storeFile(name, file) {
     if (stored.restoring) return;
-    await storage.put('files', name, await file.arrayBuffer());
+    await storage.put('files', name, new Blob([file], { type: 'audio/wav' }));
   }
   const forgetFile = (name) => storage.remove('files', name);
   let saveTimer = 0;
@@ -657,8 +659,8 @@ function workerMain(sonbit) {
     stored.restoring = true;
     try {
       for (const entry of record.samples) {
-        const bytes = await storage.get('files', entry.name);
-        if (bytes) state.samples.push(newSample(entry.name, new File([bytes], entry.name), entry.settings));
+        const kept = await storage.get('files', entry.name);
+        if (kept) state.samples.push(newSample(entry.name, new File([kept], entry.name), entry.settings));
       }
     } finally {
       stored.restoring = false;
@@ -1058,7 +1060,9 @@ function workerMain(sonbit) {
       drawAgain = true;
       return;
     }
+    const started = performance.now();
     drawing = track(paint()).finally(() => {
+      state.drawMs = performance.now() - started; // for the page's benchmark
       drawing = null;
       if (drawAgain) {
         drawAgain = false;
