@@ -88,7 +88,15 @@ function workerMain(sonbit) {
       for (const file of files) fs.writeFile(file.name, file.bytes);
       fs.writeFile(listName, listText);
       const given = new Set([...files.map((file) => file.name), listName, '.', '..']);
-      const status = program.callMain(args);
+      let status;
+      try {
+        status = program.callMain(args);
+      } catch (error) {
+        // The program's module ended (no memory): said as its failure; the
+        // tool's own module is untouched.
+        printed.push(`sonbit-pack: ${error && error.message || error}`);
+        return { status: -1, printed, written: [], zip: new Uint8Array(0) };
+      }
       const entries = { [listName]: fflate.strToU8(listText) };
       const walk = (folder, prefix) => {
         for (const name of fs.readdir(folder)) {
@@ -332,9 +340,11 @@ function workerMain(sonbit) {
   // undo history and what its last conversion gave; the one on screen is
   // state.current.
   const settingFields = ['pitch', 'playback', 'table-rate', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass',
-    'start-index', 'end-index', 'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise'];
-  // The frames of a span belong to its file: no other sample takes them.
-  const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out'];
+    'start-index', 'end-index', 'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise',
+    'sample-label'];
+  // The frames of a span and the label belong to their file: no other
+  // sample takes them.
+  const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out', 'sample-label'];
   const valuesOnScreen = () => Object.fromEntries(settingFields.map((id) => [id, $(id).type === 'checkbox' ? $(id).checked : $(id).value]));
   // Another sample's values on screen, as they were kept: no field fires.
   function showValues(values) {
@@ -556,7 +566,9 @@ function workerMain(sonbit) {
     const files = await Promise.all(state.samples.map(async (sample) =>
       ({ name: sample.name, bytes: new Uint8Array(await sample.file.arrayBuffer()) })));
     $('export-status').textContent = 'Running sonbit-pack on the set...';
-    const made = await tool.packSet(files, LIST_NAME, listText(), [...packArguments(), '--quiet', '--jobs', '1']);
+    $('export-progress').hidden = false;
+    const made = await tool.packSet(files, LIST_NAME, listText(), [...packArguments(), '--quiet', '--jobs', '1'])
+      .finally(() => { $('export-progress').hidden = true; });
     state.exported = made; // for the browser test
     $('export-status').textContent = (made.status === 0 ? `sonbit-pack wrote ${made.written.length} files.`
       : `sonbit-pack ended with status ${made.status}: nothing is downloaded.`) +
@@ -755,6 +767,7 @@ function workerMain(sonbit) {
     $('playback').dispatchEvent(new Event('input'));
   });
   $('offset').addEventListener('input', later);
+  $('sample-label').addEventListener('input', () => { $('list-line').textContent = state.name ? listLine() : ''; });
 
   // --- the sample's span: frames, fades, normalising ---------------------
 
@@ -828,6 +841,8 @@ function workerMain(sonbit) {
   // The sonbit-pack list line of a sample's settings.
   function listLineOf(name, values) {
     const keys = [/[\s#"=]/.test(name) ? `"${name}"` : name];
+    const label = String(values['sample-label'] ?? '').trim();
+    if (label) keys.push(/[\s#"=]/.test(label) ? `name="${label}"` : `name=${label}`);
     const span = spanOf(values);
     if (span) {
       if (span.from) keys.push(`from=${span.from}`);
@@ -905,6 +920,8 @@ function workerMain(sonbit) {
     state.result = null;
     for (const id of ['save-stream', 'save-preview', 'play']) $(id).disabled = true;
     const started = performance.now();
+    // A conversion that takes a while says so.
+    const slow = setTimeout(() => { if (mine === generation) $('converting').hidden = false; }, 250);
     converting = track((async () => {
       let r;
       const asked = encodingOnScreen();
@@ -929,6 +946,8 @@ function workerMain(sonbit) {
         }
       }
       if (mine !== generation) return; // settings changed again meanwhile
+      clearTimeout(slow);
+      $('converting').hidden = true;
       r.milliseconds = performance.now() - started;
       show(r);
     })());

@@ -296,8 +296,9 @@ try {
   check(!(await page.$eval('#end-index', (e) => e.hasAttribute('aria-invalid'))) &&
     await page.$eval('#field-error', (e) => e.hidden), 'and the mark goes once the field is right');
 
-  // Each label stays beside its field at the narrowest width the page is for.
-  for (const width of [1024, 1280]) {
+  // From the narrowest width the page is for to the widest: each label
+  // beside its field and on one line, and nothing wider than the window.
+  for (const width of [1024, 1280, 1920]) {
     await page.setViewport({ width, height: 1400 });
     const apart = await page.$$eval('.field', (fields) => fields.filter((f) => {
       const label = f.querySelector('label').getBoundingClientRect();
@@ -305,6 +306,13 @@ try {
       return Math.abs(label.top + label.height / 2 - (control.top + control.height / 2)) > control.height;
     }).length);
     check(apart === 0, `at ${width} px every label is beside its field (${apart} apart)`);
+    const wrapped = await page.$$eval('label, legend, th, button', (elements) => elements.filter((e) => {
+      const box = e.getBoundingClientRect();
+      return box.height > 0 && box.height > 1.9 * parseFloat(getComputedStyle(e).fontSize) * 1.25;
+    }).map((e) => e.textContent.trim().slice(0, 30)));
+    check(wrapped.length === 0, `at ${width} px no label, legend, heading or button wraps (${wrapped.join(' | ')})`);
+    const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+    check(scrollWidth <= width, `at ${width} px nothing is wider than the window (${scrollWidth} px)`);
   }
   await page.setViewport({ width: 1200, height: 1400 });
 

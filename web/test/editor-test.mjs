@@ -56,6 +56,8 @@ const files = {
   'loop tone.wav': wav(22050, 16, [Array.from({ length: 6000 }, (_, i) => Math.round(14000 * Math.sin(i / 9)))]),
   'pad.wav': wav(11025, 8, [0, 1].map((c) => Array.from({ length: 5000 }, (_, i) => 128 + Math.round(20 * Math.sin(i / (15 + c)))))),
 };
+// A fourth whose name is no label: sonbit-pack refuses it until it has one.
+files['9 lives.wav'] = files['kick.wav'];
 for (const [name, bytes] of Object.entries(files)) writeFileSync(join(sources, name), bytes);
 
 const firefox = how === 'firefox';
@@ -92,7 +94,7 @@ try {
   await ready();
 
   // One choice of three files: the set, each row converted.
-  await (await page.$('#file')).uploadFile(...Object.keys(files).map((name) => join(sources, name)));
+  await (await page.$('#file')).uploadFile(...['kick.wav', 'loop tone.wav', 'pad.wav'].map((name) => join(sources, name)));
   await page.waitForFunction(() => window.sonbitPage.samples.length === 3 &&
     window.sonbitPage.samples.every((sample) => sample.summary), { timeout: 30000 });
   await settled();
@@ -186,8 +188,20 @@ try {
   check(kick.gain === '-3' && kick['span-normalise'] === true && Number(kick['span-from']) === from,
     'the checked row takes the settings on screen, and keeps its own span');
 
-  // Export: the ZIP, then sonbit-pack on its list beside the WAV files.
+  // Export: a name that is no label is sonbit-pack's usage error, said on
+  // the page, and nothing is downloaded; given a label, the set exports.
+  await (await page.$('#file')).uploadFile(join(sources, '9 lives.wav'));
+  await page.waitForFunction(() => window.sonbitPage.name === '9 lives.wav' && window.sonbitPage.result);
+  await settled();
   await setField('#export-chip', true);
+  await page.click('#export-set');
+  await page.waitForFunction(() => window.sonbitPage.exported, { timeout: 60000 });
+  const refused = await page.evaluate(() => window.sonbitPage.exported.status);
+  const said = await page.$eval('#export-status', (e) => e.textContent);
+  check(refused === 2 && said.includes('status 2') && said.includes('sonbit-pack: 9 lives.wav: its name is no label'),
+    `a set that sonbit-pack refuses says why (${said.replace(/\n/g, ' / ')})`);
+  await setField('#sample-label', 'nine_lives');
+  await page.evaluate(() => { window.sonbitPage.exported = null; });
   await page.click('#export-set');
   await page.waitForFunction(() => window.sonbitPage.exported, { timeout: 60000 });
   const exported = await page.evaluate(() => ({ status: window.sonbitPage.exported.status,
@@ -212,7 +226,7 @@ try {
   }
   check(listed.includes(`kick.wav from=${from} to=${dragged} fade-in=${fadeIn} normalise=yes pitch=100 gain=-3`),
     'the kick\'s line has its span and the settings it was given');
-  for (const key of ['from=', 'to=', 'rate=ntsc:12', 'loop=yes', 'fade-in=300', 'fade-out=500', 'gain=auto',
+  for (const key of ['"9 lives.wav" name=nine_lives', 'from=', 'to=', 'rate=ntsc:12', 'loop=yes', 'fade-in=300', 'fade-out=500', 'gain=auto',
     'normalise=yes', 'gain=-3', '"loop tone.wav"']) {
     check(listed.includes(key), `the list file carries ${key}`);
   }
@@ -231,8 +245,8 @@ try {
   await ready();
   await settled();
   const after = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
-  check(after.length === 3 && after.join('\n') === before.join('\n') &&
-    (await page.evaluate(() => window.sonbitPage.name)) === 'pad.wav',
+  check(after.length === 4 && after.join('\n') === before.join('\n') &&
+    (await page.evaluate(() => window.sonbitPage.name)) === '9 lives.wav',
     `after a reload the set is there again, with its settings (${after.length} samples)`);
 
   // A project file: saved, the set cleared, opened again.
@@ -243,7 +257,7 @@ try {
   await settled();
   check((await names()).length === 0, 'cleared, the set is empty');
   await (await page.$('#file')).uploadFile(projectPath);
-  await page.waitForFunction(() => window.sonbitPage.samples.length === 3, { timeout: 30000 });
+  await page.waitForFunction(() => window.sonbitPage.samples.length === 4, { timeout: 30000 });
   await settled();
   const reopened = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
   check(reopened.join('\n') === before.join('\n'), 'the project file opens the same set with the same settings');
