@@ -658,13 +658,19 @@ function workerMain(sonbit) {
   const forgetFile = (name) => storage.remove('files', name);
   let saveTimer = 0;
   state.saved = Promise.resolve(); // for the browser test
+  // Kept within a moment of a change (a few at a time), and whatever is
+  // still waiting when the page goes.
+  function saveNow() {
+    clearTimeout(saveTimer);
+    saveTimer = 0;
+    keepCurrent();
+    state.saved = storage.put('set', 'set', projectRecord());
+  }
   function saveSoon() {
     clearTimeout(saveTimer);
-    saveTimer = setTimeout(() => {
-      keepCurrent();
-      state.saved = storage.put('set', 'set', projectRecord());
-    }, 300);
+    saveTimer = setTimeout(saveNow, 50);
   }
+  window.addEventListener('pagehide', () => { if (saveTimer) saveNow(); });
   async function restoreSet() {
     const record = await storage.get('set', 'set');
     if (!record || !Array.isArray(record.samples) || !record.samples.length) return;
@@ -1453,10 +1459,14 @@ function workerMain(sonbit) {
         history.done.push(now);
         history.undone = [];
       }
-      saveSoon();
     }, 400);
   };
-  for (const id of settingFields) $(id).addEventListener('input', () => { if (!history.restoring) remember(); });
+  for (const id of settingFields) {
+    $(id).addEventListener('input', () => {
+      saveSoon();
+      if (!history.restoring) remember();
+    });
+  }
   function restore(record) {
     const values = JSON.parse(record);
     history.restoring = true;

@@ -237,10 +237,11 @@ try {
 
   // Kept in the browser: the set, its settings and the sample on screen
   // come back with the page.
+  // A change a moment before the reload is kept too.
+  await setField('#sample-label', 'nine_lives_');
+  await setField('#sample-label', 'nine_lives');
+  await new Promise((resolve) => setTimeout(resolve, 300));
   const before = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
-  await page.evaluate(() => window.sonbitPage.saved);
-  await new Promise((resolve) => setTimeout(resolve, 500));
-  await page.evaluate(() => window.sonbitPage.saved);
   await page.reload();
   await ready();
   await settled();
@@ -248,6 +249,7 @@ try {
   check(after.length === 4 && after.join('\n') === before.join('\n') &&
     (await page.evaluate(() => window.sonbitPage.name)) === '9 lives.wav',
     `after a reload the set is there again, with its settings (${after.length} samples)`);
+  if (after.join('\n') !== before.join('\n')) console.log(`before:\n${before.join('\n')}\nafter:\n${after.join('\n')}`);
 
   // A project file: saved, the set cleared, opened again.
   const project = await page.evaluate(async () => Array.from(await window.sonbitPage.projectBytes()));
