@@ -316,6 +316,7 @@ function workerMain(sonbit) {
     audio: null,
     playing: null,
     labels: [],      // the plot's time labels, as drawn
+    selection: null, // {from, to}: frames of the file, selected on the plot
   };
   let history = null; // the undo history of the sample on screen
   window.sonbitPage = state; // for the browser test
@@ -381,6 +382,9 @@ function workerMain(sonbit) {
     state.file = sample.file;
     state.prepared = null;
     state.spanned = state.spanBytes = state.whole = null;
+    state.selection = null;
+    $('selection-info').textContent = '';
+    $('trim-selection').disabled = true;
     track(tool.closeWhole());
     showValues(sample.values);
     history = sample.history;
@@ -1070,6 +1074,9 @@ function workerMain(sonbit) {
   // Where a span's copy converts, the plot's time is the whole file's, and
   // the copy's series start at the span's first frame.
   const wholeMode = () => Boolean(state.spanned && state.whole && state.fileRate);
+  // The file's frame at the plot's time 0: on the whole file's time axis,
+  // or the span's own first frame where only its copy is plotted.
+  const plotBase = () => (wholeMode() || !state.spanned ? 0 : state.spanned.from);
   const spanShift = () => (wholeMode() ? state.spanned.from / state.fileRate : 0);
   function duration() {
     const r = state.result;
@@ -1161,6 +1168,14 @@ function workerMain(sonbit) {
     // every lane.
     const r = state.result;
     if (wholeMode()) drawMarkers(shown, laneHeight);
+    if (state.selection && state.opened.sampleRate) {
+      const x = (frame) => ((frame - plotBase()) / state.opened.sampleRate - t0) / (t1 - t0) * (w - 1);
+      const left = Math.max(0, x(state.selection.from)), right = Math.min(w, x(state.selection.to));
+      if (right > left) {
+        context.fillStyle = 'rgba(0, 102, 204, 0.15)';
+        context.fillRect(left, 0, right - left, h);
+      }
+    }
     if ($('loop').checked && r && r.converted && r.outputRate > 0) {
       const end = spanShift() + r.samples / r.outputRate;
       if (end >= t0 && end <= t1) {
@@ -1309,7 +1324,7 @@ function workerMain(sonbit) {
     zoom(e.deltaY < 0 ? 0.8 : 1.25, t0 + (t1 - t0) * e.offsetX / canvas.clientWidth);
   }, { passive: false });
   let dragFrom = null;
-  let selectFrom = null; // a shift-drag takes a span
+  let selectFrom = null; // a shift-drag selects
   canvas.addEventListener('pointerdown', (e) => {
     canvas.setPointerCapture(e.pointerId);
     const mark = e.shiftKey ? null : markerAt(e.offsetX, e.offsetY);
@@ -1341,25 +1356,37 @@ function workerMain(sonbit) {
     const [t0, t1] = state.view;
     const at = (x) => t0 + (t1 - t0) * Math.min(Math.max(x, 0), canvas.clientWidth) / canvas.clientWidth;
     const rate = state.opened.sampleRate;
-    // Frames of the file: on the whole file's time axis, or from the span's
-    // own first frame.
-    const base = wholeMode() || !state.spanned ? 0 : state.spanned.from;
-    const first = base + Math.round(Math.min(at(selectFrom), at(e.offsetX)) * rate);
+    const first = plotBase() + Math.round(Math.min(at(selectFrom), at(e.offsetX)) * rate);
     const length = wholeBytes(Math.round(Math.abs(at(e.offsetX) - at(selectFrom)) * rate));
     selectFrom = null;
-    if (length <= 0) return;
-    $('span-from').value = String(first);
-    $('span-to').value = String(first + length);
+    select(length > 0 ? { from: first, to: first + length } : null);
+  });
+  // The selection: frames of the file, in whole output bytes; it plays
+  // (A, B or C) and can become the sample's span.
+  function select(selection) {
+    state.selection = selection;
+    const rate = state.opened && state.opened.sampleRate;
+    $('selection-info').textContent = selection && rate
+      ? `selected: frames ${selection.from} to ${selection.to} (${((selection.to - selection.from) / rate).toFixed(3)} s)` : '';
+    $('trim-selection').disabled = !selection;
+    draw();
+  }
+  function trimToSelection() {
+    const selection = state.selection;
+    if (!selection) return;
+    select(null);
+    $('span-from').value = String(selection.from);
+    $('span-to').value = String(selection.to);
     syncSeconds();
     $('span-to').dispatchEvent(new Event('input'));
-  });
+  }
+  $('trim-selection').addEventListener('click', trimToSelection);
   // The sample's start or end where the view starts or ends, in whole
   // output bytes from its start.
   function markView(end) {
     if (!state.view || !state.opened || !state.fileRate) return;
-    const base = wholeMode() || !state.spanned ? 0 : state.spanned.from;
     const rate = state.opened.sampleRate;
-    const at = base + Math.round(state.view[end] * rate);
+    const at = plotBase() + Math.round(state.view[end] * rate);
     if (end === 0) {
       $('span-from').value = String(at);
     } else {
@@ -1408,15 +1435,31 @@ function workerMain(sonbit) {
     node.buffer = sound;
     // A looped stream plays again and again, as the chip loops it: the join
     // is heard.
-    node.loop = which !== 'a' && $('loop').checked;
     node.connect(state.audio.destination);
-    const offset = Math.min(at || 0, node.buffer.duration);
-    node.start(0, offset);
+    // A selection plays alone: its frames of the source, or the stream's
+    // samples over the same time.
+    const part = selectionPlayed(which, sound);
+    node.loop = !part && which !== 'a' && $('loop').checked;
+    const offset = Math.min((part ? part.start : 0) + (at || 0), node.buffer.duration);
+    if (part) node.start(0, offset, Math.max(0, part.start + part.length - offset));
+    else node.start(0, offset);
     state.playing = { node, which, startedAt: state.audio.currentTime - offset };
-    $('playing').textContent =
-      `Playing ${playNames[which]} (${node.buffer.duration.toFixed(1)} s${node.loop ? ', looped' : ''})`;
+    $('playing').textContent = `Playing ${playNames[which]} (${(part ? part.length : node.buffer.duration).toFixed(1)} s` +
+      `${part ? ', the selection' : ''}${node.loop ? ', looped' : ''})`;
     $('stop').disabled = false;
     node.onended = () => { if (state.playing && state.playing.node === node) stopped(); };
+  }
+
+  // Where the selection lies in what plays, in seconds of its buffer.
+  function selectionPlayed(which, sound) {
+    const selection = state.selection, r = state.result;
+    if (!selection || !state.opened.sampleRate) return null;
+    const rate = state.opened.sampleRate;
+    const seriesBase = state.spanned ? state.spanned.from : 0; // the frame the open series start at
+    const from = Math.max(0, selection.from - seriesBase) / rate, to = Math.max(0, selection.to - seriesBase) / rate;
+    const scale = which === 'a' ? rate / sound.sampleRate : r.outputRate / sound.sampleRate;
+    const start = Math.min(sound.duration, from * scale), end = Math.min(sound.duration, to * scale);
+    return end > start ? { start, length: end - start } : null;
   }
 
   function stopped() {
@@ -1523,6 +1566,7 @@ function workerMain(sonbit) {
       n: () => { if (state.current + 1 < state.samples.length) track(showSample(state.current + 1)); },
       p: () => { if (state.current > 0) track(showSample(state.current - 1)); },
       '[': () => markView(0), ']': () => markView(1),
+      t: trimToSelection, Escape: () => select(null),
       '?': () => showKeys($('keys').hidden),
     };
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;

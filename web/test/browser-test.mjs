@@ -223,6 +223,9 @@ try {
     await page.mouse.up();
     await page.keyboard.up('Shift');
     await settled();
+    check((await text('#selection-info')).startsWith('selected: frames '), `the drag selects (${await text('#selection-info')})`);
+    await page.click('#trim-selection');
+    await settled();
     const from = Number(await page.$eval('#span-from', (e) => e.value));
     const to = Number(await page.$eval('#span-to', (e) => e.value));
     const outputs = (to - from) * 100 / 150;

@@ -116,7 +116,22 @@ try {
   await page.mouse.up();
   await page.keyboard.up('Shift');
   await settled();
+  // The selection plays alone (B: the stream over its time), then T makes
+  // it the sample's span.
+  const selected = await page.evaluate(() => window.sonbitPage.selection);
+  await page.click('input[name=ab][value=b]');
+  await page.click('#play');
+  await idle();
+  const playing = await page.$eval('#playing', (e) => e.textContent);
+  const seconds = selected ? (selected.to - selected.from) / 8000 : 0;
+  check(selected && playing.includes(`(${seconds.toFixed(1)} s, the selection)`),
+    `the selection plays alone (${playing}, ${seconds.toFixed(3)} s selected)`);
+  await page.click('#stop');
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press('t');
+  await settled();
   const from = Number(await field('#span-from')), to = Number(await field('#span-to'));
+  check(selected && from === selected.from && to === selected.to, 'T trims the sample to the selection');
   check(from > 200 && to < 2600 && Number.isInteger((to - from) * 100 / 150 / 8),
     `the selection is the sample's span, in whole bytes (${from} to ${to})`);
   check(Math.abs(Number(await field('#span-from-s')) - from / 8000) < 1e-6,
