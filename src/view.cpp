@@ -16,8 +16,9 @@ namespace sonbit {
 namespace {
 
 // The index is noted every this many samples, so that the decoded level
-// at any sample is at most that many steps away.
-constexpr std::uint64_t indexStep = plotBlock * 16;
+// at any sample is at most that many steps away: a plot column can seek to
+// any block cheaply.
+constexpr std::uint64_t indexStep = plotBlock;
 
 std::uint16_t le16At(const std::uint8_t* wav, std::size_t size, std::size_t at)
 {
@@ -182,15 +183,25 @@ void survey(ViewResult& r)
         SeriesBlocks& blocks = r.blocks[s];
         blocks.low.reserve(static_cast<std::size_t>((length + plotBlock - 1) / plotBlock));
         blocks.high.reserve(blocks.low.capacity());
+        blocks.fineLow.reserve(static_cast<std::size_t>((length + plotFine - 1) / plotFine));
+        blocks.fineHigh.reserve(blocks.fineLow.capacity());
         SeriesCursor c = cursorAt(r, series, 0);
         for (std::uint64_t i = 0; i < length; ++i) {
             const std::int32_t value = nextValue(c);
+            assert(value >= 0 && value <= levelMax);
             if (i % plotBlock == 0) {
                 blocks.low.push_back(value);
                 blocks.high.push_back(value);
             }
             blocks.low.back() = std::min(blocks.low.back(), value);
             blocks.high.back() = std::max(blocks.high.back(), value);
+            const auto level = static_cast<std::uint16_t>(value);
+            if (i % plotFine == 0) {
+                blocks.fineLow.push_back(level);
+                blocks.fineHigh.push_back(level);
+            }
+            blocks.fineLow.back() = std::min(blocks.fineLow.back(), level);
+            blocks.fineHigh.back() = std::max(blocks.fineHigh.back(), level);
         }
     }
     const SeriesBlocks& source = r.blocks[static_cast<std::size_t>(PlotSeries::source)];
@@ -384,6 +395,9 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
     const SeriesBlocks& blocks = result.blocks[static_cast<std::size_t>(series)];
     SeriesCursor cursor = cursorAt(result, series, 0);
     bool started = false;
+    // The values the last narrow column read, and their lowest and highest.
+    std::uint64_t readFirst = 0, readEnd = 0;
+    std::int32_t readLow = 0, readHigh = 0;
     for (std::uint32_t x = 0; x < columns; ++x) {
         const double from = std::floor((t0 + (t1 - t0) * x / columns) * rate) - start;
         const double to = std::max(from + 1, std::floor((t0 + (t1 - t0) * (x + 1) / columns) * rate) - start);
@@ -392,12 +406,41 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
         const auto first = static_cast<std::uint64_t>(std::max(from, 0.0));
         const auto end = static_cast<std::uint64_t>(std::min(to, length));
         std::int32_t low = INT32_MAX, high = INT32_MIN;
+        // Whole fine blocks under the column, from firstWhole up to endWhole.
+        const std::uint64_t firstWhole = (first + plotFine - 1) / plotFine, endWhole = end / plotFine;
         if (end - first >= 2 * plotBlock) {
             // Wide: the blocks under the column.
             for (std::uint64_t b = first / plotBlock; b <= (end - 1) / plotBlock; ++b) {
                 low = std::min(low, blocks.low[static_cast<std::size_t>(b)]);
                 high = std::max(high, blocks.high[static_cast<std::size_t>(b)]);
             }
+        } else if (firstWhole < endWhole) {
+            // A block or so: the whole fine blocks' lowest and highest, and
+            // every value beside them read (reading them all took a
+            // ten-minute plot past 20 ms a redraw).
+            const auto readSpan = [&](std::uint64_t from, std::uint64_t to) {
+                if (from == to)
+                    return;
+                if (!started || cursor.next != from)
+                    cursor = cursorAt(result, series, from);
+                started = true;
+                for (std::uint64_t i = from; i < to; ++i) {
+                    const std::int32_t value = nextValue(cursor);
+                    low = std::min(low, value);
+                    high = std::max(high, value);
+                }
+            };
+            readSpan(first, firstWhole * plotFine);
+            for (std::uint64_t b = firstWhole; b < endWhole; ++b) {
+                low = std::min<std::int32_t>(low, blocks.fineLow[static_cast<std::size_t>(b)]);
+                high = std::max<std::int32_t>(high, blocks.fineHigh[static_cast<std::size_t>(b)]);
+            }
+            readSpan(endWhole * plotFine, end);
+        } else if (started && first == readFirst && end == readEnd) {
+            // Zoomed in past one value a column: the same values again, not
+            // sought again.
+            low = readLow;
+            high = readHigh;
         } else {
             // Narrow: every value, read on from the last column where it can.
             if (!started || cursor.next != first)
@@ -408,6 +451,10 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
                 low = std::min(low, value);
                 high = std::max(high, value);
             }
+            readFirst = first;
+            readEnd = end;
+            readLow = low;
+            readHigh = high;
         }
         // A column that read nothing (an empty series' blocks) has no value.
         if (low > high)

@@ -53,8 +53,13 @@ constexpr std::size_t plotSeriesCount = 6;
 // Lowest and highest value of each block of a series, for views too wide
 // to read every value.
 constexpr std::uint64_t plotBlock = 256;
+constexpr std::uint64_t plotFine = 64;
+static_assert(plotBlock % plotFine == 0, "a block is whole fine blocks");
 struct SeriesBlocks {
     std::vector<std::int32_t> low, high;
+    // The same of every plotFine values (levels fit 16 bits), for columns
+    // of a block or so.
+    std::vector<std::uint16_t> fineLow, fineHigh;
 };
 
 struct ViewResult {
@@ -79,7 +84,7 @@ struct ViewResult {
     DataRegion bounded;
     std::uint64_t frames = 0;         // of the source
     std::uint64_t samples = 0;        // output samples with a bit in the stream
-    std::vector<std::int8_t> indexAt; // the index before sample plotBlock x 16 x j
+    std::vector<std::int8_t> indexAt; // the index before sample plotBlock x j
     std::array<SeriesBlocks, plotSeriesCount> blocks;
 
     // The encoding: where its stream starts among the output samples (after
