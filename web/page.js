@@ -610,12 +610,18 @@ function workerMain(sonbit) {
     }
     let current = -1;
     for (const [i, entry] of record.samples.entries()) {
-      const bytes = opened.entries[entry.name];
+      // A sample is a file's plain name, as a chooser gives it: no folder.
+      if (typeof entry.name !== 'string' || !/^[^/\\]+$/.test(entry.name) || entry.name === '.' || entry.name === '..') {
+        notes.push(`${file.name} names a sample that is no file name (${JSON.stringify(entry.name)}).`);
+        continue;
+      }
+      const bytes = Object.hasOwn(opened.entries, entry.name) ? opened.entries[entry.name] : null;
       if (!bytes) {
         notes.push(`${file.name} names ${entry.name}, which it does not hold.`);
         continue;
       }
-      const index = addSample(entry.name, new File([bytes], entry.name), { ...valuesOnScreen(), ...entry.settings });
+      const settings = entry.settings && typeof entry.settings === 'object' ? entry.settings : {};
+      const index = addSample(entry.name, new File([bytes], entry.name), { ...valuesOnScreen(), ...settings });
       if (i === record.current || current < 0) current = index;
     }
     return current;

@@ -15,7 +15,7 @@ import { createRequire } from 'node:module';
 import puppeteer from 'puppeteer-core';
 
 const require = createRequire(import.meta.url);
-const { unzipSync } = require(join(dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', 'fflate'));
+const { unzipSync, zipSync, strToU8 } = require(join(dirname(fileURLToPath(import.meta.url)), '..', 'node_modules', 'fflate'));
 
 const [buildDir, packPath, how, executablePath] = process.argv.slice(2);
 const failures = [];
@@ -278,6 +278,22 @@ try {
   await settled();
   const reopened = await page.evaluate(() => window.sonbitPage.samples.map((sample) => JSON.stringify(sample.values)));
   check(reopened.join('\n') === before.join('\n'), 'the project file opens the same set with the same settings');
+
+  // A project made elsewhere, with names that are no file's and settings
+  // of the wrong kind: its one good sample opens, the rest are named.
+  const hostile = join(work, 'hostile.zip');
+  writeFileSync(hostile, zipSync({
+    'sonbit-project.json': strToU8(JSON.stringify({ format: 'sonbit-project', version: 1, current: 5, samples: [
+      { name: '../evil.wav', settings: {} }, { name: 'sub/x.wav' }, { name: 'missing.wav' },
+      { name: 'odd.wav', settings: { pitch: { not: 'a number' }, gain: [1, 2], loop: 'yes' } }] })),
+    '../evil.wav': files['kick.wav'], 'sub/x.wav': files['kick.wav'], 'odd.wav': files['kick.wav'],
+  }));
+  await (await page.$('#file')).uploadFile(hostile);
+  await page.waitForFunction(() => window.sonbitPage.samples.some((sample) => sample.name === 'odd.wav'), { timeout: 30000 });
+  await settled();
+  const note = await page.$eval('#set-note', (e) => e.textContent);
+  check(!(await names()).some((name) => name.includes('/')) && note.includes('"../evil.wav"') &&
+    note.includes('"sub/x.wav"') && note.includes('missing.wav'), `a project's bad names are refused, and said (${note})`);
 } finally {
   await browser.close();
   rmSync(work, { recursive: true, force: true });
