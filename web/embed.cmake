@@ -15,6 +15,11 @@ as_template(${WASM} wasm)
 as_template(${API} api)
 as_template(${PACK} pack)
 as_template(${ZIP} zip)
+# fflate's licence goes with it, as a comment.
+get_filename_component(zip_folder ${ZIP} DIRECTORY)
+file(READ ${zip_folder}/../LICENSE zip_licence)
+string(REGEX REPLACE "\n" "\n// " zip_licence "// ${zip_licence}")
 file(WRITE ${OUT}.part "// The sonbit npm package's modules, sonbit-pack and fflate, for the page's Worker.\n"
+  "// fflate's licence:\n${zip_licence}\n"
   "var sonbitModules = {\n  wasm: ${wasm},\n  api: ${api},\n  pack: ${pack},\n  zip: ${zip},\n};\n")
 file(RENAME ${OUT}.part ${OUT})
