@@ -1330,13 +1330,14 @@ function workerMain(sonbit) {
     zoom(e.deltaY < 0 ? 0.8 : 1.25, t0 + (t1 - t0) * e.offsetX / canvas.clientWidth);
   }, { passive: false });
   let dragFrom = null;
-  let selectFrom = null; // a shift-drag selects
+  let selectFrom = null; // a drag selects; with Shift, or the middle button, it pans
   canvas.addEventListener('pointerdown', (e) => {
     canvas.setPointerCapture(e.pointerId);
-    const mark = e.shiftKey ? null : markerAt(e.offsetX, e.offsetY);
+    const panning = e.shiftKey || e.button === 1;
+    const mark = panning ? null : markerAt(e.offsetX, e.offsetY);
     if (mark) dragging = { mark, frame: markerFrames()[mark] };
-    else if (e.shiftKey) selectFrom = e.offsetX;
-    else dragFrom = e.offsetX;
+    else if (panning) dragFrom = e.offsetX;
+    else selectFrom = e.offsetX;
   });
   canvas.addEventListener('pointermove', (e) => {
     if (dragging) {

@@ -214,14 +214,12 @@ try {
     check((await text('#list-line')) === 'example.wav from=1000 to=21000 fade-in=500 fade-out=800 pitch=150 offset=-3',
       `the list line names the span (${await text('#list-line')})`);
     check((await text('#span-info')) === '20000 frames', `the span's frames are shown (${await text('#span-info')})`);
-    // A shift-drag across the plot takes a narrower span, in whole bytes.
+    // A drag across the plot selects, in whole bytes; Trim makes it the span.
     const box = await (await page.$('#plot')).boundingBox();
-    await page.keyboard.down('Shift');
     await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
     await page.mouse.down();
     await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2, { steps: 4 });
     await page.mouse.up();
-    await page.keyboard.up('Shift');
     await settled();
     check((await text('#selection-info')).startsWith('selected: frames '), `the drag selects (${await text('#selection-info')})`);
     await page.click('#trim-selection');
@@ -232,7 +230,7 @@ try {
     // The plot's time axis is the whole file's (44100 frames) once a span
     // is taken, so the drag names the file's own frames.
     check(Math.abs(from - 11025) < 300 && Math.abs(to - 33075) < 300 && Number.isInteger(outputs / 8),
-      `a shift-drag on the whole file's time axis takes a span (${from} to ${to})`);
+      `a drag on the whole file's time axis takes a span (${from} to ${to})`);
     // Cleared, the whole file converts again.
     for (const field of ['#span-from', '#span-to', '#fade-in', '#fade-out']) await setField(field, '');
     await settled();

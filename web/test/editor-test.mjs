@@ -103,18 +103,16 @@ try {
   check(rows.length === 3 && rows.every((cells) => cells[5] === 'ok' && Number(cells[2]) > 0 && cells[3].endsWith(' Hz')),
     `each row has its bytes, rate, measure and state (${JSON.stringify(rows)})`);
 
-  // The kick: PITCH 150, and a span taken by a shift-drag on the plot, in
+  // The kick: PITCH 150, and a span taken by a drag on the plot, in
   // whole output bytes.
   await show('kick.wav');
   await setField('#pitch', '150');
   await settled();
   const box = await (await page.$('#plot')).boundingBox();
-  await page.keyboard.down('Shift');
   await page.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
   await page.mouse.up();
-  await page.keyboard.up('Shift');
   await settled();
   // The selection plays alone (B: the stream over its time), then T makes
   // it the sample's span.
@@ -127,6 +125,22 @@ try {
   check(selected && playing.includes(`(${seconds.toFixed(1)} s, the selection)`),
     `the selection plays alone (${playing}, ${seconds.toFixed(3)} s selected)`);
   await page.click('#stop');
+  // Shift and drag pans a zoomed view, and leaves the selection be.
+  await page.click('#zoom-in');
+  await idle();
+  const viewBefore = await page.evaluate(() => window.sonbitPage.view[0]);
+  await page.keyboard.down('Shift');
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.4, box.y + box.height / 2, { steps: 3 });
+  await page.mouse.up();
+  await page.keyboard.up('Shift');
+  await idle();
+  const viewAfter = await page.evaluate(() => window.sonbitPage.view[0]);
+  check(viewAfter > viewBefore && (await page.evaluate(() => window.sonbitPage.selection.from)) === selected.from,
+    `Shift and drag pans (${viewBefore.toFixed(3)} s to ${viewAfter.toFixed(3)} s), the selection kept`);
+  await page.click('#zoom-all');
+  await idle();
   await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await page.keyboard.press('t');
   await settled();
