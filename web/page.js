@@ -647,14 +647,14 @@ function workerMain(sonbit) {
     const run = (store, mode, act) => opened.then((found) => found && new Promise((resolve) => {
       const transaction = found.transaction(store, mode);
       const request = act(transaction.objectStore(store));
-      transaction.oncomplete = () => resolve(request && request.result);
+      transaction.oncomplete = () => resolve(request ? { value: request.result } : null);
       transaction.onerror = transaction.onabort = () => resolve(null);
     }));
     return {
       opened,
       put: (store, key, value) => run(store, 'readwrite', (s) => s.put(value, key)),
       remove: (store, key) => run(store, 'readwrite', (s) => s.delete(key)),
-      get: (store, key) => run(store, 'readonly', (s) => s.get(key)),
+      get: (store, key) => run(store, 'readonly', (s) => s.get(key)).then((got) => got && got.value),
       available: () => db !== null,
     };
   })();
@@ -663,7 +663,14 @@ function workerMain(sonbit) {
   // page's thread.
   async function storeFile(name, file) {
     if (stored.restoring) return;
-    await storage.put('files', name, new Blob([file], { type: 'audio/wav' }));
+    notKept(await storage.put('files', name, new Blob([file], { type: 'audio/wav' })));
+  }
+  // A write the browser refused (no room, storage off) is said once.
+  let refusedSaid = false;
+  function notKept(done) {
+    if (done || refusedSaid) return;
+    refusedSaid = true;
+    setNote('This browser does not keep the set (no room, or its storage is off): save the project to keep it.');
   }
   const forgetFile = (name) => storage.remove('files', name);
   let saveTimer = 0;
@@ -674,7 +681,7 @@ function workerMain(sonbit) {
     clearTimeout(saveTimer);
     saveTimer = 0;
     keepCurrent();
-    state.saved = storage.put('set', 'set', projectRecord());
+    state.saved = storage.put('set', 'set', projectRecord()).then(notKept);
   }
   function saveSoon() {
     clearTimeout(saveTimer);

@@ -308,6 +308,20 @@ try {
   const note = await page.$eval('#set-note', (e) => e.textContent);
   check(!(await names()).some((name) => name.includes('/')) && note.includes('"../evil.wav"') &&
     note.includes('"sub/x.wav"') && note.includes('missing.wav'), `a project's bad names are refused, and said (${note})`);
+
+  // A browser that keeps nothing (its storage off): the page still works,
+  // and says the set is not kept.
+  const bare = await browser.newPage();
+  bare.on('pageerror', (error) => failures.push('page error: ' + error.message));
+  await bare.evaluateOnNewDocument(() => { Object.defineProperty(window, 'indexedDB', { value: undefined }); });
+  await bare.goto(url);
+  await bare.waitForSelector('body[data-ready=yes]', { timeout: 30000 });
+  await (await bare.$('#file')).uploadFile(join(sources, 'kick.wav'));
+  await bare.waitForFunction(() => window.sonbitPage.result, { timeout: 30000 });
+  await bare.evaluate(() => window.sonbitPage.idle());
+  const bareNote = await bare.$eval('#set-note', (e) => e.textContent);
+  check((await bare.$eval('#lines', (e) => e.textContent)).includes('FINISH') && bareNote.includes('does not keep the set'),
+    `without storage the page converts and says the set is not kept (${bareNote})`);
 } finally {
   await browser.close();
   rmSync(work, { recursive: true, force: true });
