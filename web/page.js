@@ -268,6 +268,61 @@ function workerMain(sonbit) {
     for (let settled = null; settled !== ready;) await (settled = ready);
     return post(name, args, transfer);
   };
+  // Work beside the sample on screen (the other rows' conversions, the
+  // export, ZIP files) in a Worker of its own, started when asked for and
+  // ended once idle, so that the sample on screen never waits behind it.
+  // Where no Worker starts, the main one does it.
+  const background = (() => {
+    let port = null;
+    let started = null;
+    let idleTimer = 0;
+    const waitingHere = new Map();
+    let nextHere = 0;
+    const end = () => {
+      if (port) port.terminate();
+      port = started = null;
+      for (const { reject } of waitingHere.values()) reject(new Error('the background Worker ended'));
+      waitingHere.clear();
+    };
+    const start = () => new Promise((resolve, reject) => {
+      try {
+        port = new Worker(workerUrl);
+      } catch (error) {
+        reject(error);
+        return;
+      }
+      port.onerror = (event) => { event.preventDefault?.(); end(); reject(new Error(event.message || 'no Worker')); };
+      port.onmessage = (event) => {
+        const data = event.data;
+        if (data.ready) { resolve(); return; }
+        if (data.failed !== undefined) { end(); reject(new Error(data.failed)); return; }
+        const pending = waitingHere.get(data.id);
+        waitingHere.delete(data.id);
+        if (data.error !== undefined) pending.reject(Object.assign(new Error(data.error), { argument: data.argument }));
+        else pending.resolve(data.result);
+        // A module that aborted is not used again.
+        if (data.dead) end();
+      };
+    });
+    return async (name, args = [], transfer = []) => {
+      clearTimeout(idleTimer);
+      if (onPageThread) return call(name, args, transfer);
+      if (!started) started = start();
+      try {
+        await started;
+      } catch {
+        return call(name, args, transfer);
+      }
+      const result = await new Promise((resolve, reject) => {
+        const id = nextHere++;
+        waitingHere.set(id, { resolve, reject });
+        port.postMessage({ id, call: name, args }, transfer);
+      });
+      clearTimeout(idleTimer);
+      if (waitingHere.size === 0) idleTimer = setTimeout(end, 2000);
+      return result;
+    };
+  })();
   const tool = {
     openFile: (bytes) => call('openFile', [bytes], [bytes.buffer]),
     convertOpened: (options) => call('convertOpened', [options]),
@@ -278,14 +333,14 @@ function workerMain(sonbit) {
     prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
     tableRates: () => call('tableRates'),
     prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
-    summarise: (bytes, span, settings) => call('summarise', [bytes, span, settings], [bytes.buffer]),
+    summarise: (bytes, span, settings) => background('summarise', [bytes, span, settings], [bytes.buffer]),
     openWhole: (bytes) => call('openWhole', [bytes], [bytes.buffer]),
     closeWhole: () => call('closeWhole'),
     wholeColumns: (t0, t1, count) => call('wholeColumns', [t0, t1, count]),
-    packSet: (files, listName, listText, args) => call('packSet', [files, listName, listText, args],
+    packSet: (files, listName, listText, args) => background('packSet', [files, listName, listText, args],
       files.map((file) => file.bytes.buffer)),
-    zip: (entries) => call('zip', [entries], Object.values(entries).map((bytes) => bytes.buffer)),
-    unzip: (bytes) => call('unzip', [bytes], [bytes.buffer]),
+    zip: (entries) => background('zip', [entries], Object.values(entries).map((bytes) => bytes.buffer)),
+    unzip: (bytes) => background('unzip', [bytes], [bytes.buffer]),
   };
 
   // Work in flight (conversions, draws), for the browser test to wait on.
