@@ -4,6 +4,7 @@
 
 #include "output.h"
 #include "pack/pack.h"
+#include "platform.h"
 
 #include <sonbit/sonbit.h>
 
@@ -66,6 +67,9 @@ int runPack(int argc, const char* const* argv)
         std::fprintf(stderr, "%s: %s\nTry 'sonbit-pack --help'.\n", program, error.message.c_str());
         return 2;
     }
+    // A large input may be mapped: one cut short under the run ends it as
+    // sonbit-pack's failure, naming the file.
+    setLostPageExit(program, 1);
     // The guard knows every input before anything is written.
     Writing writing;
     std::vector<std::string> inputPaths = options.listFiles;

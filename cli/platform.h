@@ -129,8 +129,12 @@ void freeImageBuffer(std::uint8_t* buffer);
 // image is then read into a buffer). mappedBytes is what unmapImage needs.
 // While the mapping lives, reading a page that the file no longer backs (the
 // file was cut short by another program) ends the process with the line
-// "FILE READ ERROR!" and status -1.
-std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes);
+// "FILE READ ERROR!" and status -1; or, after setLostPageExit, with
+// "PROGRAM: NAME: cut short while it was read" on standard error and that
+// status, the temporary files being written removed first. Safe to call
+// from several threads.
+std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes, const char* name = nullptr);
+void setLostPageExit(const char* program, int status);
 void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes);
 
 // Whether the file behind a mapping from mapImage still has the size and

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -27,20 +28,60 @@ namespace {
 
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 
+// The file behind each live mapping, held open, and what it was when mapped;
+// the line that names it where the page guard speaks for sonbit-pack.
+// sonbit-pack's workers map at once: the lock keeps the slots.
+struct MappedFile {
+    const std::uint8_t* mapping = nullptr;
+    std::size_t bytes = 0;
+    int fd = -1;
+    struct stat when {};
+    char line[1024];
+    std::size_t lineLength = 0;
+};
+MappedFile mappedFiles[8];
+std::mutex mappedLock;
+
+// Who speaks when a mapped page is lost: sonbit ("FILE READ ERROR!", -1)
+// unless a program names itself.
+const char* lostProgram = nullptr;
+int lostStatus = 255;
+
+void removeArmedTemporaries();
+
 // A mapped page that the file no longer backs: the file was cut short under
 // the run. Only async-signal-safe calls here.
-extern "C" void onLostPage(int)
+extern "C" void onLostPage(int, siginfo_t* info, void*)
 {
-    static const char line[] = "FILE READ ERROR!\n";
-    const ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    if (lostProgram == nullptr) {
+        static const char line[] = "FILE READ ERROR!\n";
+        const ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+        (void)ignored;
+        _exit(255);
+    }
+    // The files being written go first, as on an interrupt; then the line
+    // of the file whose page went (read without the lock: the run ends here).
+    removeArmedTemporaries();
+    const auto* at = static_cast<const std::uint8_t*>(info != nullptr ? info->si_addr : nullptr);
+    for (const MappedFile& slot : mappedFiles) {
+        if (slot.mapping != nullptr && at >= slot.mapping && at < slot.mapping + slot.bytes && slot.lineLength > 0) {
+            const ssize_t ignored = write(STDERR_FILENO, slot.line, slot.lineLength);
+            (void)ignored;
+            _exit(lostStatus);
+        }
+    }
+    static const char line[] = ": an input was cut short while it was read\n";
+    ssize_t ignored = write(STDERR_FILENO, lostProgram, std::strlen(lostProgram));
+    ignored = write(STDERR_FILENO, line, sizeof line - 1);
     (void)ignored;
-    _exit(255);
+    _exit(lostStatus);
 }
 
 void guardMappedPages()
 {
     struct sigaction guard {};
-    guard.sa_handler = onLostPage;
+    guard.sa_sigaction = onLostPage;
+    guard.sa_flags = SA_SIGINFO;
     sigemptyset(&guard.sa_mask);
     sigaction(SIGBUS, &guard, nullptr);
     // A parent may have left it blocked, which would make a lost page end
@@ -50,15 +91,6 @@ void guardMappedPages()
     sigaddset(&bus, SIGBUS);
     sigprocmask(SIG_UNBLOCK, &bus, nullptr);
 }
-
-// The file behind each live mapping, held open, and what it was when mapped.
-// Images are mapped by one thread, and a run maps one.
-struct MappedFile {
-    const std::uint8_t* mapping = nullptr;
-    int fd = -1;
-    struct stat when {};
-};
-MappedFile mappedFiles[8];
 
 bool sameStamp(const struct stat& a, const struct stat& b)
 {
@@ -237,12 +269,17 @@ InterruptSlot interruptible[interruptSlots];
 std::atomic<int> slotsTaken{0};
 thread_local int ownSlot = -1;
 
-extern "C" void onInterrupt(int signalNumber)
+void removeArmedTemporaries()
 {
     for (InterruptSlot& slot : interruptible) {
         if (slot.armed != 0)
             unlink(slot.path);
     }
+}
+
+extern "C" void onInterrupt(int signalNumber)
+{
+    removeArmedTemporaries();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -404,7 +441,13 @@ void freeImageBuffer(std::uint8_t* buffer)
     std::free(buffer);
 }
 
-std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes)
+void setLostPageExit(const char* program, int status)
+{
+    lostProgram = program;
+    lostStatus = status;
+}
+
+std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& mappedBytes, const char* name)
 {
     // The file's pages, privately mapped and writable, over an anonymous
     // reservation that also holds the byte after the file when the file ends
@@ -422,13 +465,22 @@ std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& map
     madvise(mapped, fileSize, MADV_SEQUENTIAL);
     guardMappedPages();
     mappedBytes = rounded;
+    const std::lock_guard<std::mutex> held(mappedLock);
     for (MappedFile& slot : mappedFiles) {
         if (slot.mapping != nullptr)
             continue;
         const int fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3);
         if (fd >= 0 && fstat(fd, &slot.when) == 0) {
-            slot.mapping = static_cast<std::uint8_t*>(mapped);
+            slot.lineLength = 0;
+            if (lostProgram != nullptr && name != nullptr) {
+                const int n = std::snprintf(slot.line, sizeof slot.line, "%s: %s: cut short while it was read\n",
+                                            lostProgram, name);
+                slot.lineLength =
+                    n > 0 && static_cast<std::size_t>(n) < sizeof slot.line ? static_cast<std::size_t>(n) : 0;
+            }
+            slot.bytes = rounded;
             slot.fd = fd;
+            slot.mapping = static_cast<std::uint8_t*>(mapped);
             return static_cast<std::uint8_t*>(mapped);
         }
         if (fd >= 0)
@@ -443,6 +495,7 @@ std::uint8_t* mapImage(std::FILE* stream, std::size_t fileSize, std::size_t& map
 
 void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes)
 {
+    const std::lock_guard<std::mutex> held(mappedLock);
     for (MappedFile& slot : mappedFiles) {
         if (slot.mapping == mapping) {
             close(slot.fd);
@@ -454,6 +507,7 @@ void unmapImage(std::uint8_t* mapping, std::size_t mappedBytes)
 
 bool mappedFileUnchanged(const std::uint8_t* mapping)
 {
+    const std::lock_guard<std::mutex> held(mappedLock);
     for (const MappedFile& slot : mappedFiles) {
         if (slot.mapping != nullptr && slot.mapping == mapping) {
             struct stat now {};

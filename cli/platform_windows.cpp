@@ -329,7 +329,9 @@ void freeImageBuffer(std::uint8_t* buffer)
 
 // A read into a buffer: a mapped file cannot be truncated or written over
 // while the view lives, which would stop the output from replacing the input.
-std::uint8_t* mapImage(std::FILE*, std::size_t, std::size_t& mappedBytes)
+void setLostPageExit(const char*, int) {}
+
+std::uint8_t* mapImage(std::FILE*, std::size_t, std::size_t& mappedBytes, const char*)
 {
     mappedBytes = 0;
     return nullptr;

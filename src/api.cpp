@@ -402,24 +402,54 @@ sonbit_outcome sonbit_convert_to_buffer(const uint8_t* wav, size_t size, const s
     return sonbit_convert(wav, size, settings, sonbit_buffer_write, stream, report);
 }
 
+namespace {
+
+// The header's fields of the file's size bytes at wav.
+sonbit_header headerFields(const uint8_t* wav, size_t size)
+{
+    const auto le16 = [&](size_t at) { return at + 2 <= size ? readLe16(wav + at) : std::uint16_t{0}; };
+    const auto le32 = [&](size_t at) { return at + 4 <= size ? readLe32(wav + at) : std::uint32_t{0}; };
+    return sonbit_header{le16(20), le16(22), le32(24), le16(34), le32(16)};
+}
+
+// Whether the tool converts the image's file, and why not.
+sonbit_outcome imageVerdict(const FileImage& image, sonbit_report* report)
+{
+    SampleFormat format;
+    DataRegion region;
+    std::string reason;
+    const Outcome checked = checkImage(image.length, image, format, region, &reason);
+    return finish(report, toApi(checked), reason);
+}
+
+} // namespace
+
 sonbit_outcome sonbit_read_header(const uint8_t* wav, size_t size, sonbit_header* header, sonbit_report* report)
 {
     if ((wav == nullptr && size > 0) || header == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file or no header");
-    const auto le16 = [&](size_t at) { return at + 2 <= size ? readLe16(wav + at) : std::uint16_t{0}; };
-    const auto le32 = [&](size_t at) { return at + 4 <= size ? readLe32(wav + at) : std::uint32_t{0}; };
-    *header = sonbit_header{le16(20), le16(22), le32(24), le16(34), le32(16)};
+    *header = headerFields(wav, size);
     if (size > imageFileMax)
         return finish(report, SONBIT_READ_ERROR, fileTooLarge);
     try {
         FileImage image;
         if (imageFromBytes(image, wav, size) == 0)
             return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
-        SampleFormat format;
-        DataRegion region;
-        std::string reason;
-        const Outcome checked = checkImage(image.length, image, format, region, &reason);
-        return finish(report, toApi(checked), reason);
+        return imageVerdict(image, report);
+    } catch (...) {
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
+    }
+}
+
+sonbit_outcome sonbit_read_header_image(const uint8_t* image, size_t length, sonbit_header* header,
+                                        sonbit_report* report)
+{
+    if (image == nullptr || length == 0 || length > imageFileMax + 1 || image[length - 1] != fillerByte ||
+        header == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "an image is the file's bytes and one filler byte 0x20");
+    *header = headerFields(image, length - 1);
+    try {
+        return imageVerdict(borrowedImage(image, static_cast<std::int32_t>(length)), report);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
     }

@@ -80,25 +80,63 @@ constexpr std::uint64_t memoryPerInputByte = 4;
 // them in place; freed with the record.
 struct InputBytes {
     sonbit_buffer buffer{};
-    std::size_t size = 0;  // without the filler
-    bool platform = false; // the file's own buffer, from allocateImageBuffer (huge pages where it is large)
+    std::size_t size = 0;   // without the filler
+    bool platform = false;  // the file's own buffer, from allocateImageBuffer (huge pages where it is large)
+    std::size_t mapped = 0; // the file privately mapped (mapImage), this many bytes
     InputBytes() = default;
     InputBytes(const InputBytes&) = delete;
     InputBytes& operator=(const InputBytes&) = delete;
     ~InputBytes()
     {
-        if (platform)
+        if (mapped != 0)
+            unmapImage(buffer.data, mapped);
+        else if (platform)
             freeImageBuffer(buffer.data);
         else
             sonbit_buffer_free(&buffer);
     }
     const std::uint8_t* data() const { return buffer.data; }
+    // Whether the bytes are still the file's as it was when they were had:
+    // a mapping follows its file, so its size and times are asked again.
+    bool stillTheFile() const { return mapped == 0 || mappedFileUnchanged(buffer.data); }
 };
+
+// A file this large, unchanged for over a second, is mapped rather than
+// read into fresh memory, whose filling by the system was most of a long
+// sample's run. Smaller ones are read: a mapping costs more calls than
+// their pages.
+constexpr std::size_t mapFrom = std::size_t{4} << 20;
+
+// Maps the open file of size bytes into input where that is sound: large,
+// not changed within the last second (a file still being written is read,
+// and read twice), and the same before and after it is mapped.
+bool mapInput(std::FILE* file, const std::string& path, std::size_t size, InputBytes& input)
+{
+    FileStamp before, after;
+    const std::int64_t now = stampClockNow();
+    if (size < mapFrom || !stampOf(file, before) || now - before.modified <= stampTicksPerSecond ||
+        now - before.changed <= stampTicksPerSecond)
+        return false;
+    std::size_t mapped = 0;
+    std::uint8_t* bytes = mapImage(file, size, mapped, path.c_str());
+    if (bytes == nullptr)
+        return false;
+    if (!stampOf(file, after) || !(after == before)) {
+        unmapImage(bytes, mapped);
+        return false;
+    }
+    input.buffer.data = bytes;
+    input.mapped = mapped;
+    input.buffer.data[size] = SONBIT_IMAGE_FILLER; // the mapping's writable byte after the file
+    input.buffer.size = input.buffer.capacity = size + 1;
+    input.size = size;
+    return true;
+}
 
 // Reads the file at path whole, within the budget: false with why when it
 // cannot be read, is too large to convert, or changed while it was read.
 bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& taken, InputBytes& input,
-               std::string& reason)
+               std::string& reason, bool mayMap)
 {
     errno = 0;
     std::FILE* file = openForLoading(path.c_str());
@@ -119,6 +157,8 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
     const auto size = static_cast<std::size_t>(length);
     taken = memoryPerInputByte * (size + 1);
     budget.take(taken);
+    if (mayMap && mapInput(file, path, size, input))
+        return true;
     // Not zeroed first: every byte is read over. Huge pages for a large
     // file: far fewer faults while the read fills it.
     input.buffer.data = allocateImageBuffer(size + 1);
@@ -238,7 +278,10 @@ void addParts(Converted& out, const Options& options, const std::string& name, c
     }
 }
 
-Converted convertOne(const Input& input, const Options& options, MemoryBudget& budget)
+// One input, from its file mapped where mayMap lets it; moved says that
+// the mapped file changed before its bytes were done with, and the result
+// is then not to be used.
+Converted convertFrom(const Input& input, const Options& options, MemoryBudget& budget, bool mayMap, bool& moved)
 {
     Converted out;
     if (!input.problem.empty()) {
@@ -250,7 +293,18 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
     const auto giveBack = [&](std::uint64_t* bytes) { budget.give(*bytes); };
     const std::unique_ptr<std::uint64_t, decltype(giveBack)> held(&taken, giveBack);
     auto wav = std::make_unique<InputBytes>();
-    if (!readInput(input.path, budget, taken, *wav, out.reason))
+    // Whatever the way out, the file is asked before its mapping goes (this
+    // is destroyed before wav).
+    struct Asked {
+        const std::unique_ptr<InputBytes>& wav;
+        bool& moved;
+        ~Asked()
+        {
+            if (wav && !wav->stillTheFile())
+                moved = true;
+        }
+    } const asked{wav, moved};
+    if (!readInput(input.path, budget, taken, *wav, out.reason, mayMap))
         return out;
     const SampleSettings& s = input.settings;
     // The pieces: the whole sample, its frames from..to, or the intro and
@@ -272,7 +326,8 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
     const bool region = out.split || s.edited();
     sonbit_header header{};
     sonbit_report report{};
-    const sonbit_outcome accepted = sonbit_read_header(wav->data(), wav->size, &header, &report);
+    // In place: the file's bytes are followed by the filler byte already.
+    const sonbit_outcome accepted = sonbit_read_header_image(wav->data(), wav->size + 1, &header, &report);
     // The tool's own bytes where it takes the file and its first channel,
     // whole; the prepared 16-bit copy of the asked channel and frames
     // otherwise.
@@ -290,8 +345,10 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         copies.push_back(std::move(copy));
     }
     if (prepare) {
+        if (!wav->stillTheFile())
+            moved = true;
         wav.reset(); // the file goes once the copies are made
-        sonbit_read_header(copies[0]->data(), copies[0]->size, &header, &report);
+        sonbit_read_header_image(copies[0]->data(), copies[0]->size + 1, &header, &report);
         out.prepared = true;
     }
     out.sourceRate = header.sample_rate;
@@ -346,6 +403,17 @@ Converted convertOne(const Input& input, const Options& options, MemoryBudget& b
         sonbit_buffer_free(&stream);
     }
     out.ok = true;
+    return out;
+}
+
+// One input: from its mapping where it may be mapped, and read again, as
+// one version of it, where the file changed under the mapping.
+Converted convertOne(const Input& input, const Options& options, MemoryBudget& budget)
+{
+    bool moved = false;
+    Converted out = convertFrom(input, options, budget, true, moved);
+    if (moved)
+        out = convertFrom(input, options, budget, false, moved);
     return out;
 }
 

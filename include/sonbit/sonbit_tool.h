@@ -27,6 +27,10 @@ typedef struct sonbit_conversion sonbit_conversion;
  * the outcome says why. */
 SONBIT_API sonbit_outcome sonbit_conversion_new(const uint8_t* image, size_t length, const sonbit_settings* settings,
                                                 sonbit_conversion** conversion, sonbit_report* report);
+/* sonbit_read_header on such an image, read in place: no copy of the file
+ * is made to look at its chunks. */
+SONBIT_API sonbit_outcome sonbit_read_header_image(const uint8_t* image, size_t length, sonbit_header* header,
+                                                   sonbit_report* report);
 /* Runs it once, writing the stream to write(context, ...). */
 SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, sonbit_write_fn write, void* context,
                                                 sonbit_report* report);

@@ -447,6 +447,53 @@ TEST_F(PackRun, AnInputRewrittenDuringTheRunIsRefusedOrWhole)
     EXPECT_GT(refused, 0);
 }
 
+TEST_F(PackRun, ALargeFileAtRestConvertsFromItsMappingAndIsReadAgainIfItMoves)
+{
+    // A file this large, unchanged for over a second, is mapped where the
+    // system maps files. Its streams are the file's; a page rewritten in
+    // place while the optimal search runs (a second and more) is seen once
+    // the sample is made, and the file is read again: the stream is the new
+    // version's, never the old one's mixed in. Where nothing is mapped
+    // (Windows), the read copy holds the old version whole.
+    Bytes frames(8u << 20);
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        frames[i] = static_cast<std::uint8_t>(128 + 90 * ((i / 37) % 2 == 0 ? 1 : -1) + (i * 11) % 17);
+    const Bytes first = test::mono8(frames);
+    Bytes second = first;
+    constexpr std::size_t at = 1u << 20, page = 4096;
+    for (std::size_t i = at; i < at + page; ++i)
+        second[i] = static_cast<std::uint8_t>(255 - second[i]);
+    const auto optimal = [](const Bytes& wav) {
+        sonbit_encoding encoding;
+        sonbit_encoding_init(&encoding);
+        encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+        sonbit_buffer stream{};
+        EXPECT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &stream, nullptr, nullptr), SONBIT_CONVERTED);
+        std::string bytes(reinterpret_cast<const char*>(stream.data), stream.size);
+        sonbit_buffer_free(&stream);
+        return bytes;
+    };
+    test::writeFile(dir / "long.wav", first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // at rest
+    const auto r = run({"long.wav", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("long.pcm"), streamOf(first, 100, 0));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    test::RunResult moved;
+    std::thread packing([&] { moved = run({"long.wav", "-q", "--encoder", "optimal", "-o", "optimal"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test::overwriteAt(dir / "long.wav", at, Bytes(second.begin() + at, second.begin() + at + page));
+    packing.join();
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    const std::string made = file("optimal/long.pcm");
+#ifdef _WIN32
+    EXPECT_TRUE(made == optimal(first) || made == optimal(second)) << "a stream of neither version";
+#else
+    EXPECT_TRUE(made == optimal(second)) << (made == optimal(first) ? "the old version's stream" : "neither version's");
+#endif
+}
+
 #ifndef _WIN32
 TEST_F(PackRun, ADanglingLinkStaysAndItsTargetIsMade)
 {
