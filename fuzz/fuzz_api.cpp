@@ -5,6 +5,7 @@
 #include "enum_calls.h"
 
 #include <sonbit/sonbit.h>
+#include <sonbit/sonbit_tool.h>
 
 #include <cmath>
 #include <cstdint>
@@ -92,6 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sonbit_report report{};
     const sonbit_outcome readable = sonbit_read_header(wav, wavSize, &header, &report);
     check(report.reason[sizeof report.reason - 1] == '\0', "a reason is a terminated text");
+    // The same, read in place from the image.
+    {
+        std::vector<std::uint8_t> image(wav, wav + wavSize);
+        image.push_back(SONBIT_IMAGE_FILLER);
+        sonbit_header inPlace{};
+        check(sonbit_read_header_image(image.data(), image.size(), &inPlace, nullptr) == readable,
+              "a header read in place has the copy's outcome");
+        check(inPlace.format_tag == header.format_tag && inPlace.channels == header.channels &&
+                  inPlace.sample_rate == header.sample_rate && inPlace.bits_per_sample == header.bits_per_sample &&
+                  inPlace.format_size == header.format_size,
+              "and its fields");
+    }
 
     // The prepare step, at any channel; its copy is a file the tool takes.
     {

@@ -457,7 +457,7 @@ TEST_F(PackRun, ALargeFileAtRestConvertsFromItsMappingAndIsReadAgainIfItMoves)
     // (Windows), the read copy holds the old version whole.
     Bytes frames(8u << 20);
     for (std::size_t i = 0; i < frames.size(); ++i)
-        frames[i] = static_cast<std::uint8_t>(128 + 90 * ((i / 37) % 2 == 0 ? 1 : -1) + (i * 11) % 17);
+        frames[i] = static_cast<std::uint8_t>(128 + ((i / 37) % 2 == 0 ? 90 : -90) + static_cast<int>((i * 11) % 17));
     const Bytes first = test::mono8(frames);
     Bytes second = first;
     constexpr std::size_t at = 1u << 20, page = 4096;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sonbit/sonbit.h>
+#include <sonbit/sonbit_tool.h>
 
 #include <cmath>
 #include <cstring>
@@ -107,6 +108,44 @@ TEST(Hostile, EncodingsOutOfRangeAreBadArguments)
         EXPECT_EQ(sonbit_view_encode(view, &e, 0, nullptr, nullptr), SONBIT_BAD_ARGUMENT);
         sonbit_view_free(view);
     }
+}
+
+TEST(Hostile, AHeaderReadInPlaceIsTheHeaderReadFromACopy)
+{
+    // The same outcome, reason and fields from the image (the bytes and the
+    // filler) as from the bytes, for files the tool takes and refuses.
+    Bytes floatFile = test::canonicalWav(1, 32, Bytes(64, 0));
+    floatFile[20] = 3; // format tag 3: float
+    Bytes listFirst = test::canonicalWav(1, 16, Bytes(32, 1));
+    const Bytes list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'a', 'b', 'c', 'd'};
+    listFirst.insert(listFirst.begin() + 36, list.begin(), list.end());
+    const Bytes text(100, 'x');
+    for (const Bytes& wav : {sixteenBitMono({1, 2, 3, -4}), test::mono8(Bytes(50, 9)), floatFile, listFirst, text,
+                             Bytes(30, 0), test::canonicalWav(2, 24, Bytes(60, 5))}) {
+        sonbit_header copied{}, inPlace{};
+        sonbit_report fromCopy{}, fromImage{};
+        const sonbit_outcome a = sonbit_read_header(wav.data(), wav.size(), &copied, &fromCopy);
+        Bytes image = wav;
+        image.push_back(SONBIT_IMAGE_FILLER);
+        const sonbit_outcome b = sonbit_read_header_image(image.data(), image.size(), &inPlace, &fromImage);
+        EXPECT_EQ(a, b) << wav.size();
+        EXPECT_STREQ(fromCopy.reason, fromImage.reason);
+        EXPECT_TRUE(copied.format_tag == inPlace.format_tag && copied.channels == inPlace.channels &&
+                    copied.sample_rate == inPlace.sample_rate && copied.bits_per_sample == inPlace.bits_per_sample &&
+                    copied.format_size == inPlace.format_size)
+            << wav.size();
+    }
+    // An image is its bytes and the filler: anything else is refused unread.
+    const Bytes wav = sixteenBitMono({1, 2});
+    sonbit_header header{};
+    sonbit_report report{};
+    EXPECT_EQ(sonbit_read_header_image(wav.data(), wav.size(), &header, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_EQ(sonbit_read_header_image(nullptr, 10, &header, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_EQ(sonbit_read_header_image(wav.data(), 0, &header, &report), SONBIT_BAD_ARGUMENT);
+    const std::uint8_t filler = SONBIT_IMAGE_FILLER;
+    EXPECT_EQ(sonbit_read_header_image(&filler, 1, nullptr, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_EQ(sonbit_read_header_image(&filler, std::size_t{SONBIT_FILE_SIZE_MAX} + 2, &header, &report),
+              SONBIT_BAD_ARGUMENT);
 }
 
 TEST(Hostile, SizesPastTheLimitAreRefusedUnread)

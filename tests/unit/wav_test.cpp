@@ -155,6 +155,43 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
             << blocked;
     }
 }
+
+// sonbit-pack's form: the program and the file named on standard error,
+// its status, and the temporary file being written gone first.
+TEST(GetFile, AFileCutShortUnderAPackMappingNamesItAndRemovesTheTemporaries)
+{
+    test::TempDir dir;
+    const std::string path = dir / "long.wav", temporary = dir / ".out.pcm.tmp";
+    constexpr std::size_t page = 4096;
+    test::writeFile(path, Bytes(3 * page, 7));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[1], 2);
+        setLostPageExit("sonbit-pack", 1);
+        std::FILE* written = createTemporaryFile(temporary.c_str());
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        std::size_t mapped = 0;
+        std::uint8_t* bytes = file == nullptr ? nullptr : mapImage(file, 3 * page, mapped, "long.wav");
+        if (written == nullptr || bytes == nullptr || truncate(path.c_str(), 0) != 0)
+            _exit(3);
+        const volatile std::uint8_t byte = bytes[2 * page];
+        (void)byte;
+        _exit(5); // not reached: the page has gone
+    }
+    close(pipeEnds[1]);
+    char buffer[128] = {};
+    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+              "sonbit-pack: long.wav: cut short while it was read\n");
+    EXPECT_FALSE(test::fileExists(temporary)) << "the temporary file is left";
+}
 #endif
 
 TEST(GetFile, AFileThatCannotBeOpenedIsReportedNotPrinted)
