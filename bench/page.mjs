@@ -4,11 +4,12 @@
 // the ten-minute file, and the memory of all of Chromium over the empty page.
 //   node bench/page.mjs [BUILD_DIR] [CHROMIUM]    (defaults: build/web, chromium)
 // Needs the web preset built and npm ci in web/.
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { createRequire } from 'node:module';
+import { chromiumRss } from '../web/test/chromium-rss.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const puppeteer = createRequire(join(root, 'web', 'package.json'))('puppeteer-core');
@@ -34,28 +35,7 @@ for (let k = 0; k < 50; ++k) {
 const tenMinutes = join(work, 'ten-minutes.wav');
 writeFileSync(tenMinutes, wav(44100 * 600, (i) => Math.round((i / (44100 * 600)) * 30000 * Math.sin(i / 25))));
 
-// The resident memory of the browser and every process under it.
-function rss(browser) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  let total = 0;
-  const visit = (pid) => {
-    try {
-      total += 1024 * Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-    } catch { /* gone */ }
-    for (const child of children.get(pid) ?? []) visit(child);
-  };
-  visit(browser.process().pid);
-  return total;
-}
+const rss = (browser) => chromiumRss(browser).total;
 const mb = (bytes) => (bytes / 1048576).toFixed(0);
 
 const browser = await puppeteer.launch({ executablePath: chromium, headless: true,

@@ -327,10 +327,11 @@ void freeImageBuffer(std::uint8_t* buffer)
     std::free(buffer);
 }
 
-// A read into a buffer: a mapped file cannot be truncated or written over
-// while the view lives, which would stop the output from replacing the input.
+// Nothing is mapped here, so no page can be lost.
 void setLostPageExit(const char*, int) {}
 
+// A read into a buffer: a mapped file cannot be truncated or written over
+// while the view lives, which would stop the output from replacing the input.
 std::uint8_t* mapImage(std::FILE*, std::size_t, std::size_t& mappedBytes, const char*)
 {
     mappedBytes = 0;

@@ -406,6 +406,20 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
         const auto first = static_cast<std::uint64_t>(std::max(from, 0.0));
         const auto end = static_cast<std::uint64_t>(std::min(to, length));
         std::int32_t low = INT32_MAX, high = INT32_MIN;
+        // Every value from begin up to stop read, on from the last read
+        // where it can.
+        const auto readSpan = [&](std::uint64_t begin, std::uint64_t stop) {
+            if (begin == stop)
+                return;
+            if (!started || cursor.next != begin)
+                cursor = cursorAt(result, series, begin);
+            started = true;
+            for (std::uint64_t i = begin; i < stop; ++i) {
+                const std::int32_t value = nextValue(cursor);
+                low = std::min(low, value);
+                high = std::max(high, value);
+            }
+        };
         // Whole fine blocks under the column, from firstWhole up to endWhole.
         const std::uint64_t firstWhole = (first + plotFine - 1) / plotFine, endWhole = end / plotFine;
         if (end - first >= 2 * plotBlock) {
@@ -418,18 +432,6 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
             // A block or so: the whole fine blocks' lowest and highest, and
             // every value beside them read (reading them all took a
             // ten-minute plot past 20 ms a redraw).
-            const auto readSpan = [&](std::uint64_t from, std::uint64_t to) {
-                if (from == to)
-                    return;
-                if (!started || cursor.next != from)
-                    cursor = cursorAt(result, series, from);
-                started = true;
-                for (std::uint64_t i = from; i < to; ++i) {
-                    const std::int32_t value = nextValue(cursor);
-                    low = std::min(low, value);
-                    high = std::max(high, value);
-                }
-            };
             readSpan(first, firstWhole * plotFine);
             for (std::uint64_t b = firstWhole; b < endWhole; ++b) {
                 low = std::min<std::int32_t>(low, blocks.fineLow[static_cast<std::size_t>(b)]);
@@ -442,15 +444,8 @@ std::vector<std::int32_t> plotColumns(const ViewResult& result, PlotSeries serie
             low = readLow;
             high = readHigh;
         } else {
-            // Narrow: every value, read on from the last column where it can.
-            if (!started || cursor.next != first)
-                cursor = cursorAt(result, series, first);
-            started = true;
-            for (std::uint64_t i = first; i < end; ++i) {
-                const std::int32_t value = nextValue(cursor);
-                low = std::min(low, value);
-                high = std::max(high, value);
-            }
+            // Narrow: every value.
+            readSpan(first, end);
             readFirst = first;
             readEnd = end;
             readLow = low;

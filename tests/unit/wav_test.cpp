@@ -11,7 +11,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace sonbit {
 namespace {
@@ -115,6 +118,35 @@ TEST(GetFile, AFileCutShortAfterLoadingLeavesTheImageWhole)
     EXPECT_EQ(image.data[3 * page], fillerByte);
 }
 #else
+// What a child that runs body writes on descriptor fd (1 or 2), and how it
+// ends: its exit status, or -1 where it did not exit.
+struct ChildEnd {
+    int status = -1;
+    std::string written;
+};
+ChildEnd inChild(int fd, const std::function<void()>& body)
+{
+    ChildEnd end;
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return end;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[1], fd);
+        body();
+        _exit(5); // not reached: body ends the process
+    }
+    close(pipeEnds[1]);
+    char buffer[256] = {};
+    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
+    close(pipeEnds[0]);
+    end.written.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    int status = 0;
+    waitpid(child, &status, 0);
+    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return end;
+}
+
 TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
 {
     test::TempDir dir;
@@ -123,11 +155,7 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
     // Also where the parent left SIGBUS blocked.
     for (const bool blocked : {false, true}) {
         test::writeFile(path, Bytes(3 * page, 7));
-        int pipeEnds[2];
-        ASSERT_EQ(pipe(pipeEnds), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            dup2(pipeEnds[1], 1);
+        const ChildEnd end = inChild(1, [&] {
             if (blocked) {
                 sigset_t bus;
                 sigemptyset(&bus);
@@ -139,20 +167,11 @@ TEST(GetFile, AFileCutShortUnderAMappedImageEndsWithAReadError)
                 _exit(3);
             if (truncate(path.c_str(), 0) != 0)
                 _exit(4);
-            const volatile std::uint8_t byte = image.data[2 * page];
+            const volatile std::uint8_t byte = image.data[2 * page]; // the page has gone
             (void)byte;
-            _exit(5); // not reached: the page has gone
-        }
-        close(pipeEnds[1]);
-        char buffer[64] = {};
-        const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
-        close(pipeEnds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status)) << blocked;
-        EXPECT_EQ(WEXITSTATUS(status), 255) << blocked;
-        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "FILE READ ERROR!\n")
-            << blocked;
+        });
+        EXPECT_EQ(end.status, 255) << blocked;
+        EXPECT_EQ(end.written, "FILE READ ERROR!\n") << blocked;
     }
 }
 
@@ -164,11 +183,7 @@ TEST(GetFile, AFileCutShortUnderAPackMappingNamesItAndRemovesTheTemporaries)
     const std::string path = dir / "long.wav", temporary = dir / ".out.pcm.tmp";
     constexpr std::size_t page = 4096;
     test::writeFile(path, Bytes(3 * page, 7));
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipeEnds[1], 2);
+    const ChildEnd end = inChild(2, [&] {
         setLostPageExit("sonbit-pack", 1);
         std::FILE* written = createTemporaryFile(temporary.c_str());
         std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -176,20 +191,11 @@ TEST(GetFile, AFileCutShortUnderAPackMappingNamesItAndRemovesTheTemporaries)
         std::uint8_t* bytes = file == nullptr ? nullptr : mapImage(file, 3 * page, mapped, "long.wav");
         if (written == nullptr || bytes == nullptr || truncate(path.c_str(), 0) != 0)
             _exit(3);
-        const volatile std::uint8_t byte = bytes[2 * page];
+        const volatile std::uint8_t byte = bytes[2 * page]; // the page has gone
         (void)byte;
-        _exit(5); // not reached: the page has gone
-    }
-    close(pipeEnds[1]);
-    char buffer[128] = {};
-    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer - 1);
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
-              "sonbit-pack: long.wav: cut short while it was read\n");
+    });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.written, "sonbit-pack: long.wav: cut short while it was read\n");
     EXPECT_FALSE(test::fileExists(temporary)) << "the temporary file is left";
 }
 #endif

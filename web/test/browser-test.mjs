@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { chromiumRss } from './chromium-rss.mjs';
 
 const [buildDir, examplePath, digestsPath, chromium] = process.argv.slice(2);
 const failures = [];
@@ -95,30 +96,6 @@ const tenMinutes = join(work, 'ten-minutes.wav');
 const changing = join(work, 'changing.wav');
 writeFileSync(changing, readFileSync(examplePath));
 
-// The resident memory of the browser and every process under it.
-function chromiumRss(browser) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  let total = 0, largest = 0;
-  const visit = (pid) => {
-    try {
-      const kb = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
-      total += kb * 1024;
-      largest = Math.max(largest, kb * 1024);
-    } catch { /* gone */ }
-    for (const child of children.get(pid) ?? []) visit(child);
-  };
-  visit(browser.process().pid);
-  return { total, largest };
-}
 
 // As a user starts it: no flag that loosens what a file:// page may do.
 const browser = await puppeteer.launch({ executablePath: chromium, headless: true,
