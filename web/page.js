@@ -198,6 +198,11 @@ function workerMain(sonbit) {
     const bytes = state.spanBytes ? state.spanBytes.slice() : state.prepared ? state.prepared.slice()
       : state.file ? new Uint8Array(await state.file.arrayBuffer()) : null;
     if (bytes) await post('openFile', [bytes], [bytes.buffer]).catch(() => {});
+    // The whole file beside a span's copy, for the plot.
+    if (state.whole && state.file) {
+      const whole = new Uint8Array(await state.file.arrayBuffer());
+      await post('openWhole', [whole], [whole.buffer]).catch(() => {});
+    }
   };
   // What went wrong with the tool itself, on the page.
   const toolError = (text) => {
@@ -372,6 +377,7 @@ function workerMain(sonbit) {
     playing: null,
     labels: [],      // the plot's time labels, as drawn
     selection: null, // {from, to}: frames of the file, selected on the plot
+    fileRate: 0,     // the file's own frames a second (0: no WAV file)
   };
   let history = null; // the undo history of the sample on screen
   window.sonbitPage = state; // for the browser test
@@ -899,19 +905,18 @@ function workerMain(sonbit) {
   const spanSoon = () => { clearTimeout(spanTimer); spanTimer = setTimeout(() => track(applySpan()), 150); };
   for (const id of ['span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise']) $(id).addEventListener('input', spanSoon);
   // The span's ends in seconds too, of the file's own frames.
-  const fileRate = () => (state.fileRate > 0 ? state.fileRate : 0);
   function syncSeconds() {
     for (const [frames, seconds] of [['span-from', 'span-from-s'], ['span-to', 'span-to-s']]) {
       const n = frameOf($(frames).value);
-      $(seconds).value = n === null || !fileRate() ? '' : String(Number((n / fileRate()).toFixed(6)));
+      $(seconds).value = n === null || !state.fileRate ? '' : String(Number((n / state.fileRate).toFixed(6)));
     }
   }
   for (const id of ['span-from', 'span-to']) $(id).addEventListener('input', syncSeconds);
   for (const [seconds, frames] of [['span-from-s', 'span-from'], ['span-to-s', 'span-to']]) {
     $(seconds).addEventListener('input', () => {
       const t = $(seconds).value.trim();
-      if (!fileRate() || (t !== '' && !(Number(t) >= 0))) return;
-      $(frames).value = t === '' ? '' : String(Math.round(Number(t) * fileRate()));
+      if (!state.fileRate || (t !== '' && !(Number(t) >= 0))) return;
+      $(frames).value = t === '' ? '' : String(Math.round(Number(t) * state.fileRate));
       $(frames).dispatchEvent(new Event('input'));
     });
   }
