@@ -481,7 +481,11 @@ TEST_F(PackRun, ALargeFileAtRestConvertsFromItsMappingAndIsReadAgainIfItMoves)
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     test::RunResult moved;
-    std::thread packing([&] { moved = run({"long.wav", "-q", "--encoder", "optimal", "-o", "optimal"}); });
+    // The optimal search takes a second natively and far longer under the
+    // sanitizers and emulators: no time limit of the usual kind.
+    test::RunOptions patient;
+    patient.timeoutSeconds = 900;
+    std::thread packing([&] { moved = run({"long.wav", "-q", "--encoder", "optimal", "-o", "optimal"}, patient); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     test::overwriteAt(dir / "long.wav", at, Bytes(second.begin() + at, second.begin() + at + page));
     packing.join();
