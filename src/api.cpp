@@ -365,6 +365,11 @@ uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion)
     return conversion == nullptr ? 0 : conversion->streamBytes;
 }
 
+int32_t sonbit_conversion_final_index(const sonbit_conversion* conversion)
+{
+    return conversion == nullptr ? -1 : finalIndexOf(conversion->prepared);
+}
+
 void sonbit_conversion_free(sonbit_conversion* conversion)
 {
     delete conversion;

@@ -125,6 +125,11 @@ std::uint64_t streamBytesOf(const PreparedConversion& prepared);
 // Converts into output; false when a write failed.
 bool runConversion(PreparedConversion& prepared, ByteSink& output);
 
+// The index after the last bit the last run wrote: the encoder's own, so
+// that no caller decodes the stream again to learn it (the start index
+// before a run).
+std::int32_t finalIndexOf(const PreparedConversion& prepared);
+
 // The level of every output sample, as convertPlain resamples them, made a
 // batch at a time through the same stages (the window levels, before any
 // offset): the encoders' target. False when there is no memory for it.

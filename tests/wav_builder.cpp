@@ -3,6 +3,8 @@
 #include "convert.h"
 #include "platform.h"
 
+#include <sonbit/sonbit.h>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -257,12 +259,21 @@ std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t off
     settings.pitch = pitch;
     settings.offset = offset;
     const SampleFormat format = readSampleFormat(image);
-    const bool ok = how == Conversion::plain
-                        ? convertPlain(image, format, region, settings, capture.sink())
-                        : convert(image, format, region, settings, capture.sink(), how == Conversion::fast);
-    if (!ok)
+    if (how == Conversion::plain) {
+        if (!convertPlain(image, format, region, settings, capture.sink()))
+            throw std::runtime_error("conversion into memory failed");
+        return capture.bytes();
+    }
+    PreparedConversion prepared;
+    if (!prepareConversion(image, format, region, settings, prepared, how == Conversion::fast) ||
+        !runConversion(prepared, capture.sink()))
         throw std::runtime_error("conversion into memory failed");
-    return capture.bytes();
+    // The index the batch encoder reports is the one its stream ends on.
+    const std::string bytes = capture.bytes();
+    if (finalIndexOf(prepared) !=
+        sonbit_stream_index(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+        throw std::runtime_error("the conversion's final index is not its stream's");
+    return bytes;
 }
 
 } // namespace sonbit::test

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,9 @@ private:
 };
 
 constexpr std::uint64_t memoryPerInputByte = 4;
+
+// A piece's final index not known from its encoder.
+constexpr std::int32_t unknownIndex = -1;
 
 // An input's bytes, followed by the filler byte, so that the conversion reads
 // them in place; freed with the record.
@@ -179,16 +183,24 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
     return true;
 }
 
-// The stream of the tool's own conversion of the input, read in place.
+// The stream of the tool's own conversion of the input, read in place, and
+// the index it ends on.
 sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& settings, sonbit_buffer& stream,
-                              sonbit_report& report)
+                              std::int32_t& finalIndex, sonbit_report& report)
 {
     sonbit_conversion* conversion = nullptr;
     const sonbit_outcome checked = sonbit_conversion_new(wav.data(), wav.size + 1, &settings, &conversion, &report);
     if (checked != SONBIT_CONVERTED)
         return checked;
+    const std::unique_ptr<sonbit_conversion, void (*)(sonbit_conversion*)> freer(conversion, sonbit_conversion_free);
+    // The whole stream's room at once: no copies as it grows.
+    const std::uint64_t size = sonbit_conversion_stream_size(conversion);
+    if (size > 0 && size <= SIZE_MAX) {
+        stream.data = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
+        stream.capacity = stream.data != nullptr ? static_cast<std::size_t>(size) : 0;
+    }
     const sonbit_outcome ran = sonbit_conversion_run(conversion, sonbit_buffer_write, &stream, &report);
-    sonbit_conversion_free(conversion);
+    finalIndex = sonbit_conversion_final_index(conversion);
     return ran;
 }
 
@@ -224,11 +236,12 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
     sonbit_report report{};
     sonbit_outcome converted = SONBIT_CONVERTED;
     encoded = sonbit_encoded{};
+    encoded.final_index = unknownIndex;
     if (sonbit_encoding_at_rest(&encoding) != 0) {
         // sonbit's own conversion, on the bytes in place; the measure only
         // where the manifest shows it.
         const sonbit_settings settings{encoding.pitch, encoding.offset, input.path.c_str()};
-        converted = convertInPlace(wav, settings, stream, report);
+        converted = convertInPlace(wav, settings, stream, encoded.final_index, report);
         encoded.output_rate = out.outputRate;
         if (converted == SONBIT_CONVERTED && !options.json.empty())
             sonbit_quality(wav.data(), wav.size, &encoding, stream.data, stream.size, &encoded.quality_db, &report);
@@ -240,6 +253,7 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         if (!figures) {
             encoded.gain_db = encoding.gain_db; // the loop of a split sample plays at it
             encoded.output_rate = out.outputRate;
+            encoded.final_index = unknownIndex; // no record: worked out from the stream
         }
     }
     if (converted != SONBIT_CONVERTED) {
@@ -251,7 +265,9 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
 }
 
 // The parts of a piece's stream: at most maxBytes each, each continuing
-// where the last ended, each padded to a length the hardware plays.
+// where the last ended, each padded to a length the hardware plays. The
+// last part ends where the encoder left the index (encoded.final_index),
+// read from the stream only where that is unknownIndex.
 void addParts(Converted& out, const Options& options, const std::string& name, const sonbit_buffer& stream,
               std::int32_t startIndex, bool loops, const sonbit_encoded& encoded)
 {
@@ -268,7 +284,9 @@ void addParts(Converted& out, const Options& options, const std::string& name, c
         part.bytes.assign(stream.data + from, stream.data + to);
         part.rawBytes = to - from;
         part.startIndex = index;
-        index = sonbit_stream_index_from(stream.data + from, static_cast<std::size_t>(to - from), index);
+        index = p + 1 == count && encoded.final_index != unknownIndex
+                    ? encoded.final_index
+                    : sonbit_stream_index_from(stream.data + from, static_cast<std::size_t>(to - from), index);
         part.finalIndex = index;
         part.loops = loops && count == 1;
         part.loopSplit = loops && count > 1;

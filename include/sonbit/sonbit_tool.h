@@ -36,6 +36,10 @@ SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, s
                                                 sonbit_report* report);
 /* The number of stream bytes the run writes. */
 SONBIT_API uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion);
+/* The index after the last bit of the last run, as the encoder left it
+ * (sonbit_stream_index of its stream, without reading it again); the start
+ * index before a run, -1 for NULL. */
+SONBIT_API int32_t sonbit_conversion_final_index(const sonbit_conversion* conversion);
 SONBIT_API void sonbit_conversion_free(sonbit_conversion* conversion);
 
 #ifdef __cplusplus

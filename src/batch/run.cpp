@@ -32,6 +32,7 @@ struct BatchState {
     std::vector<std::int8_t> bands;
     std::vector<std::int8_t> frameBands;
     std::vector<std::uint8_t> packed;
+    std::int32_t finalIndex = indexStart; // after the last bit of the last run
 };
 
 PreparedConversion::PreparedConversion() = default;
@@ -77,6 +78,11 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
 std::uint64_t streamBytesOf(const PreparedConversion& prepared)
 {
     return prepared.state == nullptr || prepared.state->empty ? 0 : prepared.state->plan.windows / 8;
+}
+
+std::int32_t finalIndexOf(const PreparedConversion& prepared)
+{
+    return prepared.state == nullptr ? indexStart : prepared.state->finalIndex;
 }
 
 bool runConversion(PreparedConversion& prepared, ByteSink& output)
@@ -142,6 +148,7 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
             levelIndex = kernels.encode(bands, whole * 8, levelIndex, state.packed.data());
             sinkWrite(output, state.packed.data(), whole);
         }
+        state.finalIndex = levelIndex;
     }
     return output.error == 0;
 }

@@ -109,8 +109,18 @@ TEST_F(PackRun, StreamsArePaddedSplitAndPlaced)
     // pattern, which continues where the part ended.
     std::string joined;
     std::uint64_t at = 0;
+    const std::string json = file("all.json");
+    std::int32_t index = SONBIT_START_INDEX;
     for (const auto& [name, raw, padded] : {std::tuple{"tone_0", 100, 113}, {"tone_1", 100, 113}, {"tone_2", 50, 65}}) {
         const std::string part = file(std::string("out/") + name + ".pcm");
+        // Each part ends where its bytes take the index (the last from the
+        // encoder, the others read from the stream).
+        index = sonbit_stream_index_from(reinterpret_cast<const std::uint8_t*>(part.data()),
+                                         static_cast<std::size_t>(raw), index);
+        const std::size_t entry = json.find(std::string("\"name\": \"") + name + "\"");
+        ASSERT_NE(entry, std::string::npos) << name;
+        const std::string final = "\"finalIndex\": " + std::to_string(index) + ",";
+        EXPECT_EQ(json.compare(json.find("\"finalIndex\": ", entry), final.size(), final), 0) << name;
         ASSERT_EQ(part.size(), static_cast<std::size_t>(padded)) << name;
         EXPECT_EQ(part.substr(static_cast<std::size_t>(raw)),
                   std::string(static_cast<std::size_t>(padded - raw), static_cast<char>(idleByte)));
@@ -123,7 +133,6 @@ TEST_F(PackRun, StreamsArePaddedSplitAndPlaced)
     }
     EXPECT_EQ(joined, whole);
     EXPECT_EQ(file("all.bin").size(), 256u + 65u);
-    const std::string json = file("all.json");
     EXPECT_NE(json.find("\"name\": \"tone_1\", \"source\": \"tone.wav\", \"part\": 1, \"parts\": 3"),
               std::string::npos);
     EXPECT_NE(
