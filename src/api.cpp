@@ -486,23 +486,9 @@ int32_t sonbit_decode(const uint8_t* stream, size_t size, uint16_t* levels)
 
 int32_t sonbit_stream_index_from(const uint8_t* stream, size_t size, int32_t start)
 {
-    // A byte's eight steps from each index, worked out once: one look-up a
-    // byte instead of eight steps.
-    static const auto afterByte = [] {
-        std::array<std::array<std::uint8_t, 256>, indexMax + 1> table{};
-        for (std::int32_t from = indexMin; from <= indexMax; ++from) {
-            for (std::uint32_t byte = 0; byte < 256; ++byte) {
-                std::int32_t index = from;
-                for (std::uint32_t bit = 0; bit < 8; ++bit)
-                    index = nextIndex(index, ((byte >> bit) & 1) != 0);
-                table[static_cast<std::size_t>(from)][byte] = static_cast<std::uint8_t>(index);
-            }
-        }
-        return table;
-    }();
     std::int32_t index = std::clamp(start, indexMin, indexMax);
     for (size_t i = 0; stream != nullptr && i < size; ++i)
-        index = afterByte[static_cast<std::size_t>(index)][stream[i]];
+        index = indexAfterByte(index, stream[i]);
     return index;
 }
 

@@ -115,9 +115,13 @@ struct PreparedConversion {
     std::unique_ptr<BatchState> state;
 };
 
-// False when there is no memory for the conversion.
+// False when there is no memory for the conversion. helpers is how many
+// threads make batches ahead of the run: -1 as the run's length and the
+// machine's cores decide, else that many (at most 3; none for the
+// resampler's route), for the tests.
 bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk = true);
+                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk = true,
+                       std::int32_t helpers = -1);
 
 // The number of bytes a prepared conversion writes.
 std::uint64_t streamBytesOf(const PreparedConversion& prepared);

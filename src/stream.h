@@ -12,6 +12,8 @@
 #include "sonbit/sonbit.h"
 
 #include <array>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 namespace sonbit {
@@ -66,6 +68,27 @@ constexpr std::int32_t bandOfLevel(std::uint32_t level)
 constexpr std::int32_t nextIndex(std::int32_t index, bool up)
 {
     return up ? (index < indexMax ? index + 1 : indexMax) : (index > indexMin ? index - 1 : indexMin);
+}
+
+// The index after a byte's eight samples (bit 0 first) from index: one
+// look-up a byte, worked out once, where eight steps would wait on each
+// other.
+inline std::int32_t indexAfterByte(std::int32_t index, std::uint8_t byte)
+{
+    static const auto table = [] {
+        std::array<std::array<std::uint8_t, 256>, indexMax + 1> steps{};
+        for (std::int32_t from = indexMin; from <= indexMax; ++from) {
+            for (std::uint32_t b = 0; b < 256; ++b) {
+                std::int32_t i = from;
+                for (std::uint32_t bit = 0; bit < 8; ++bit)
+                    i = nextIndex(i, ((b >> bit) & 1) != 0);
+                steps[static_cast<std::size_t>(from)][b] = static_cast<std::uint8_t>(i);
+            }
+        }
+        return steps;
+    }();
+    assert(index >= indexMin && index <= indexMax);
+    return table[static_cast<std::size_t>(index)][byte];
 }
 
 static_assert(bandOf(0) == -1 && bandOf(levelMax) == indexMax, "every level has a band in -1..63");

@@ -248,7 +248,8 @@ TempDir::~TempDir()
     std::filesystem::remove_all(fsPath(path_), ignored);
 }
 
-std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how)
+std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how,
+                         std::int32_t helpers)
 {
     const FileImage image = imageOf(file);
     DataRegion region;
@@ -265,7 +266,7 @@ std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t off
         return capture.bytes();
     }
     PreparedConversion prepared;
-    if (!prepareConversion(image, format, region, settings, prepared, how == Conversion::fast) ||
+    if (!prepareConversion(image, format, region, settings, prepared, how == Conversion::fast, helpers) ||
         !runConversion(prepared, capture.sink()))
         throw std::runtime_error("conversion into memory failed");
     // The index the batch encoder reports is the one its stream ends on.

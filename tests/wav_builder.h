@@ -92,7 +92,10 @@ enum class Conversion {
     plain,  // convertPlain, one sample at a time
 };
 
-// The output the library itself makes for a whole file at pitch and offset.
-std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how = Conversion::fast);
+// The output the library itself makes for a whole file at pitch and offset
+// (with helpers threads making batches ahead; -1 as the run decides). It
+// also checks that the run's final index is its stream's.
+std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t offset, Conversion how = Conversion::fast,
+                         std::int32_t helpers = -1);
 
 } // namespace sonbit::test

@@ -11,13 +11,73 @@
 #include "frames.h"
 #include "kernels.h"
 #include "plan.h"
+#include "stream.h"
 #include "window_levels.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace sonbit {
+
+namespace {
+
+// The buffers of a group of batches: what the stages before the offset
+// accumulator and the index write, batch j's levels and bands at j times
+// a batch's, and one batch's frame levels and bands on the way.
+struct BatchBuffers {
+    std::vector<std::uint16_t> frameLevels;
+    std::vector<std::int32_t> levels;
+    std::vector<std::int8_t> bands;
+    std::vector<std::int8_t> frameBands;
+    std::vector<std::size_t> banded; // of each batch, the windows from its first that have bands; the rest have levels
+    // Where every window of the group has its band (no offset comes
+    // between), a helper encodes the group as well, from a guessed start
+    // index of each parity, since two chains of opposite parity meet only
+    // at a rail: the bytes (batch j's at j times a batch's) and the index
+    // each ends on. The run takes the guess of its own index's parity and
+    // mends its bytes up to where the two chains meet.
+    bool guessed = false;
+    std::array<std::int32_t, 2> guessStart{}, guessEnd{};
+    std::array<std::vector<std::uint8_t>, 2> guessBytes;
+};
+
+void sizeBuffers(BatchBuffers& buffers, const batch::RunPlan& plan, std::size_t batches, bool guesses)
+{
+    buffers.frameLevels.resize(plan.frameLevelCount);
+    buffers.levels.resize(batches * plan.windowLevelCount);
+    buffers.bands.resize(batches * plan.levelCount);
+    buffers.frameBands.resize(plan.frameBandCount);
+    buffers.banded.resize(batches);
+    for (std::vector<std::uint8_t>& bytes : buffers.guessBytes)
+        bytes.resize(guesses ? batches * static_cast<std::size_t>(plan.batch / 8) : 0);
+}
+
+// A guessed chain that has not met the run's own within this many bytes
+// is dropped, and the rest of its group encoded from the run's index.
+constexpr std::size_t mendBytesMax = 64;
+
+// Helper threads: the stages before the index have no state that carries
+// from batch to batch (but the resampler's position), so batches ahead are
+// made on other cores while the calling thread runs the offset accumulator
+// and the index, which carry, and writes. A run shorter than this many
+// windows is over before threads would pay for their start.
+constexpr std::uint64_t helpedFrom = std::uint64_t{1} << 20;
+constexpr std::uint32_t helpersMax = 7;
+// The helpers hand over groups of batches of about this many bytes (at most
+// eight batches), so that the threads meet a few thousand times in a run
+// of a gigabyte rather than once a batch.
+constexpr std::size_t groupBytes = std::size_t{1} << 20;
+constexpr std::size_t groupBatchesMax = 8;
+
+} // namespace
 
 struct BatchState {
     const FileImage* image = nullptr;
@@ -27,13 +87,237 @@ struct BatchState {
     const batch::Kernels* kernels = nullptr;
     bool empty = true; // nothing to convert: no frames, no pitch, no stride
     batch::RunPlan plan;
-    std::vector<std::uint16_t> frameLevels;
-    std::vector<std::int32_t> levels;
-    std::vector<std::int8_t> bands;
-    std::vector<std::int8_t> frameBands;
+    BatchBuffers own;                // the batch in hand where no helper runs
+    std::vector<BatchBuffers> ahead; // the helpers' slots, a group of batches each
+    std::uint32_t helpers = 0;
+    std::size_t groupBatches = 1;
     std::vector<std::uint8_t> packed;
     std::int32_t finalIndex = indexStart; // after the last bit of the last run
 };
+
+namespace {
+
+// How many helper threads a run has, decided here alone: none for the
+// resampler route, a short run, one core, or a build without threads (the
+// page's module); asked (0 and up) overrides the run's size.
+std::uint32_t helpersFor(const batch::RunPlan& plan, std::int32_t asked)
+{
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+    (void)plan;
+    (void)asked;
+    return 0;
+#else
+    if (plan.route == batch::Route::resampler)
+        return 0;
+    if (asked >= 0)
+        return std::min(static_cast<std::uint32_t>(asked), helpersMax);
+    const std::uint32_t cores = std::thread::hardware_concurrency();
+    if (plan.windows < helpedFrom || cores <= 1)
+        return 0;
+    return std::min(cores - 1, helpersMax);
+#endif
+}
+
+// Windows first .. first + count - 1 up to their bands, or their levels
+// where an offset comes first: every stage but those that carry from batch
+// to batch. Reads only the image and the plan, so batches may be made on
+// several threads at once; not for the resampler route.
+void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, BatchBuffers& buffers,
+               std::size_t j = 0)
+{
+    using namespace batch;
+    const FileImage& image = *state.image;
+    const SampleFormat& format = *state.format;
+    const DataRegion& bounded = state.bounded;
+    const Kernels& kernels = *state.kernels;
+    const RunPlan& plan = state.plan;
+    const std::uint32_t pitch = plan.pitch;
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    std::int32_t* levels = buffers.levels.data() + j * plan.windowLevelCount;
+    std::int8_t* bands = buffers.bands.data() + j * plan.levelCount;
+    std::size_t& banded = buffers.banded[j];
+    const auto complete = static_cast<std::size_t>(
+        first < plan.completeWindows ? std::min<std::uint64_t>(count, plan.completeWindows - first) : 0);
+    banded = 0;
+    switch (plan.route) {
+    case Route::frameBands: {
+        // Every window is complete: pitch divides 100.
+        const std::uint64_t firstFrame = first * pitch / 100;
+        const std::uint64_t firstPos = bounded.start + firstFrame * stride;
+        if (pitch == 100) {
+            frameBands(image, format, plan.layout, kernels, firstPos, count, bands);
+        } else {
+            const auto frameCount = static_cast<std::size_t>(((first + count) * pitch - 1) / 100 - firstFrame + 1);
+            frameBands(image, format, plan.layout, kernels, firstPos, frameCount, buffers.frameBands.data());
+            repeatPerWindow(kernels, buffers.frameBands.data(), first, pitch, count, bands);
+        }
+        banded = count;
+        break;
+    }
+    case Route::frameLevels:
+        readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, levels);
+        break;
+    case Route::plannedWindows:
+        if (complete > 0) {
+            const FrameSource source{image, format, plan.layout, bounded.start};
+            const WindowBuffers windows{levels, bands, buffers.frameLevels.data()};
+            banded = plannedWindows(source, plan.windowPlan, kernels, first, complete, windows, plan.bandsInPass);
+        }
+        if (complete < count)
+            levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, plan.frames);
+        break;
+    case Route::resampler:
+        assert(false && "the resampler carries its position from batch to batch");
+        break;
+    }
+}
+
+// Batches made ahead by the helpers, a group at a time. Group g goes into
+// slot g % slots once the run is done with group g - slots; the run takes
+// them in order.
+class BatchesAhead {
+public:
+    BatchesAhead(const BatchState& state, std::vector<BatchBuffers>& slots, std::uint32_t helpers)
+        : state_(state), slots_(slots), freeFor_(slots.size()), holds_(slots.size(), noGroup),
+          waitingFor_(slots.size(), 0), freed_(slots.size())
+    {
+        const batch::RunPlan& plan = state.plan;
+        const std::uint64_t group = plan.batch * state.groupBatches;
+        groups_ = (plan.windows + group - 1) / group;
+        for (std::size_t s = 0; s < slots.size(); ++s)
+            freeFor_[s] = s;
+        // Where a thread cannot be started, those that were do the work;
+        // with none, the run makes every batch itself.
+        try {
+            for (std::uint32_t h = 0; h < helpers; ++h)
+                threads_.emplace_back([this] { help(); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    ~BatchesAhead()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        for (std::condition_variable& freed : freed_)
+            freed.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    BatchesAhead(const BatchesAhead&) = delete;
+    BatchesAhead& operator=(const BatchesAhead&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    BatchBuffers& wait(std::uint64_t g)
+    {
+        const std::size_t s = slotOf(g);
+        std::unique_lock<std::mutex> lock(mutex_);
+        runWaits_ = true;
+        made_.wait(lock, [&] { return holds_[s] == g; });
+        runWaits_ = false;
+        return slots_[s];
+    }
+
+    void release(std::uint64_t g)
+    {
+        // Each side wakes the other only where it sleeps: a wake is a
+        // system call, and most hand-overs find the other side busy.
+        const std::size_t s = slotOf(g);
+        bool waiting = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            freeFor_[s] = g + slots_.size();
+            waiting = waitingFor_[s] > 0;
+        }
+        if (waiting)
+            freed_[s].notify_all();
+    }
+
+private:
+    static constexpr std::uint64_t noGroup = ~std::uint64_t{0};
+
+    std::size_t slotOf(std::uint64_t g) const { return static_cast<std::size_t>(g % slots_.size()); }
+
+    void help()
+    {
+        const batch::RunPlan& plan = state_.plan;
+        const batch::Kernels& kernels = *state_.kernels;
+        // The encoder's working memory is the thread's own; without it this
+        // helper makes bands alone.
+        const bool mayEncode = kernels.reserve(plan.levelCount, false);
+        for (;;) {
+            const std::uint64_t g = next_++;
+            if (g >= groups_)
+                return;
+            const std::size_t s = slotOf(g);
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++waitingFor_[s];
+                freed_[s].wait(lock, [&] { return stopping_ || freeFor_[s] == g; });
+                --waitingFor_[s];
+                if (stopping_)
+                    return;
+            }
+            BatchBuffers& slot = slots_[s];
+            slot.guessed = mayEncode;
+            std::size_t batches = 0;
+            for (std::size_t j = 0; j < state_.groupBatches; ++j) {
+                const std::uint64_t first = (g * state_.groupBatches + j) * plan.batch;
+                if (first >= plan.windows)
+                    break;
+                const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
+                windowsOf(state_, first, count, slot, j);
+                slot.guessed = slot.guessed && slot.banded[j] == count;
+                ++batches;
+            }
+            if (slot.guessed) {
+                // Near the first band, where the run's index is likely to be.
+                const std::int32_t near = std::clamp<std::int32_t>(slot.bands[0], indexMin, indexMax);
+                slot.guessStart = {near, near == indexMax ? indexMax - 1 : near + 1};
+                for (std::size_t c = 0; c < 2; ++c) {
+                    std::int32_t index = slot.guessStart[c];
+                    for (std::size_t j = 0; j < batches; ++j) {
+                        const std::uint64_t first = (g * state_.groupBatches + j) * plan.batch;
+                        const std::size_t whole =
+                            static_cast<std::size_t>(std::min(plan.batch, plan.windows - first)) / 8;
+                        index =
+                            kernels.encode(slot.bands.data() + j * plan.levelCount, whole * 8, index,
+                                           slot.guessBytes[c].data() + j * static_cast<std::size_t>(plan.batch / 8));
+                    }
+                    slot.guessEnd[c] = index;
+                }
+            }
+            bool waiting = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                holds_[s] = g;
+                waiting = runWaits_;
+            }
+            if (waiting)
+                made_.notify_one();
+        }
+    }
+
+    const BatchState& state_;
+    std::vector<BatchBuffers>& slots_;
+    std::uint64_t groups_ = 0;
+    std::atomic<std::uint64_t> next_{0};
+    std::mutex mutex_;
+    std::vector<std::uint64_t> freeFor_;    // the group each slot may take next
+    std::vector<std::uint64_t> holds_;      // the group each slot holds, made
+    std::vector<std::uint32_t> waitingFor_; // helpers asleep until a slot is free
+    std::vector<std::condition_variable> freed_;
+    std::condition_variable made_;
+    bool runWaits_ = false; // the run is asleep until a group is made
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
 
 PreparedConversion::PreparedConversion() = default;
 PreparedConversion::~PreparedConversion() = default;
@@ -41,7 +325,8 @@ PreparedConversion::PreparedConversion(PreparedConversion&&) noexcept = default;
 PreparedConversion& PreparedConversion::operator=(PreparedConversion&&) noexcept = default;
 
 bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk)
+                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk,
+                       std::int32_t helpers)
 {
     using namespace batch;
     try {
@@ -60,10 +345,17 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
         if (!state->empty) {
             state->plan = planRun(format, settings, frames, *state->kernels);
             const RunPlan& plan = state->plan;
-            state->frameLevels.resize(plan.frameLevelCount);
-            state->levels.resize(plan.windowLevelCount);
-            state->bands.resize(plan.levelCount);
-            state->frameBands.resize(plan.frameBandCount);
+            state->helpers = helpersFor(plan, helpers);
+            const std::size_t batchBytes = plan.levelCount + sizeof(std::int32_t) * plan.windowLevelCount;
+            state->groupBatches =
+                std::clamp<std::size_t>(groupBytes / std::max<std::size_t>(batchBytes, 1), 1, groupBatchesMax);
+            // A slot a helper and two more: the run seldom waits on a group
+            // while another is being made.
+            state->ahead.resize(state->helpers == 0 ? 0 : std::size_t{state->helpers} + 2);
+            for (BatchBuffers& slot : state->ahead)
+                sizeBuffers(slot, plan, state->groupBatches, true);
+            // Its own as well, for a run whose helpers cannot start.
+            sizeBuffers(state->own, plan, 1, false);
             state->packed.resize(plan.levelCount / 8);
             if (!state->kernels->reserve(plan.levelCount, settings.offset != 0))
                 return false;
@@ -95,58 +387,82 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
         const DataRegion& bounded = state.bounded;
         const Kernels& kernels = *state.kernels;
         const RunPlan& plan = state.plan;
-        const std::uint32_t pitch = plan.pitch;
-        const auto stride = static_cast<std::uint64_t>(format.frameStride);
-        const FrameSource source{image, format, plan.layout, bounded.start};
-        std::int32_t* levels = state.levels.data();
-        std::int8_t* bands = state.bands.data();
-        const WindowBuffers buffers{levels, bands, state.frameLevels.data()};
         Resampler resampler{bounded.start, 0};
         std::int32_t offsetAcc = 0;
         std::int32_t levelIndex = indexStart;
-
-        for (std::uint64_t first = 0; first < plan.windows && output.error == 0; first += plan.batch) {
-            const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
-            const auto complete = static_cast<std::size_t>(
-                first < plan.completeWindows ? std::min<std::uint64_t>(count, plan.completeWindows - first) : 0);
-            std::size_t banded = 0; // windows, from the first, that already have bands
-            switch (plan.route) {
-            case Route::frameBands: {
-                // Every window is complete: pitch divides 100.
-                const std::uint64_t firstFrame = first * pitch / 100;
-                const std::uint64_t firstPos = bounded.start + firstFrame * stride;
-                if (pitch == 100) {
-                    frameBands(image, format, plan.layout, kernels, firstPos, count, bands);
-                } else {
-                    const auto frameCount =
-                        static_cast<std::size_t>(((first + count) * pitch - 1) / 100 - firstFrame + 1);
-                    frameBands(image, format, plan.layout, kernels, firstPos, frameCount, state.frameBands.data());
-                    repeatPerWindow(kernels, state.frameBands.data(), first, pitch, count, bands);
-                }
-                banded = count;
-                break;
-            }
-            case Route::frameLevels:
-                readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, levels);
-                break;
-            case Route::plannedWindows:
-                if (complete > 0)
-                    banded =
-                        plannedWindows(source, plan.windowPlan, kernels, first, complete, buffers, plan.bandsInPass);
-                if (complete < count)
-                    levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, plan.frames);
-                break;
-            case Route::resampler:
-                for (std::size_t i = 0; i < count; ++i)
-                    levels[i] = nextLevel(resampler, image, format, bounded, pitch);
-                break;
-            }
+        BatchesAhead ahead(state, state.ahead, state.helpers);
+        const auto batchBytes = static_cast<std::size_t>(plan.batch / 8);
+        // Batch j of a group from its bands, or its levels through the
+        // offset accumulator, into out.
+        const auto encodeBatch = [&](BatchBuffers& batch, std::size_t j, std::size_t count, std::uint8_t* out) {
+            const std::size_t banded = batch.banded[j];
+            std::int8_t* bands = batch.bands.data() + j * plan.levelCount;
             if (banded < count)
-                toBands(kernels, levels + banded, count - banded, state.settings.offset, offsetAcc, bands + banded);
+                toBands(kernels, batch.levels.data() + j * plan.windowLevelCount + banded, count - banded,
+                        state.settings.offset, offsetAcc, bands + banded);
             // Bits of a last partial byte are dropped.
-            const std::size_t whole = count / 8;
-            levelIndex = kernels.encode(bands, whole * 8, levelIndex, state.packed.data());
-            sinkWrite(output, state.packed.data(), whole);
+            levelIndex = kernels.encode(bands, count / 8 * 8, levelIndex, out);
+        };
+        // A group a helper encoded: the guess of the run's index's parity,
+        // its bytes mended from the run's index up to where the chains meet
+        // (or, past mendBytesMax, the rest encoded from the run's index).
+        const auto takeGuess = [&](BatchBuffers& batch, std::uint64_t first, std::size_t batches) {
+            const std::size_t c = ((levelIndex - batch.guessStart[0]) & 1) == 0 ? 0 : 1;
+            std::uint8_t* bytes = batch.guessBytes[c].data();
+            const std::size_t size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(plan.batch * batches, plan.windows - first) / 8);
+            std::int32_t guess = batch.guessStart[c];
+            std::size_t k = 0;
+            for (; k < size && k < mendBytesMax && levelIndex != guess; ++k) {
+                guess = indexAfterByte(guess, bytes[k]);
+                levelIndex =
+                    portable::encode(batch.bands.data() + k / batchBytes * plan.levelCount + 8 * (k % batchBytes), 8,
+                                     levelIndex, bytes + k);
+            }
+            if (k < size && levelIndex != guess) {
+                for (std::size_t j = k / batchBytes; j * batchBytes < size; ++j) {
+                    const std::size_t from = std::max(k, j * batchBytes) - j * batchBytes;
+                    const std::size_t to = std::min(size - j * batchBytes, batchBytes);
+                    levelIndex = kernels.encode(batch.bands.data() + j * plan.levelCount + 8 * from, 8 * (to - from),
+                                                levelIndex, bytes + j * batchBytes + from);
+                }
+            } else if (levelIndex == guess) {
+                levelIndex = batch.guessEnd[c]; // met: the guess's bytes from here are the run's
+            }
+            sinkWrite(output, bytes, size);
+        };
+        if (ahead.running()) {
+            const std::uint64_t group = plan.batch * state.groupBatches;
+            for (std::uint64_t g = 0; g * group < plan.windows && output.error == 0; ++g) {
+                BatchBuffers& batch = ahead.wait(g);
+                const std::uint64_t first = g * group;
+                const std::size_t batches = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(state.groupBatches, (plan.windows - first + plan.batch - 1) / plan.batch));
+                if (batch.guessed) {
+                    takeGuess(batch, first, batches);
+                } else {
+                    for (std::size_t j = 0; j < batches && output.error == 0; ++j) {
+                        const std::uint64_t at = first + j * plan.batch;
+                        const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - at));
+                        encodeBatch(batch, j, count, state.packed.data());
+                        sinkWrite(output, state.packed.data(), count / 8);
+                    }
+                }
+                ahead.release(g);
+            }
+        } else {
+            for (std::uint64_t first = 0; first < plan.windows && output.error == 0; first += plan.batch) {
+                const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
+                if (plan.route == Route::resampler) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        state.own.levels[i] = nextLevel(resampler, image, format, bounded, plan.pitch);
+                    state.own.banded[0] = 0;
+                } else {
+                    windowsOf(state, first, count, state.own);
+                }
+                encodeBatch(state.own, 0, count, state.packed.data());
+                sinkWrite(output, state.packed.data(), count / 8);
+            }
         }
         state.finalIndex = levelIndex;
     }
@@ -162,7 +478,7 @@ bool resampledLevels(const FileImage& image, const SampleFormat& format, const D
     // frame's own at PITCH 100, the window plan's, or the resampler's.
     PreparedConversion prepared;
     if (!prepareConversion(image, format, region, ConvertSettings{static_cast<std::int32_t>(pitch), 1}, prepared,
-                           vectorOk))
+                           vectorOk, 0))
         return false;
     BatchState& state = *prepared.state;
     if (state.empty)
@@ -173,8 +489,8 @@ bool resampledLevels(const FileImage& image, const SampleFormat& format, const D
         const Kernels& kernels = *state.kernels;
         const auto stride = static_cast<std::uint64_t>(format.frameStride);
         const FrameSource source{image, format, plan.layout, bounded.start};
-        std::int32_t* levels = state.levels.data();
-        const WindowBuffers buffers{levels, state.bands.data(), state.frameLevels.data()};
+        std::int32_t* levels = state.own.levels.data();
+        const WindowBuffers buffers{levels, state.own.bands.data(), state.own.frameLevels.data()};
         Resampler resampler{bounded.start, 0};
         out.resize(static_cast<std::size_t>(plan.windows));
         for (std::uint64_t first = 0; first < plan.windows; first += plan.batch) {

@@ -2,12 +2,14 @@
 // same bytes for every format, pitch, offset and region shape.
 #include "batch/kernels.h"
 #include "convert.h"
+#include "wav.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <sonbit/sonbit.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +23,7 @@ namespace {
 
 using test::Bytes;
 
-enum class Signal { noise, sine, square, silence, ramp };
+enum class Signal { noise, sine, square, silence, ramp, nyquist };
 
 // count frames of the given format; only the first channel's sample shape
 // matters, the other channels get noise.
@@ -44,6 +46,10 @@ Bytes samples(Signal signal, std::size_t count, int bytesPerSample, int channels
             break;
         case Signal::ramp:
             value = static_cast<double>(f % 5000) / 2500.0 - 1.0;
+            break;
+        case Signal::nyquist:
+            // Full scale down and up by turns: two index chains never meet.
+            value = f % 2 == 0 ? 1.0 : -1.0;
             break;
         }
         for (int c = 0; c < channels; ++c) {
@@ -158,6 +164,61 @@ TEST(FastConvert, ManyBatches)
                     << "pitch " << pitch << " bits " << bits << " offset " << offset;
             }
         }
+    }
+}
+
+TEST(FastConvert, HelperThreadsMakeTheSameBytes)
+{
+    // Stretches of 330000 samples, so that groups of batches start in each:
+    // where a guessed index meets the run's at once (sine, noise), where
+    // the rails change its parity (square), and where it never meets it
+    // (full-scale Nyquist). The helpers' slots are used over again.
+    std::mt19937 random(2612);
+    Bytes data;
+    for (const Signal signal : {Signal::sine, Signal::nyquist, Signal::square, Signal::noise, Signal::silence,
+                                Signal::nyquist, Signal::ramp, Signal::sine, Signal::square, Signal::noise})
+        for (const std::uint8_t b : samples(signal, 330000, 1, 1, random))
+            data.push_back(b);
+    const Bytes file = test::canonicalWav(1, 8, data);
+    const std::pair<std::int32_t, std::int32_t> runs[] = {{100, 0}, {100, 300}, {50, 0}, {37, 0}, {37, -300}, {150, 0}};
+    for (const auto& [pitch, offset] : runs) {
+        const std::string alone = convertBytes(file, pitch, offset, Conversion::fast, 0);
+        for (const std::int32_t helpers : {1, 3}) {
+            EXPECT_EQ(convertBytes(file, pitch, offset, Conversion::fast, helpers), alone)
+                << "pitch " << pitch << " offset " << offset << " helpers " << helpers;
+        }
+    }
+    EXPECT_EQ(convertBytes(file, 100, 0, Conversion::scalar, 2), convertBytes(file, 100, 0, Conversion::scalar, 0));
+}
+
+TEST(FastConvert, AWriteFailingWhileHelpersRunEndsTheRun)
+{
+    std::mt19937 random(5);
+    const Bytes file = test::canonicalWav(1, 8, samples(Signal::sine, 3000000, 1, 1, random));
+    const FileImage image = test::imageOf(file);
+    DataRegion region;
+    ASSERT_TRUE(findDataChunk(image, region));
+    const SampleFormat format = readSampleFormat(image);
+    // Takes the first writes, then is full.
+    struct Filling {
+        std::size_t room = 100000;
+        std::size_t taken = 0;
+    } filling;
+    const auto write = [](void* context, const std::uint8_t*, std::size_t count) {
+        auto& f = *static_cast<Filling*>(context);
+        if (count > f.room - f.taken)
+            return ENOSPC;
+        f.taken += count;
+        return 0;
+    };
+    for (const std::int32_t helpers : {0, 3}) {
+        filling.taken = 0;
+        ByteSink sink{write, &filling, 0};
+        PreparedConversion prepared;
+        ASSERT_TRUE(prepareConversion(image, format, region, ConvertSettings{100, 0}, prepared, true, helpers));
+        EXPECT_FALSE(runConversion(prepared, sink)) << helpers;
+        EXPECT_EQ(sink.error, ENOSPC);
+        EXPECT_LE(filling.taken, filling.room);
     }
 }
 
