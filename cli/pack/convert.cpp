@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,23 +184,35 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
     return true;
 }
 
+// Appends to the std::vector<std::uint8_t> at context.
+int appendBytes(void* context, const std::uint8_t* bytes, std::size_t count)
+{
+    auto& out = *static_cast<std::vector<std::uint8_t>*>(context);
+    try {
+        out.insert(out.end(), bytes, bytes + count);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (const std::length_error&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 // The stream of the tool's own conversion of the input, read in place, and
-// the index it ends on.
-sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& settings, sonbit_buffer& stream,
-                              std::int32_t& finalIndex, sonbit_report& report)
+// the index it ends on. Its room is had at once, with the hardware's
+// padding, so that it neither moves as it grows nor when it is padded.
+sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& settings, const PackLayout& layout,
+                              std::vector<std::uint8_t>& stream, std::int32_t& finalIndex, sonbit_report& report)
 {
     sonbit_conversion* conversion = nullptr;
     const sonbit_outcome checked = sonbit_conversion_new(wav.data(), wav.size + 1, &settings, &conversion, &report);
     if (checked != SONBIT_CONVERTED)
         return checked;
     const std::unique_ptr<sonbit_conversion, void (*)(sonbit_conversion*)> freer(conversion, sonbit_conversion_free);
-    // The whole stream's room at once: no copies as it grows.
-    const std::uint64_t size = sonbit_conversion_stream_size(conversion);
-    if (size > 0 && size <= SIZE_MAX) {
-        stream.data = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(size)));
-        stream.capacity = stream.data != nullptr ? static_cast<std::size_t>(size) : 0;
-    }
-    const sonbit_outcome ran = sonbit_conversion_run(conversion, sonbit_buffer_write, &stream, &report);
+    const std::uint64_t room = paddedLength(sonbit_conversion_stream_size(conversion), layout);
+    if (room <= stream.max_size())
+        stream.reserve(static_cast<std::size_t>(room));
+    const sonbit_outcome ran = sonbit_conversion_run(conversion, appendBytes, &stream, &report);
     finalIndex = sonbit_conversion_final_index(conversion);
     return ran;
 }
@@ -231,7 +244,7 @@ bool preparedCopy(const InputBytes& wav, const SampleSettings& s, std::uint64_t 
 // loop) into stream, with what the encoding did; false with the reason in
 // out.
 bool encodePiece(const InputBytes& wav, const Input& input, const Options& options, const sonbit_encoding& encoding,
-                 Converted& out, sonbit_buffer& stream, sonbit_encoded& encoded)
+                 Converted& out, std::vector<std::uint8_t>& stream, sonbit_encoded& encoded)
 {
     sonbit_report report{};
     sonbit_outcome converted = SONBIT_CONVERTED;
@@ -241,15 +254,20 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         // sonbit's own conversion, on the bytes in place; the measure only
         // where the manifest shows it.
         const sonbit_settings settings{encoding.pitch, encoding.offset, input.path.c_str()};
-        converted = convertInPlace(wav, settings, stream, encoded.final_index, report);
+        converted = convertInPlace(wav, settings, options.layout, stream, encoded.final_index, report);
         encoded.output_rate = out.outputRate;
         if (converted == SONBIT_CONVERTED && !options.json.empty())
-            sonbit_quality(wav.data(), wav.size, &encoding, stream.data, stream.size, &encoded.quality_db, &report);
+            sonbit_quality(wav.data(), wav.size, &encoding, stream.data(), stream.size(), &encoded.quality_db, &report);
     } else {
         // The figures only where the manifest shows them or they choose the
         // gain: without them the greedy encoder needs no measure.
         const bool figures = !options.json.empty() || encoding.gain_auto != 0;
-        converted = sonbit_encode(wav.data(), wav.size, &encoding, &stream, figures ? &encoded : nullptr, &report);
+        sonbit_buffer encodedStream{};
+        converted =
+            sonbit_encode(wav.data(), wav.size, &encoding, &encodedStream, figures ? &encoded : nullptr, &report);
+        if (converted == SONBIT_CONVERTED)
+            stream.assign(encodedStream.data, encodedStream.data + encodedStream.size);
+        sonbit_buffer_free(&encodedStream);
         if (!figures) {
             encoded.gain_db = encoding.gain_db; // the loop of a split sample plays at it
             encoded.output_rate = out.outputRate;
@@ -268,10 +286,10 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
 // where the last ended, each padded to a length the hardware plays. The
 // last part ends where the encoder left the index (encoded.final_index),
 // read from the stream only where that is unknownIndex.
-void addParts(Converted& out, const Options& options, const std::string& name, const sonbit_buffer& stream,
+void addParts(Converted& out, const Options& options, const std::string& name, std::vector<std::uint8_t>&& stream,
               std::int32_t startIndex, bool loops, const sonbit_encoded& encoded)
 {
-    const std::uint64_t size = stream.size;
+    const std::uint64_t size = stream.size();
     const std::uint64_t partMax =
         options.layout.maxBytes == 0 ? std::max<std::uint64_t>(size, 1) : options.layout.maxBytes;
     const std::uint64_t count = size <= partMax ? 1 : (size + partMax - 1) / partMax;
@@ -281,12 +299,16 @@ void addParts(Converted& out, const Options& options, const std::string& name, c
         part.name = count == 1 ? name : name + "_" + std::to_string(p);
         const std::uint64_t from = p * partMax;
         const std::uint64_t to = std::min(size, from + partMax);
-        part.bytes.assign(stream.data + from, stream.data + to);
+        if (count == 1)
+            part.bytes = std::move(stream); // the whole stream, not a copy
+        else
+            part.bytes.assign(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                              stream.begin() + static_cast<std::ptrdiff_t>(to));
         part.rawBytes = to - from;
         part.startIndex = index;
         index = p + 1 == count && encoded.final_index != unknownIndex
                     ? encoded.final_index
-                    : sonbit_stream_index_from(stream.data + from, static_cast<std::size_t>(to - from), index);
+                    : sonbit_stream_index_from(part.bytes.data(), part.bytes.size(), index);
         part.finalIndex = index;
         part.loops = loops && count == 1;
         part.loopSplit = loops && count > 1;
@@ -396,15 +418,14 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
                 encoding.gain_db = *gainFound;
             }
         }
-        sonbit_buffer stream{};
+        std::vector<std::uint8_t> stream;
         sonbit_encoded encoded{};
         const bool made = encodePiece(prepare ? *copies[i] : *wav, input, options, encoding, out, stream, encoded);
-        if (made && out.split && pieces[i].loop && stream.size == 0) {
+        if (made && out.split && pieces[i].loop && stream.empty()) {
             out.reason = "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
                          ") is shorter than one byte at PITCH " + std::to_string(out.pitch);
         }
         if (!made || !out.reason.empty()) {
-            sonbit_buffer_free(&stream);
             out.parts.clear(); // a sample is written whole or not at all
             return out;
         }
@@ -415,10 +436,9 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
                                                         prepare ? copies[i]->size : wav->size, &encoding, &out.gainLow,
                                                         &out.gainHigh, nullptr) == SONBIT_CONVERTED;
         gainFound = encoded.gain_db;
-        addParts(out, options, pieces[i].name, stream, startIndex,
+        addParts(out, options, pieces[i].name, std::move(stream), startIndex,
                  pieces[i].loop || (!out.split && s.encoding.loop != 0), encoded);
         startIndex = out.parts.back().finalIndex;
-        sonbit_buffer_free(&stream);
     }
     out.ok = true;
     return out;

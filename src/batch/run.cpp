@@ -74,7 +74,7 @@ constexpr std::uint32_t helpersMax = 7;
 // The helpers hand over groups of batches of about this many bytes (at most
 // eight batches), so that the threads meet a few thousand times in a run
 // of a gigabyte rather than once a batch.
-constexpr std::size_t groupBytes = std::size_t{1} << 20;
+constexpr std::size_t groupBytes = std::size_t{1} << 18;
 constexpr std::size_t groupBatchesMax = 8;
 
 } // namespace
