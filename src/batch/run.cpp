@@ -97,17 +97,18 @@ struct BatchState {
 
 namespace {
 
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+constexpr bool threadsBuilt = false; // the page's module: no threads
+#else
+constexpr bool threadsBuilt = true;
+#endif
+
 // How many helper threads a run has, decided here alone: none for the
-// resampler route, a short run, one core, or a build without threads (the
-// page's module); asked (0 and up) overrides the run's size.
+// resampler route, a short run, one core, or a build without threads;
+// asked (0 and up) overrides the run's length.
 std::uint32_t helpersFor(const batch::RunPlan& plan, std::int32_t asked)
 {
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-    (void)plan;
-    (void)asked;
-    return 0;
-#else
-    if (plan.route == batch::Route::resampler)
+    if (!threadsBuilt || plan.route == batch::Route::resampler)
         return 0;
     if (asked >= 0)
         return std::min(static_cast<std::uint32_t>(asked), helpersMax);
@@ -115,7 +116,6 @@ std::uint32_t helpersFor(const batch::RunPlan& plan, std::int32_t asked)
     if (plan.windows < helpedFrom || cores <= 1)
         return 0;
     return std::min(cores - 1, helpersMax);
-#endif
 }
 
 // Windows first .. first + count - 1 up to their bands, or their levels
