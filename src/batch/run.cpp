@@ -47,7 +47,61 @@ struct BatchBuffers {
     bool guessed = false;
     std::array<std::int32_t, 2> guessStart{}, guessEnd{};
     std::array<std::vector<std::uint8_t>, 2> guessBytes;
+    std::int32_t offsetStart = 0; // the offset accumulator at the group's first window
 };
+
+// The offset accumulator's steps, acc -> clamp(acc + offset, -level,
+// levelMax - level) a window, composed into one of the same kind,
+// acc -> clamp(acc + sum, low, high): a group's steps are known before its
+// start is, so the starts of the groups follow one another at once.
+struct OffsetSteps {
+    std::int64_t sum = 0;
+    std::int64_t low = -(std::int64_t{1} << 40); // no clamp yet
+    std::int64_t high = std::int64_t{1} << 40;
+};
+
+// a, then b.
+OffsetSteps then(const OffsetSteps& a, const OffsetSteps& b)
+{
+    return {a.sum + b.sum, std::clamp(a.low + b.sum, b.low, b.high), std::clamp(a.high + b.sum, b.low, b.high)};
+}
+
+// The steps of count windows, in eight stretches side by side: the two
+// bounds are the accumulator's own chain from below every clamp and from
+// above, sixteen chains that do not wait on one another.
+OffsetSteps stepsOf(const std::int32_t* levels, std::size_t count, std::int32_t offset)
+{
+    constexpr std::size_t lanes = 8;
+    constexpr std::int32_t unclamped = std::int32_t{1} << 30; // far beyond any clamp, far from overflow
+    const std::size_t length = count / lanes;
+    std::array<std::int32_t, lanes> low, high;
+    low.fill(-unclamped);
+    high.fill(unclamped);
+    for (std::size_t i = 0; i < length; ++i) {
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const std::int32_t level = levels[k * length + i];
+            low[k] = std::min(std::max(low[k] + offset, -level), levelMax - level);
+            high[k] = std::min(std::max(high[k] + offset, -level), levelMax - level);
+        }
+    }
+    OffsetSteps steps;
+    const auto stretch = [&](std::int64_t windows, std::int32_t l, std::int32_t h) {
+        steps = then(steps, OffsetSteps{windows * offset, windows == 0 ? steps.low : l, windows == 0 ? steps.high : h});
+    };
+    for (std::size_t k = 0; k < lanes && length > 0; ++k)
+        stretch(static_cast<std::int64_t>(length), low[k], high[k]);
+    for (std::size_t i = lanes * length; i < count; ++i) {
+        const std::int32_t level = levels[i];
+        stretch(1, -level, levelMax - level);
+    }
+    return steps;
+}
+
+std::int32_t afterSteps(const OffsetSteps& steps, std::int32_t acc)
+{
+    // Within -levelMax .. levelMax once any step was taken.
+    return static_cast<std::int32_t>(std::clamp(acc + steps.sum, steps.low, steps.high));
+}
 
 void sizeBuffers(BatchBuffers& buffers, const batch::RunPlan& plan, std::size_t batches, bool guesses)
 {
@@ -203,6 +257,7 @@ public:
         }
         for (std::condition_variable& freed : freed_)
             freed.notify_all();
+        started_.notify_all();
         for (std::thread& thread : threads_)
             thread.join();
     }
@@ -242,13 +297,53 @@ private:
 
     std::size_t slotOf(std::uint64_t g) const { return static_cast<std::size_t>(g % slots_.size()); }
 
+    // Until group g's offset start is known: its helper gets it from the
+    // helper before, which is about to give it (the groups' steps are made
+    // side by side), so it spins a while before it sleeps. False when the
+    // run stops.
+    bool awaitStart(std::uint64_t g)
+    {
+        for (std::uint32_t spin = 0; spin < startSpins; ++spin) {
+            if (startsKnown_.load() == g)
+                return true;
+            if (spin >= startSpins / 2)
+                std::this_thread::yield();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++startSleepers_;
+        started_.wait(lock, [&] { return stopping_ || startsKnown_.load() == g; });
+        --startSleepers_;
+        return !stopping_;
+    }
+
+    // Group g's start is nextStart_; a helper asleep on it is woken.
+    void passStart(std::uint64_t g)
+    {
+        startsKnown_.store(g);
+        if (startSleepers_.load() > 0) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+            }
+            started_.notify_all();
+        }
+    }
+
+    // The windows of batch j of group g.
+    std::size_t countOf(std::uint64_t g, std::size_t j) const
+    {
+        const batch::RunPlan& plan = state_.plan;
+        const std::uint64_t first = (g * state_.groupBatches + j) * plan.batch;
+        return static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
+    }
+
     void help()
     {
         const batch::RunPlan& plan = state_.plan;
         const batch::Kernels& kernels = *state_.kernels;
-        // The encoder's working memory is the thread's own; without it this
-        // helper makes bands alone.
-        const bool mayEncode = kernels.reserve(plan.levelCount, false);
+        // The encoder's and the offset chain's working memory is the thread's
+        // own; without it this helper makes levels and bands alone.
+        const std::int32_t offset = std::clamp(state_.settings.offset, -batch::offsetReach, batch::offsetReach);
+        const bool mayEncode = kernels.reserve(plan.levelCount, offset != 0);
         for (;;) {
             const std::uint64_t g = next_++;
             if (g >= groups_)
@@ -271,9 +366,31 @@ private:
                     break;
                 const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
                 windowsOf(state_, first, count, slot, j);
-                slot.guessed = slot.guessed && slot.banded[j] == count;
                 ++batches;
             }
+            if (offset != 0) {
+                // The group's steps, then its start from the group before,
+                // passed on to the next; then its bands from that start.
+                OffsetSteps steps;
+                for (std::size_t j = 0; j < batches; ++j)
+                    steps = then(steps, stepsOf(slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
+                                                countOf(g, j) - slot.banded[j], offset));
+                if (!awaitStart(g))
+                    return;
+                slot.offsetStart = nextStart_;
+                nextStart_ = afterSteps(steps, nextStart_);
+                passStart(g + 1);
+                std::int32_t acc = slot.offsetStart;
+                for (std::size_t j = 0; mayEncode && j < batches; ++j) {
+                    const std::size_t count = countOf(g, j);
+                    batch::toBands(kernels, slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
+                                   count - slot.banded[j], offset, acc,
+                                   slot.bands.data() + j * plan.levelCount + slot.banded[j]);
+                    slot.banded[j] = count;
+                }
+            }
+            for (std::size_t j = 0; j < batches; ++j)
+                slot.guessed = slot.guessed && slot.banded[j] == countOf(g, j);
             if (slot.guessed) {
                 // Near the first band, where the run's index is likely to be.
                 const std::int32_t near = std::clamp<std::int32_t>(slot.bands[0], indexMin, indexMax);
@@ -313,6 +430,13 @@ private:
     std::vector<std::condition_variable> freed_;
     std::condition_variable made_;
     bool runWaits_ = false; // the run is asleep until a group is made
+    // The offset accumulator's start of group startsKnown_, which only its
+    // helper reads and passes on.
+    static constexpr std::uint32_t startSpins = 2000;
+    std::condition_variable started_;
+    std::atomic<std::uint64_t> startsKnown_{0};
+    std::atomic<std::uint32_t> startSleepers_{0};
+    std::int32_t nextStart_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -435,6 +559,7 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
             const std::uint64_t group = plan.batch * state.groupBatches;
             for (std::uint64_t g = 0; g * group < plan.windows && output.error == 0; ++g) {
                 BatchBuffers& batch = ahead.wait(g);
+                offsetAcc = batch.offsetStart;
                 const std::uint64_t first = g * group;
                 const std::size_t batches = static_cast<std::size_t>(
                     std::min<std::uint64_t>(state.groupBatches, (plan.windows - first + plan.batch - 1) / plan.batch));

@@ -180,7 +180,10 @@ TEST(FastConvert, HelperThreadsMakeTheSameBytes)
         for (const std::uint8_t b : samples(signal, 330000, 1, 1, random))
             data.push_back(b);
     const Bytes file = test::canonicalWav(1, 8, data);
-    const std::pair<std::int32_t, std::int32_t> runs[] = {{100, 0}, {100, 300}, {50, 0}, {37, 0}, {37, -300}, {150, 0}};
+    // Offsets large enough to clamp at every window, and small ones that
+    // carry the accumulator from one group into the next.
+    const std::pair<std::int32_t, std::int32_t> runs[] = {{100, 0}, {100, 300}, {100, 1}, {100, -3}, {50, 0},
+                                                          {37, 0},  {37, -300}, {37, 7},  {150, 0}};
     for (const auto& [pitch, offset] : runs) {
         const std::string alone = convertBytes(file, pitch, offset, Conversion::fast, 0);
         for (const std::int32_t helpers : {1, 3}) {
