@@ -38,15 +38,18 @@ struct BatchBuffers {
     std::vector<std::int8_t> bands;
     std::vector<std::int8_t> frameBands;
     std::vector<std::size_t> banded; // of each batch, the windows from its first that have bands; the rest have levels
-    // Where every window of the group has its band (no offset comes
-    // between), a helper encodes the group as well, from a guessed start
-    // index of each parity, since two chains of opposite parity meet only
-    // at a rail: the bytes (batch j's at j times a batch's) and the index
-    // each ends on. The run takes the guess of its own index's parity and
-    // mends its bytes up to where the two chains meet.
+    // Where every window of the group has its band, a helper encodes the
+    // group as well, from a guessed start index of each parity, since two
+    // chains of opposite parity meet only at a rail: the first guess's
+    // bytes (batch j's at j times a batch's), the second's up to where it
+    // meets the first (guessDiffer of them; the rest are the first's), and
+    // the index each ends on. The run takes the guess of its own index's
+    // parity and mends its bytes up to where the two chains meet.
     bool guessed = false;
     std::array<std::int32_t, 2> guessStart{}, guessEnd{};
     std::array<std::vector<std::uint8_t>, 2> guessBytes;
+    std::size_t guessDiffer = 0;
+    bool secondWhole = false;     // the second guess met the first, or ran to the end
     std::int32_t offsetStart = 0; // the offset accumulator at the group's first window
 };
 
@@ -114,9 +117,54 @@ void sizeBuffers(BatchBuffers& buffers, const batch::RunPlan& plan, std::size_t 
         bytes.resize(guesses ? batches * static_cast<std::size_t>(plan.batch / 8) : 0);
 }
 
-// A guessed chain that has not met the run's own within this many bytes
-// is dropped, and the rest of its group encoded from the run's index.
-constexpr std::size_t mendBytesMax = 64;
+// A chain that has not met the one it follows within this many bytes is
+// encoded on by the kernels instead, a batch at a time.
+constexpr std::size_t walkBytesMax = 512;
+
+// A group's bands, byte k's eight at bands + k / batchBytes * stride +
+// 8 * (k % batchBytes).
+struct GroupBands {
+    const std::int8_t* bands;
+    std::size_t stride, batchBytes;
+    const std::int8_t* of(std::size_t k) const { return bands + k / batchBytes * stride + 8 * (k % batchBytes); }
+};
+
+// What following a chain gave: out's first differ bytes are its own (the
+// rest the followed chain's where they met), end is the index after the
+// last byte, and whole says that all size bytes are known.
+struct Followed {
+    std::int32_t end = 0;
+    std::size_t differ = 0;
+    bool whole = false;
+};
+
+// The group's size bytes from index start into out, following the bytes
+// ref made from index refStart to refEnd (out may be ref): a byte at a time
+// until the two chains meet at a byte's end, from where ref's bytes are the
+// chain's own, or past walkBytesMax bytes the rest by the kernels (where
+// finish says so; else it stops there, not whole).
+Followed follow(const batch::Kernels& kernels, const GroupBands& group, std::size_t size, std::int32_t start,
+                const std::uint8_t* ref, std::int32_t refStart, std::int32_t refEnd, std::uint8_t* out,
+                bool finish = true)
+{
+    std::int32_t index = start, other = refStart;
+    std::size_t k = 0;
+    for (; k < size && k < walkBytesMax && index != other; ++k) {
+        other = indexAfterByte(other, ref[k]); // before out[k], which may be ref[k], is written
+        index = batch::portable::encode(group.of(k), 8, index, out + k);
+    }
+    if (index == other)
+        return {refEnd, k, true}; // met: ref's bytes from here are the chain's
+    if (k == size || !finish)
+        return {index, k, k == size};
+    // Not met: the rest, a batch's part at a time.
+    for (std::size_t j = k / group.batchBytes; j * group.batchBytes < size; ++j) {
+        const std::size_t from = std::max(k, j * group.batchBytes);
+        const std::size_t to = std::min(size, (j + 1) * group.batchBytes);
+        index = kernels.encode(group.of(from), 8 * (to - from), index, out + from);
+    }
+    return {index, size, true};
+}
 
 // Helper threads: the stages before the index have no state that carries
 // from batch to batch (but the resampler's position), so batches ahead are
@@ -267,6 +315,14 @@ public:
 
     bool running() const { return !threads_.empty(); }
 
+    // The run's index at the start of the group at window first, as a
+    // parity against a run that never held at a rail: the helpers' first
+    // guess takes it.
+    void noteParity(std::int32_t index, std::uint64_t first)
+    {
+        parity_.store(static_cast<std::uint32_t>((static_cast<std::uint64_t>(index - indexStart) + first) & 1));
+    }
+
     BatchBuffers& wait(std::uint64_t g)
     {
         const std::size_t s = slotOf(g);
@@ -392,21 +448,33 @@ private:
             for (std::size_t j = 0; j < batches; ++j)
                 slot.guessed = slot.guessed && slot.banded[j] == countOf(g, j);
             if (slot.guessed) {
-                // Near the first band, where the run's index is likely to be.
+                // Near the first band, where the run's index is likely to be,
+                // first of the parity the run's index had in the last group
+                // it took (it changes only where the index is held at a
+                // rail). The other is followed only until it meets the
+                // first, which it soon does after a rail; where it does not,
+                // the run seldom needs it, and then encodes the group itself.
                 const std::int32_t near = std::clamp<std::int32_t>(slot.bands[0], indexMin, indexMax);
-                slot.guessStart = {near, near == indexMax ? indexMax - 1 : near + 1};
-                for (std::size_t c = 0; c < 2; ++c) {
-                    std::int32_t index = slot.guessStart[c];
-                    for (std::size_t j = 0; j < batches; ++j) {
-                        const std::uint64_t first = (g * state_.groupBatches + j) * plan.batch;
-                        const std::size_t whole =
-                            static_cast<std::size_t>(std::min(plan.batch, plan.windows - first)) / 8;
-                        index =
-                            kernels.encode(slot.bands.data() + j * plan.levelCount, whole * 8, index,
-                                           slot.guessBytes[c].data() + j * static_cast<std::size_t>(plan.batch / 8));
-                    }
-                    slot.guessEnd[c] = index;
+                const std::uint64_t first = g * state_.groupBatches * plan.batch;
+                const auto parity = static_cast<std::int32_t>((indexStart + first + parity_.load()) & 1);
+                const std::int32_t likely = (near & 1) == parity ? near : (near == indexMax ? indexMax - 1 : near + 1);
+                slot.guessStart = {likely, likely == indexMax ? indexMax - 1 : likely + 1};
+                std::int32_t index = slot.guessStart[0];
+                std::size_t size = 0;
+                for (std::size_t j = 0; j < batches; ++j) {
+                    const std::size_t whole = countOf(g, j) / 8;
+                    index = kernels.encode(slot.bands.data() + j * plan.levelCount, whole * 8, index,
+                                           slot.guessBytes[0].data() + j * static_cast<std::size_t>(plan.batch / 8));
+                    size += whole;
                 }
+                slot.guessEnd[0] = index;
+                // The other parity until it meets the first at a rail.
+                const GroupBands bands{slot.bands.data(), plan.levelCount, static_cast<std::size_t>(plan.batch / 8)};
+                const Followed second = follow(kernels, bands, size, slot.guessStart[1], slot.guessBytes[0].data(),
+                                               slot.guessStart[0], slot.guessEnd[0], slot.guessBytes[1].data(), false);
+                slot.guessEnd[1] = second.end;
+                slot.guessDiffer = second.differ;
+                slot.secondWhole = second.whole;
             }
             bool waiting = false;
             {
@@ -437,6 +505,7 @@ private:
     std::atomic<std::uint64_t> startsKnown_{0};
     std::atomic<std::uint32_t> startSleepers_{0};
     std::int32_t nextStart_ = 0;
+    std::atomic<std::uint32_t> parity_{0};
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -528,31 +597,25 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
             levelIndex = kernels.encode(bands, count / 8 * 8, levelIndex, out);
         };
         // A group a helper encoded: the guess of the run's index's parity,
-        // its bytes mended from the run's index up to where the chains meet
-        // (or, past mendBytesMax, the rest encoded from the run's index).
+        // its bytes mended from the run's index up to where the chains meet.
         const auto takeGuess = [&](BatchBuffers& batch, std::uint64_t first, std::size_t batches) {
             const std::size_t c = ((levelIndex - batch.guessStart[0]) & 1) == 0 ? 0 : 1;
-            std::uint8_t* bytes = batch.guessBytes[c].data();
+            std::uint8_t* bytes = batch.guessBytes[0].data();
             const std::size_t size =
                 static_cast<std::size_t>(std::min<std::uint64_t>(plan.batch * batches, plan.windows - first) / 8);
-            std::int32_t guess = batch.guessStart[c];
-            std::size_t k = 0;
-            for (; k < size && k < mendBytesMax && levelIndex != guess; ++k) {
-                guess = indexAfterByte(guess, bytes[k]);
-                levelIndex =
-                    portable::encode(batch.bands.data() + k / batchBytes * plan.levelCount + 8 * (k % batchBytes), 8,
-                                     levelIndex, bytes + k);
+            std::int32_t refStart = batch.guessStart[0], refEnd = batch.guessEnd[0];
+            if (c == 1 && batch.secondWhole) {
+                // The second guess: its own bytes, then the first's.
+                std::copy(batch.guessBytes[1].begin(),
+                          batch.guessBytes[1].begin() + static_cast<std::ptrdiff_t>(batch.guessDiffer), bytes);
+                refStart = batch.guessStart[1];
+                refEnd = batch.guessEnd[1];
             }
-            if (k < size && levelIndex != guess) {
-                for (std::size_t j = k / batchBytes; j * batchBytes < size; ++j) {
-                    const std::size_t from = std::max(k, j * batchBytes) - j * batchBytes;
-                    const std::size_t to = std::min(size - j * batchBytes, batchBytes);
-                    levelIndex = kernels.encode(batch.bands.data() + j * plan.levelCount + 8 * from, 8 * (to - from),
-                                                levelIndex, bytes + j * batchBytes + from);
-                }
-            } else if (levelIndex == guess) {
-                levelIndex = batch.guessEnd[c]; // met: the guess's bytes from here are the run's
-            }
+            // (Of the other parity where the second is not whole: then the
+            // chains do not meet unless at a rail, and the kernels encode
+            // the group from the run's index.)
+            const GroupBands bands{batch.bands.data(), plan.levelCount, batchBytes};
+            levelIndex = follow(kernels, bands, size, levelIndex, bytes, refStart, refEnd, bytes).end;
             sinkWrite(output, bytes, size);
         };
         if (ahead.running()) {
@@ -563,6 +626,7 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
                 const std::uint64_t first = g * group;
                 const std::size_t batches = static_cast<std::size_t>(
                     std::min<std::uint64_t>(state.groupBatches, (plan.windows - first + plan.batch - 1) / plan.batch));
+                ahead.noteParity(levelIndex, first);
                 if (batch.guessed) {
                     takeGuess(batch, first, batches);
                 } else {
