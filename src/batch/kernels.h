@@ -84,6 +84,12 @@ struct Kernels {
     // that it plus the level stays a level.
     void (*offsetBands)(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                         std::int8_t* bands);
+    // The same accumulator over eight stretches of count / 8 levels side by
+    // side (stretch k from levels + k * (count / 8)), from below every clamp
+    // (-offsetStepsFar) and from above (offsetStepsFar): where each ends, in
+    // low[k] and high[k]. A stretch's steps are then one clamp.
+    void (*offsetSteps)(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t* low,
+                        std::int32_t* high);
     // Packs the bits of count bands (a multiple of 8) from index on; returns
     // the index after them.
     std::int32_t (*encode)(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
@@ -112,6 +118,9 @@ template <typename T> void growTo(std::vector<T>& scratch, std::size_t size)
 // An offset beyond twice the level range moves any accumulator to a clamp in
 // one step, as the offset itself would: cut to that, every sum fits 32 bits.
 constexpr std::int32_t offsetReach = 2 * (levelMax + 1);
+// Where offsetSteps starts its chains: beyond any clamp, far from overflow.
+constexpr std::int32_t offsetStepsFar = std::int32_t{1} << 30;
+constexpr std::size_t offsetStepsLanes = 8;
 
 // topBands for a table whose wordBands is fast: the words gathered, a block
 // at a time with the stride known to the compiler for the common layouts
@@ -179,6 +188,8 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
 void topBands(const std::uint8_t* p, std::size_t stride, std::size_t count, std::int8_t* out);
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands);
+void offsetSteps(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t* low,
+                 std::int32_t* high);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 bool reserve(std::size_t samples, bool offsetChain);

@@ -650,6 +650,7 @@ const Kernels* kernels128()
         .pairLevels = lanes128::pairLevels,
         .pairBands = lanes128::pairBands,
         .offsetBands = lanes128::offsetBands,
+        .offsetSteps = portable::offsetSteps, // the compiler's vectors of the portable loop
         .encode = lanes128::encode,
         .searchStep = lanes128::searchStep,
         .reserve = lanes128::reserve,

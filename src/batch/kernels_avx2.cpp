@@ -652,6 +652,30 @@ struct EncodeLayer {
     }
 };
 
+// Eight stretches side by side, a lane each, their levels gathered.
+__attribute__((target("avx2"))) void offsetSteps(const std::int32_t* levels, std::size_t count, std::int32_t offset,
+                                                 std::int32_t* low, std::int32_t* high)
+{
+    static_assert(offsetStepsLanes == 8);
+    const std::size_t length = count / offsetStepsLanes;
+    assert(length <= std::size_t{INT32_MAX} / offsetStepsLanes);
+    const auto stretch = static_cast<int>(length);
+    const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stretch));
+    const __m256i step = _mm256_set1_epi32(offset);
+    const __m256i top = _mm256_set1_epi32(levelMax);
+    __m256i l = _mm256_set1_epi32(-offsetStepsFar);
+    __m256i h = _mm256_set1_epi32(offsetStepsFar);
+    for (std::size_t i = 0; i < length; ++i) {
+        const __m256i level = _mm256_i32gather_epi32(reinterpret_cast<const int*>(levels + i), at, 4);
+        const __m256i floor = _mm256_sub_epi32(_mm256_setzero_si256(), level);
+        const __m256i ceiling = _mm256_sub_epi32(top, level);
+        l = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(l, step), floor), ceiling);
+        h = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(h, step), floor), ceiling);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(low), l);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(high), h);
+}
+
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands)
 {
@@ -738,6 +762,7 @@ const Kernels* avx2Kernels()
         .pairLevels = pairLevels,
         .pairBands = pairBands,
         .offsetBands = offsetBands,
+        .offsetSteps = offsetSteps,
         .encode = encode,
         .searchStep = searchStep,
         .reserve = reserve,

@@ -89,6 +89,25 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
     offsetAcc = acc;
 }
 
+void offsetSteps(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t* low,
+                 std::int32_t* high)
+{
+    // Sixteen chains that do not wait on one another.
+    const std::size_t length = count / offsetStepsLanes;
+    std::array<std::int32_t, offsetStepsLanes> l, h;
+    l.fill(-offsetStepsFar);
+    h.fill(offsetStepsFar);
+    for (std::size_t i = 0; i < length; ++i) {
+        for (std::size_t k = 0; k < offsetStepsLanes; ++k) {
+            const std::int32_t level = levels[k * length + i];
+            l[k] = std::min(std::max(l[k] + offset, -level), levelMax - level);
+            h[k] = std::min(std::max(h[k] + offset, -level), levelMax - level);
+        }
+    }
+    std::copy(l.begin(), l.end(), low);
+    std::copy(h.begin(), h.end(), high);
+}
+
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
 {
     // A band reaches the index exactly when the level reaches its threshold.
@@ -200,6 +219,7 @@ const Kernels& portableKernels()
         .pairLevels = portable::noPairLevels,
         .pairBands = portable::noPairBands,
         .offsetBands = portable::offsetBands,
+        .offsetSteps = portable::offsetSteps,
         .encode = portable::encode,
         .searchStep = portable::searchStep,
         .reserve = portable::reserve,

@@ -69,34 +69,22 @@ OffsetSteps then(const OffsetSteps& a, const OffsetSteps& b)
     return {a.sum + b.sum, std::clamp(a.low + b.sum, b.low, b.high), std::clamp(a.high + b.sum, b.low, b.high)};
 }
 
-// The steps of count windows, in eight stretches side by side: the two
-// bounds are the accumulator's own chain from below every clamp and from
-// above, sixteen chains that do not wait on one another.
-OffsetSteps stepsOf(const std::int32_t* levels, std::size_t count, std::int32_t offset)
+// The steps of count windows: eight stretches side by side in the kernels
+// (the two bounds are the accumulator's own chain from below every clamp
+// and from above), then the rest one by one.
+OffsetSteps stepsOf(const batch::Kernels& kernels, const std::int32_t* levels, std::size_t count, std::int32_t offset)
 {
-    constexpr std::size_t lanes = 8;
-    constexpr std::int32_t unclamped = std::int32_t{1} << 30; // far beyond any clamp, far from overflow
+    constexpr std::size_t lanes = batch::offsetStepsLanes;
     const std::size_t length = count / lanes;
-    std::array<std::int32_t, lanes> low, high;
-    low.fill(-unclamped);
-    high.fill(unclamped);
-    for (std::size_t i = 0; i < length; ++i) {
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const std::int32_t level = levels[k * length + i];
-            low[k] = std::min(std::max(low[k] + offset, -level), levelMax - level);
-            high[k] = std::min(std::max(high[k] + offset, -level), levelMax - level);
-        }
-    }
     OffsetSteps steps;
-    const auto stretch = [&](std::int64_t windows, std::int32_t l, std::int32_t h) {
-        steps = then(steps, OffsetSteps{windows * offset, windows == 0 ? steps.low : l, windows == 0 ? steps.high : h});
-    };
-    for (std::size_t k = 0; k < lanes && length > 0; ++k)
-        stretch(static_cast<std::int64_t>(length), low[k], high[k]);
-    for (std::size_t i = lanes * length; i < count; ++i) {
-        const std::int32_t level = levels[i];
-        stretch(1, -level, levelMax - level);
+    if (length > 0) {
+        std::array<std::int32_t, lanes> low, high;
+        kernels.offsetSteps(levels, count, offset, low.data(), high.data());
+        for (std::size_t k = 0; k < lanes; ++k)
+            steps = then(steps, OffsetSteps{static_cast<std::int64_t>(length) * offset, low[k], high[k]});
     }
+    for (std::size_t i = lanes * length; i < count; ++i)
+        steps = then(steps, OffsetSteps{offset, -levels[i], levelMax - levels[i]});
     return steps;
 }
 
@@ -429,8 +417,9 @@ private:
                 // passed on to the next; then its bands from that start.
                 OffsetSteps steps;
                 for (std::size_t j = 0; j < batches; ++j)
-                    steps = then(steps, stepsOf(slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
-                                                countOf(g, j) - slot.banded[j], offset));
+                    steps =
+                        then(steps, stepsOf(kernels, slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
+                                            countOf(g, j) - slot.banded[j], offset));
                 if (!awaitStart(g))
                     return;
                 slot.offsetStart = nextStart_;

@@ -9,6 +9,7 @@
 
 #include <sonbit/sonbit.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -364,6 +365,11 @@ TEST(KernelTables, EveryEntryMatchesThePortableLoops)
                 plain.offsetBands(levels.data(), n, offset, accPlain, bandsPlain.data());
                 EXPECT_EQ(bands, bandsPlain) << count << " " << offset;
                 EXPECT_EQ(acc, accPlain) << count << " " << offset;
+                std::array<std::int32_t, batch::offsetStepsLanes> low{}, high{}, lowPlain{}, highPlain{};
+                table->offsetSteps(levels.data(), n, offset, low.data(), high.data());
+                plain.offsetSteps(levels.data(), n, offset, lowPlain.data(), highPlain.data());
+                EXPECT_EQ(low, lowPlain) << count << " " << offset;
+                EXPECT_EQ(high, highPlain) << count << " " << offset;
             }
         }
     }
