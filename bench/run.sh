@@ -36,10 +36,13 @@ done
 # decimals. The clock is bash's own (no process is started to read it, which
 # would count a millisecond into every run).
 digits=3
-median() {
-  local times=()
+# fresh_median PREP -- COMMAND... runs PREP, untimed, before each run.
+fresh_median() {
+  local prep=$1 times=()
+  shift 2
   for _ in $(seq "$runs"); do
     local start end
+    $prep
     start=${EPOCHREALTIME/[.,]/}
     # A run that fails is no time: the table stops there.
     "$@" >/dev/null 2>&1 || { echo "bench/run.sh: failed: $*" >&2; exit 1; }
@@ -48,6 +51,7 @@ median() {
   done
   printf '%s\n' "${times[@]}" | sort -n | awk -v d="$digits" '{ a[NR] = $1 } END { printf "%.*f", d, a[int((NR + 1) / 2)] / 1e6 }'
 }
+median() { fresh_median : -- "$@"; }
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 
 out="$dir/out.pcm"
@@ -86,7 +90,10 @@ fi
 
 echo "== ratios"
 for f in m16-256m m16-1g; do
-  ratio "$f pitch 100 / cat" "${t[$f-100]}" "${t[cat-$f]}" 4
+  # A gigabyte is held closer: the helper threads take it near cat's speed.
+  limit=4
+  [ "$f" = m16-1g ] && limit=2.6
+  ratio "$f pitch 100 / cat" "${t[$f-100]}" "${t[cat-$f]}" "$limit"
   ratio "$f pitch 150 / pitch 100" "${t[$f-150]}" "${t[$f-100]}" 2
   ratio "$f pitch 50 / pitch 100" "${t[$f-50]}" "${t[$f-100]}" 2
   ratio "$f pitch 37 / pitch 100" "${t[$f-37]}" "${t[$f-100]}" 3
@@ -157,14 +164,32 @@ cores=$(nproc)
 t[packn]=$(median "$bin/sonbit-pack" -q -j "$cores" -o "$small/out" "$small"/s*.wav)
 row "sonbit-pack --jobs $cores, 1000 files" "${t[packn]}"
 ratio "sonbit-pack --jobs 1 / 1000 runs of sonbit" "${t[pack1]}" "${t[each]}" 0.3
+# Into an empty folder each time (the runs above find their outputs holding
+# their bytes already, and only touch them).
+no_outputs() { rm -rf "$small/out"; }
+t[pack1-fresh]=$(fresh_median no_outputs -- "$bin/sonbit-pack" -q -j 1 -o "$small/out" "$small"/s*.wav)
+row "sonbit-pack --jobs 1, 1000 files, new outputs" "${t[pack1-fresh]}"
+t[pack4-fresh]=$(fresh_median no_outputs -- "$bin/sonbit-pack" -q -j 4 -o "$small/out" "$small"/s*.wav)
+row "sonbit-pack --jobs 4, 1000 files, new outputs" "${t[pack4-fresh]}"
+ratio "new outputs: --jobs 1 / 1000 runs of sonbit" "${t[pack1-fresh]}" "${t[each]}" 0.10
+ratio "new outputs: --jobs 4 / --jobs 1" "${t[pack4-fresh]}" "${t[pack1-fresh]}" 0.40
 
 echo "== the optimal encoder (sonbit-pack), a ten-minute 44.1 kHz file"
 ten="$dir/ten-minutes.wav"
 [ -f "$ten" ] || "$bin/wavgen" "$ten" 26460000 44100 16 1 tune
+# sonbit's own bytes through sonbit-pack (no gain), into a new file each time.
+no_stream() { rm -f "$dir/pack/ten-minutes.pcm" "$dir/pack/ten_minutes.pcm"; }
+t[ten-sonbit]=$(median "$bin/sonbit" "$ten" 100 0 "$out"); row "sonbit, the same file" "${t[ten-sonbit]}"
+t[ten-pack]=$(fresh_median no_stream -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"); row "sonbit-pack, no gain" "${t[ten-pack]}"
+ratio "sonbit-pack, no gain / sonbit" "${t[ten-pack]}" "${t[ten-sonbit]}" 1.3
 t[ten-greedy]=$(median "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$ten"); row "greedy, --gain -6" "${t[ten-greedy]}"
+awk -v s="${t[ten-greedy]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 40)\n", "greedy with a gain", 26460000 / s / 1e6 }'
 t[ten-optimal]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
 row "optimal, --gain -6" "${t[ten-optimal]}"
-awk -v s="${t[ten-optimal]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 10)\n", "optimal", 26460000 / s / 1e6 }'
+awk -v s="${t[ten-optimal]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 14)\n", "optimal", 26460000 / s / 1e6 }'
+t[ten-auto]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack" "$ten")
+row "optimal, --gain auto" "${t[ten-auto]}"
+ratio "optimal: --gain auto / --gain -6" "${t[ten-auto]}" "${t[ten-optimal]}" 4
 if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null; then
   # The npm package's module (WebAssembly with SIMD128), as the page runs it.
   minute="$dir/minute.wav"

@@ -133,7 +133,8 @@ typedef struct sonbit_settings {
 } sonbit_settings;
 
 /* Converts a whole WAV file held in memory (wav, size bytes) and writes the
- * stream to write(context, ...). The bytes are copied first; sizes of
+ * stream to write(context, ...), on the calling thread (a long run's helper
+ * threads end before it returns). The bytes are copied first; sizes of
  * 2^31 - 2 bytes and more are SONBIT_READ_ERROR, as for the tool. */
 SONBIT_API sonbit_outcome sonbit_convert(const uint8_t* wav, size_t size, const sonbit_settings* settings,
                                          sonbit_write_fn write, void* context, sonbit_report* report);

@@ -31,7 +31,9 @@ SONBIT_API sonbit_outcome sonbit_conversion_new(const uint8_t* image, size_t len
  * is made to look at its chunks. */
 SONBIT_API sonbit_outcome sonbit_read_header_image(const uint8_t* image, size_t length, sonbit_header* header,
                                                    sonbit_report* report);
-/* Runs it once, writing the stream to write(context, ...). */
+/* Runs it once, writing the stream to write(context, ...), which is called
+ * on the calling thread only. A run of 2^20 output samples or more makes
+ * its batches ahead on helper threads, which end before it returns. */
 SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, sonbit_write_fn write, void* context,
                                                 sonbit_report* report);
 /* The number of stream bytes the run writes. */
