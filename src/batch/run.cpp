@@ -6,6 +6,7 @@
 //   4. the tracking index and the packed bits (chain.cpp).
 // The route through them is planned once per run (plan.cpp), the kernels
 // chosen once (kernels.h), and every buffer is had before the output opens.
+#include "ahead.h"
 #include "chain.h"
 #include "convert.h"
 #include "frames.h"
@@ -18,11 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace sonbit {
@@ -160,7 +157,6 @@ Followed follow(const batch::Kernels& kernels, const GroupBands& group, std::siz
 // and the index, which carry, and writes. A run shorter than this many
 // windows is over before threads would pay for their start.
 constexpr std::uint64_t helpedFrom = std::uint64_t{1} << 20;
-constexpr std::uint32_t helpersMax = 7;
 // The helpers hand over groups of batches of about this many bytes (at most
 // eight batches), so that the threads meet a few thousand times in a run
 // of a gigabyte rather than once a batch.
@@ -187,25 +183,18 @@ struct BatchState {
 
 namespace {
 
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-constexpr bool threadsBuilt = false; // the page's module: no threads
-#else
-constexpr bool threadsBuilt = true;
-#endif
-
 // How many helper threads a run has, decided here alone: none for the
-// resampler route, a short run, one core, or a build without threads;
-// asked (0 and up) overrides the run's length.
+// resampler route or a short run, else as many as the machine has
+// (batch::helpersAvailable); asked (0 and up, at most that many) overrides
+// the run's length.
 std::uint32_t helpersFor(const batch::RunPlan& plan, std::int32_t asked)
 {
-    if (!threadsBuilt || plan.route == batch::Route::resampler)
+    if (plan.route == batch::Route::resampler)
         return 0;
     if (asked >= 0)
-        return std::min(static_cast<std::uint32_t>(asked), helpersMax);
-    const std::uint32_t cores = std::thread::hardware_concurrency();
-    if (plan.windows < helpedFrom || cores <= 1)
-        return 0;
-    return std::min(cores - 1, helpersMax);
+        return std::min(static_cast<std::uint32_t>(asked), batch::helpersMax);
+    // (The cores are asked only then: a short run makes no system call for them.)
+    return plan.windows < helpedFrom ? 0 : batch::helpersAvailable();
 }
 
 // Windows first .. first + count - 1 up to their bands, or their levels
@@ -262,242 +251,97 @@ void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, 
     }
 }
 
-// Batches made ahead by the helpers, a group at a time. Group g goes into
-// slot g % slots once the run is done with group g - slots; the run takes
-// them in order.
-class BatchesAhead {
-public:
-    BatchesAhead(const BatchState& state, std::vector<BatchBuffers>& slots, std::uint32_t helpers)
-        : state_(state), slots_(slots), freeFor_(slots.size()), holds_(slots.size(), noGroup),
-          waitingFor_(slots.size(), 0), freed_(slots.size())
-    {
-        const batch::RunPlan& plan = state.plan;
-        const std::uint64_t group = plan.batch * state.groupBatches;
-        groups_ = (plan.windows + group - 1) / group;
-        for (std::size_t s = 0; s < slots.size(); ++s)
-            freeFor_[s] = s;
-        // Where a thread cannot be started, those that were do the work;
-        // with none, the run makes every batch itself.
-        try {
-            for (std::uint32_t h = 0; h < helpers; ++h)
-                threads_.emplace_back([this] { help(); });
-        } catch (const std::system_error&) {
-        }
-    }
-
-    ~BatchesAhead()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        for (std::condition_variable& freed : freed_)
-            freed.notify_all();
-        started_.notify_all();
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
-    BatchesAhead(const BatchesAhead&) = delete;
-    BatchesAhead& operator=(const BatchesAhead&) = delete;
-
-    bool running() const { return !threads_.empty(); }
-
-    // The run's index at the start of the group at window first, as a
-    // parity against a run that never held at a rail: the helpers' first
-    // guess takes it.
-    void noteParity(std::int32_t index, std::uint64_t first)
-    {
-        parity_.store(static_cast<std::uint32_t>((static_cast<std::uint64_t>(index - indexStart) + first) & 1));
-    }
-
-    BatchBuffers& wait(std::uint64_t g)
-    {
-        const std::size_t s = slotOf(g);
-        std::unique_lock<std::mutex> lock(mutex_);
-        runWaits_ = true;
-        made_.wait(lock, [&] { return holds_[s] == g; });
-        runWaits_ = false;
-        return slots_[s];
-    }
-
-    void release(std::uint64_t g)
-    {
-        // Each side wakes the other only where it sleeps: a wake is a
-        // system call, and most hand-overs find the other side busy.
-        const std::size_t s = slotOf(g);
-        bool waiting = false;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            freeFor_[s] = g + slots_.size();
-            waiting = waitingFor_[s] > 0;
-        }
-        if (waiting)
-            freed_[s].notify_all();
-    }
-
-private:
-    static constexpr std::uint64_t noGroup = ~std::uint64_t{0};
-
-    std::size_t slotOf(std::uint64_t g) const { return static_cast<std::size_t>(g % slots_.size()); }
-
-    // Until group g's offset start is known: its helper gets it from the
-    // helper before, which is about to give it (the groups' steps are made
-    // side by side), so it spins a while before it sleeps. False when the
-    // run stops.
-    bool awaitStart(std::uint64_t g)
-    {
-        for (std::uint32_t spin = 0; spin < startSpins; ++spin) {
-            if (startsKnown_.load() == g)
-                return true;
-            if (spin >= startSpins / 2)
-                std::this_thread::yield();
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++startSleepers_;
-        started_.wait(lock, [&] { return stopping_ || startsKnown_.load() == g; });
-        --startSleepers_;
-        return !stopping_;
-    }
-
-    // Group g's start is nextStart_; a helper asleep on it is woken.
-    void passStart(std::uint64_t g)
-    {
-        startsKnown_.store(g);
-        if (startSleepers_.load() > 0) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-            }
-            started_.notify_all();
-        }
-    }
-
-    // The windows of batch j of group g.
-    std::size_t countOf(std::uint64_t g, std::size_t j) const
-    {
-        const batch::RunPlan& plan = state_.plan;
-        const std::uint64_t first = (g * state_.groupBatches + j) * plan.batch;
-        return static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
-    }
-
-    void help()
-    {
-        const batch::RunPlan& plan = state_.plan;
-        const batch::Kernels& kernels = *state_.kernels;
-        // The encoder's and the offset chain's working memory is the thread's
-        // own; without it this helper makes levels and bands alone.
-        const std::int32_t offset = std::clamp(state_.settings.offset, -batch::offsetReach, batch::offsetReach);
-        const bool mayEncode = kernels.reserve(plan.levelCount, offset != 0);
-        for (;;) {
-            const std::uint64_t g = next_++;
-            if (g >= groups_)
-                return;
-            const std::size_t s = slotOf(g);
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++waitingFor_[s];
-                freed_[s].wait(lock, [&] { return stopping_ || freeFor_[s] == g; });
-                --waitingFor_[s];
-                if (stopping_)
-                    return;
-            }
-            BatchBuffers& slot = slots_[s];
-            slot.guessed = mayEncode;
-            std::size_t batches = 0;
-            for (std::size_t j = 0; j < state_.groupBatches; ++j) {
-                const std::uint64_t first = (g * state_.groupBatches + j) * plan.batch;
-                if (first >= plan.windows)
-                    break;
-                const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
-                windowsOf(state_, first, count, slot, j);
-                ++batches;
-            }
-            if (offset != 0) {
-                // The group's steps, then its start from the group before,
-                // passed on to the next; then its bands from that start.
-                OffsetSteps steps;
-                for (std::size_t j = 0; j < batches; ++j)
-                    steps =
-                        then(steps, stepsOf(kernels, slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
-                                            countOf(g, j) - slot.banded[j], offset));
-                if (!awaitStart(g))
-                    return;
-                slot.offsetStart = nextStart_;
-                nextStart_ = afterSteps(steps, nextStart_);
-                passStart(g + 1);
-                std::int32_t acc = slot.offsetStart;
-                for (std::size_t j = 0; mayEncode && j < batches; ++j) {
-                    const std::size_t count = countOf(g, j);
-                    batch::toBands(kernels, slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
-                                   count - slot.banded[j], offset, acc,
-                                   slot.bands.data() + j * plan.levelCount + slot.banded[j]);
-                    slot.banded[j] = count;
-                }
-            }
-            for (std::size_t j = 0; j < batches; ++j)
-                slot.guessed = slot.guessed && slot.banded[j] == countOf(g, j);
-            if (slot.guessed) {
-                // Near the first band, where the run's index is likely to be,
-                // first of the parity the run's index had in the last group
-                // it took (it changes only where the index is held at a
-                // rail). The other is followed only until it meets the
-                // first, which it soon does after a rail; where it does not,
-                // the run seldom needs it, and then encodes the group itself.
-                const std::int32_t near = std::clamp<std::int32_t>(slot.bands[0], indexMin, indexMax);
-                const std::uint64_t first = g * state_.groupBatches * plan.batch;
-                const auto parity = static_cast<std::int32_t>((indexStart + first + parity_.load()) & 1);
-                const std::int32_t likely = (near & 1) == parity ? near : (near == indexMax ? indexMax - 1 : near + 1);
-                slot.guessStart = {likely, likely == indexMax ? indexMax - 1 : likely + 1};
-                std::int32_t index = slot.guessStart[0];
-                std::size_t size = 0;
-                for (std::size_t j = 0; j < batches; ++j) {
-                    const std::size_t whole = countOf(g, j) / 8;
-                    index = kernels.encode(slot.bands.data() + j * plan.levelCount, whole * 8, index,
-                                           slot.guessBytes[0].data() + j * static_cast<std::size_t>(plan.batch / 8));
-                    size += whole;
-                }
-                slot.guessEnd[0] = index;
-                // The other parity until it meets the first at a rail.
-                const GroupBands bands{slot.bands.data(), plan.levelCount, static_cast<std::size_t>(plan.batch / 8)};
-                const Followed second = follow(kernels, bands, size, slot.guessStart[1], slot.guessBytes[0].data(),
-                                               slot.guessStart[0], slot.guessEnd[0], slot.guessBytes[1].data(), false);
-                slot.guessEnd[1] = second.end;
-                slot.guessDiffer = second.differ;
-                slot.secondWhole = second.whole;
-            }
-            bool waiting = false;
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                holds_[s] = g;
-                waiting = runWaits_;
-            }
-            if (waiting)
-                made_.notify_one();
-        }
-    }
-
-    const BatchState& state_;
-    std::vector<BatchBuffers>& slots_;
-    std::uint64_t groups_ = 0;
-    std::atomic<std::uint64_t> next_{0};
-    std::mutex mutex_;
-    std::vector<std::uint64_t> freeFor_;    // the group each slot may take next
-    std::vector<std::uint64_t> holds_;      // the group each slot holds, made
-    std::vector<std::uint32_t> waitingFor_; // helpers asleep until a slot is free
-    std::vector<std::condition_variable> freed_;
-    std::condition_variable made_;
-    bool runWaits_ = false; // the run is asleep until a group is made
-    // The offset accumulator's start of group startsKnown_, which only its
-    // helper reads and passes on.
-    static constexpr std::uint32_t startSpins = 2000;
-    std::condition_variable started_;
-    std::atomic<std::uint64_t> startsKnown_{0};
-    std::atomic<std::uint32_t> startSleepers_{0};
-    std::int32_t nextStart_ = 0;
-    std::atomic<std::uint32_t> parity_{0};
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+// What the run and its helpers share beyond the plan: the offset
+// accumulator's start of the group whose turn it is, which only that
+// group's helper reads and passes on, and the parity of the run's index
+// (against a run that never held at a rail) where it took its last group.
+struct AheadShared {
+    std::int32_t nextStart = 0;
+    std::atomic<std::uint32_t> parity{0};
 };
+
+// The windows of batch j of group g.
+std::size_t countOf(const BatchState& state, std::uint64_t g, std::size_t j)
+{
+    const batch::RunPlan& plan = state.plan;
+    const std::uint64_t first = (g * state.groupBatches + j) * plan.batch;
+    return static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
+}
+
+// A helper's group g into slot: its windows' bands (through the offset
+// accumulator from its start, which the helpers pass on in turn) and its
+// guessed streams. False when the run stopped under it.
+bool makeGroup(const BatchState& state, BatchBuffers& slot, std::uint64_t g, batch::Ahead& ahead, AheadShared& shared)
+{
+    const batch::RunPlan& plan = state.plan;
+    const batch::Kernels& kernels = *state.kernels;
+    // The encoder's and the offset chain's working memory is the thread's
+    // own (had once); without it this helper makes levels and bands alone.
+    const std::int32_t offset = std::clamp(state.settings.offset, -batch::offsetReach, batch::offsetReach);
+    const bool mayEncode = kernels.reserve(plan.levelCount, offset != 0);
+    slot.guessed = mayEncode;
+    std::size_t batches = 0;
+    for (std::size_t j = 0; j < state.groupBatches; ++j) {
+        const std::uint64_t first = (g * state.groupBatches + j) * plan.batch;
+        if (first >= plan.windows)
+            break;
+        windowsOf(state, first, countOf(state, g, j), slot, j);
+        ++batches;
+    }
+    slot.offsetStart = 0;
+    if (offset != 0) {
+        // The group's steps, then its start from the group before, passed
+        // on to the next; then its bands from that start.
+        OffsetSteps steps;
+        for (std::size_t j = 0; j < batches; ++j)
+            steps = then(steps, stepsOf(kernels, slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
+                                        countOf(state, g, j) - slot.banded[j], offset));
+        if (!ahead.awaitTurn(g))
+            return false;
+        slot.offsetStart = shared.nextStart;
+        shared.nextStart = afterSteps(steps, shared.nextStart);
+        ahead.passTurn(g + 1);
+        std::int32_t acc = slot.offsetStart;
+        for (std::size_t j = 0; mayEncode && j < batches; ++j) {
+            const std::size_t count = countOf(state, g, j);
+            batch::toBands(kernels, slot.levels.data() + j * plan.windowLevelCount + slot.banded[j],
+                           count - slot.banded[j], offset, acc,
+                           slot.bands.data() + j * plan.levelCount + slot.banded[j]);
+            slot.banded[j] = count;
+        }
+    }
+    for (std::size_t j = 0; j < batches; ++j)
+        slot.guessed = slot.guessed && slot.banded[j] == countOf(state, g, j);
+    if (!slot.guessed)
+        return true;
+    // Near the first band, where the run's index is likely to be, first of
+    // the parity the run's index had in the last group it took (it changes
+    // only where the index is held at a rail). The other is followed only
+    // until it meets the first, which it soon does after a rail; where it
+    // does not, the run seldom needs it, and then encodes the group itself.
+    const std::int32_t near = std::clamp<std::int32_t>(slot.bands[0], indexMin, indexMax);
+    const std::uint64_t first = g * state.groupBatches * plan.batch;
+    const auto parity = static_cast<std::int32_t>((indexStart + first + shared.parity.load()) & 1);
+    const std::int32_t likely = (near & 1) == parity ? near : (near == indexMax ? indexMax - 1 : near + 1);
+    slot.guessStart = {likely, likely == indexMax ? indexMax - 1 : likely + 1};
+    std::int32_t index = slot.guessStart[0];
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < batches; ++j) {
+        const std::size_t whole = countOf(state, g, j) / 8;
+        index = kernels.encode(slot.bands.data() + j * plan.levelCount, whole * 8, index,
+                               slot.guessBytes[0].data() + j * static_cast<std::size_t>(plan.batch / 8));
+        size += whole;
+    }
+    slot.guessEnd[0] = index;
+    // The other parity until it meets the first at a rail.
+    const GroupBands bands{slot.bands.data(), plan.levelCount, static_cast<std::size_t>(plan.batch / 8)};
+    const Followed second = follow(kernels, bands, size, slot.guessStart[1], slot.guessBytes[0].data(),
+                                   slot.guessStart[0], slot.guessEnd[0], slot.guessBytes[1].data(), false);
+    slot.guessEnd[1] = second.end;
+    slot.guessDiffer = second.differ;
+    slot.secondWhole = second.whole;
+    return true;
+}
 
 } // namespace
 
@@ -572,7 +416,11 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
         Resampler resampler{bounded.start, 0};
         std::int32_t offsetAcc = 0;
         std::int32_t levelIndex = indexStart;
-        BatchesAhead ahead(state, state.ahead, state.helpers);
+        AheadShared shared;
+        const std::uint64_t group = plan.batch * state.groupBatches;
+        batch::Ahead ahead(
+            (plan.windows + group - 1) / group, state.ahead.size(), state.helpers,
+            [&](std::uint64_t g, std::size_t s) { return makeGroup(state, state.ahead[s], g, ahead, shared); });
         const auto batchBytes = static_cast<std::size_t>(plan.batch / 8);
         // Batch j of a group from its bands, or its levels through the
         // offset accumulator, into out.
@@ -608,14 +456,14 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
             sinkWrite(output, bytes, size);
         };
         if (ahead.running()) {
-            const std::uint64_t group = plan.batch * state.groupBatches;
             for (std::uint64_t g = 0; g * group < plan.windows && output.error == 0; ++g) {
-                BatchBuffers& batch = ahead.wait(g);
+                BatchBuffers& batch = state.ahead[ahead.wait(g)];
                 offsetAcc = batch.offsetStart;
                 const std::uint64_t first = g * group;
                 const std::size_t batches = static_cast<std::size_t>(
                     std::min<std::uint64_t>(state.groupBatches, (plan.windows - first + plan.batch - 1) / plan.batch));
-                ahead.noteParity(levelIndex, first);
+                shared.parity.store(
+                    static_cast<std::uint32_t>((static_cast<std::uint64_t>(levelIndex - indexStart) + first) & 1));
                 if (batch.guessed) {
                     takeGuess(batch, first, batches);
                 } else {

@@ -1,0 +1,78 @@
+// Work made ahead on helper threads and taken in order by the thread that
+// started them: the conversion's groups of batches (run.cpp), the optimal
+// search's blocks on its way back (encode.cpp). Item i is made into slot
+// i % slots once the taker is done with item i - slots, so the memory is
+// the slots' whatever the length.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sonbit::batch {
+
+// How many helper threads a long run may have, decided here alone: one fewer
+// than the cores, at most seven (more were slower: their page faults on a
+// mapped file meet on the same page tables), none in a build without
+// threads (the page's module).
+constexpr std::uint32_t helpersMax = 7;
+std::uint32_t helpersAvailable();
+
+class Ahead {
+public:
+    // make(item, slot) runs on a helper and fills the slot; false when the
+    // run stops under it (awaitTurn said so).
+    using Make = std::function<bool(std::uint64_t item, std::size_t slot)>;
+
+    // Starts up to helpers threads for items 0 .. items - 1; where a thread
+    // cannot be started, those that were do the work, and with none,
+    // running() is false and the taker makes every item itself.
+    Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make);
+    ~Ahead(); // stops the helpers, made or not, and waits for them
+    Ahead(const Ahead&) = delete;
+    Ahead& operator=(const Ahead&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    // The taker: the slot of item i once it is made, and done with it.
+    std::size_t wait(std::uint64_t item);
+    void release(std::uint64_t item);
+
+    // A helper's turn in item order, for a value each item passes to the
+    // next (the offset accumulator): awaitTurn(i) until item i's turn (false
+    // when the run stops), passTurn(i + 1) once the next may go on. A turn
+    // is short, so it spins a while before it sleeps.
+    bool awaitTurn(std::uint64_t item);
+    void passTurn(std::uint64_t item);
+
+private:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    static constexpr std::uint32_t turnSpins = 2000;
+
+    std::size_t slotOf(std::uint64_t item) const { return static_cast<std::size_t>(item % slots_); }
+    void help();
+
+    std::uint64_t items_;
+    std::size_t slots_;
+    Make make_;
+    std::atomic<std::uint64_t> next_{0};
+    std::mutex mutex_;
+    std::vector<std::uint64_t> freeFor_;    // the item each slot may take next
+    std::vector<std::uint64_t> holds_;      // the item each slot holds, made
+    std::vector<std::uint32_t> waitingFor_; // helpers asleep until a slot is free
+    std::vector<std::condition_variable> freed_;
+    std::condition_variable made_;
+    bool takerWaits_ = false; // the taker is asleep until an item is made
+    std::condition_variable turned_;
+    std::atomic<std::uint64_t> turn_{0};
+    std::atomic<std::uint32_t> turnSleepers_{0};
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace sonbit::batch
