@@ -39,6 +39,10 @@ bool removeFile(const char* path);
 // that did not change: no file is made, renamed or written.
 bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size);
 
+// Whether there is nothing at all at path: no file, folder, device or link
+// (not even one that leads nowhere). A new output then needs no other look.
+bool nothingAt(const char* path);
+
 // Whether path names something that exists and is not a regular file, its
 // links followed (a device, a pipe, a folder): such a target is written in
 // place, not replaced.

@@ -190,6 +190,12 @@ bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size)
     return same;
 }
 
+bool nothingAt(const char* path)
+{
+    struct stat info {};
+    return *path != '\0' && lstat(path, &info) != 0 && errno == ENOENT;
+}
+
 bool isSpecialPath(const char* path)
 {
     struct stat info {};

@@ -179,6 +179,21 @@ bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size)
     return same;
 }
 
+bool nothingAt(const char* path)
+{
+    if (*path == '\0' || inDeviceNamespace(path))
+        return false;
+    // Opened as isSpecialPath opens it, so that NUL, CON and their kind are
+    // something.
+    const HANDLE file = openToAsk(path, 0);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 bool isSpecialPath(const char* path)
 {
     if (*path == '\0')

@@ -92,16 +92,19 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
         errno = ENOENT;
         return systemMessage(ENOENT);
     }
-    if (std::string problem = guardProblem(path, guard); !problem.empty()) {
+    // Nothing there yet, as for most new outputs: nothing to guard, compare,
+    // follow or keep the permissions of, so one look instead of six.
+    const bool fresh = nothingAt(path);
+    if (std::string problem = fresh ? std::string() : guardProblem(path, guard); !problem.empty()) {
         errno = EEXIST;
         if (refused != nullptr)
             *refused = true;
         return problem;
     }
-    if (unchanged != nullptr &&
+    if (!fresh && unchanged != nullptr &&
         touchIfSame(path, reinterpret_cast<const std::uint8_t*>(unchanged->data()), unchanged->size()))
         return {};
-    if (isSpecialPath(path)) {
+    if (!fresh && isSpecialPath(path)) {
         errno = 0;
         std::FILE* out = openFile(path, "wb");
         if (out != nullptr && bigBuffer)
@@ -110,9 +113,9 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
         errno = error;
         return error == 0 ? std::string() : systemMessage(error);
     }
-    const std::string target = resolvedPath(path);
+    const std::string target = fresh ? std::string(path) : resolvedPath(path);
     int denied = 0;
-    if (!mayReplace(target.c_str(), denied)) {
+    if (!fresh && !mayReplace(target.c_str(), denied)) {
         errno = denied;
         return std::string(systemMessage(denied)) + "; not replaced";
     }
@@ -120,7 +123,8 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
     std::FILE* out = createBeside(folderOf(target), temporaryStem, temporary);
     if (out == nullptr)
         return systemMessage(errno);
-    keepPermissions(out, target.c_str());
+    if (!fresh)
+        keepPermissions(out, target.c_str());
     if (bigBuffer)
         useOutputBuffer(out, buffer);
     int error = write(out);

@@ -514,8 +514,12 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
     bool guarded = false;
     std::string why = writeWhole(
         path.c_str(), ".sonbit-pack",
-        [&](std::FILE* out) { return writeBytesTo(out, contents.data(), contents.size()); }, writing.guard, false,
-        &guarded, &contents);
+        [&](std::FILE* out) {
+            // One write of the whole, not the stream's blocks.
+            std::setvbuf(out, nullptr, _IONBF, 0);
+            return writeBytesTo(out, contents.data(), contents.size());
+        },
+        writing.guard, false, &guarded, &contents);
     attempted = true;
     if (refused != nullptr)
         *refused = guarded;
