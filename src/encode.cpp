@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include "batch/ahead.h"
 #include "batch/kernels.h"
 #include "convert.h"
 #include "numbers.h"
@@ -11,7 +12,10 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace sonbit {
 
@@ -31,6 +35,9 @@ constexpr double autoGainAbovePeak = 6;
 constexpr std::size_t proxyMinimum = std::size_t{1} << 21;
 constexpr std::size_t proxyBlock = 8192;
 constexpr std::size_t proxyEvery = 8;
+// From this many output samples the optimal encoder's greedy stream beside
+// it is made on a thread of its own, at the same time as the search.
+constexpr std::size_t besideFrom = std::size_t{1} << 20;
 
 // Each resampled level of the first channel, in order, the first limit.
 template <typename Each>
@@ -258,23 +265,52 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
     finalIndex = index;
     // Backward, a block at a time: its ways (searched again from its start
     // where they were not kept), then the path traced from the index it
-    // ends on.
+    // ends on. The searches again have all they need (the block's first
+    // costs, the target), so helper threads make them ahead, last block
+    // first, while the path is traced.
+    const auto searchAgain = [&](std::size_t b, std::uint64_t* into) {
+        // The same steps and rebases as the forward pass, so the same ways.
+        alignas(32) Costs at = atBlock[b];
+        alignas(32) Costs after{};
+        Costs* now = &at;
+        Costs* then = &after;
+        const std::size_t from = b * searchBlock, to = std::min(count, from + searchBlock);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i % rebaseEvery == 0 && i != from)
+                rebase(*now);
+            into[i - from] = kernels.searchStep(now->data(), then->data(), target[i] + target[i == 0 ? 0 : i - 1]);
+            std::swap(now, then);
+        }
+    };
+    std::uint32_t helpers =
+        keepAll ? 0
+                : std::min<std::uint32_t>(batch::helpersAvailable(),
+                                          static_cast<std::uint32_t>(std::min<std::size_t>(blocks, batch::helpersMax)));
+    std::vector<std::vector<std::uint64_t>> slots;
+    try {
+        slots.assign(helpers == 0 ? 0 : helpers + 2, std::vector<std::uint64_t>(searchBlock));
+    } catch (const std::bad_alloc&) {
+        helpers = 0; // searched again here, as without threads
+        slots.clear();
+    }
+    batch::Ahead ahead(blocks, slots.size(), helpers, [&](std::uint64_t n, std::size_t s) {
+        searchAgain(blocks - 1 - static_cast<std::size_t>(n), slots[s].data());
+        return true;
+    });
     std::fill(out, out + count / 8, std::uint8_t{0});
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t from = b * searchBlock;
         const std::size_t to = std::min(count, from + searchBlock);
-        const std::size_t base = keepAll ? 0 : from;
-        if (!keepAll) {
-            // The same steps and rebases as the forward pass, so the same ways.
-            *costs = atBlock[b];
-            for (std::size_t i = from; i < to; ++i) {
-                if (i % rebaseEvery == 0 && i != from)
-                    rebase(*costs);
-                ways[i - from] = step(i);
-            }
-        }
+        const std::uint64_t n = blocks - 1 - b;
+        const std::uint64_t* blockWays = ways.data();
+        if (keepAll)
+            blockWays = ways.data() + from;
+        else if (ahead.running())
+            blockWays = slots[ahead.wait(n)].data();
+        else
+            searchAgain(b, ways.data());
         for (std::size_t i = to; i-- > from;) {
-            const bool below = ((ways[i - base] >> index) & 1) != 0;
+            const bool below = ((blockWays[i - from] >> index) & 1) != 0;
             // The bit that led into index, and the index before it.
             const bool up = index == indexMax || (index != indexMin && below);
             if (up)
@@ -286,6 +322,8 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
             else
                 index = below ? index - 1 : index + 1;
         }
+        if (ahead.running())
+            ahead.release(n);
     }
     assert(count == 0 || index == start);
     if (cost != nullptr)
@@ -458,32 +496,36 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     std::size_t count = 0;
 
     // One encoding at one gain: its stream, end index and clipped count.
-    const auto encodeOnce = [&](double decibels, EncodeResult& into, Encoder encoder) {
+    // (counts: it notes its number of samples in count; one made beside
+    // another on a thread of its own does not.)
+    const auto encodeOnce = [&](double decibels, EncodeResult& into, Encoder encoder, bool counts) {
         const bool optimal = encoder == Encoder::optimal;
         std::vector<std::uint16_t> target =
             targetOf(image, format, region, settings, span, taps, decibels, into.clipped, optimal ? &sound : nullptr);
         if (optimal)
             filterInPlace(target, band);
-        count = target.size();
+        const std::size_t n = target.size();
+        if (counts)
+            count = n;
         into.gainDecibels = decibels;
         into.encoder = encoder;
-        into.stream.assign(count / 8, 0);
+        into.stream.assign(n / 8, 0);
         if (optimal)
-            return optimalBits(target.data(), count, settings.startIndex, end, into.stream.data(), into.finalIndex);
+            return optimalBits(target.data(), n, settings.startIndex, end, into.stream.data(), into.finalIndex);
         // Greedy; an end asked for is met by searching the last stretch
         // from where the greedy bits left the index.
-        const std::size_t tail = end == noEndIndex ? 0 : std::min<std::size_t>(count, 1024);
-        into.finalIndex = greedyBits(target.data(), count - tail, settings.startIndex, into.stream.data());
+        const std::size_t tail = end == noEndIndex ? 0 : std::min<std::size_t>(n, 1024);
+        into.finalIndex = greedyBits(target.data(), n - tail, settings.startIndex, into.stream.data());
         if (tail == 0)
             return true;
-        return optimalBits(target.data() + (count - tail), tail, into.finalIndex, end,
-                           into.stream.data() + (count - tail) / 8, into.finalIndex);
+        return optimalBits(target.data() + (n - tail), tail, into.finalIndex, end, into.stream.data() + (n - tail) / 8,
+                           into.finalIndex);
     };
     // One encoding at one gain: its stream, end index and clipped count;
     // false when the stream does not end on the index asked for (one of
     // fewer than 8 samples has no bit to move it).
-    const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder) {
-        return encodeOnce(decibels, into, encoder) && (end == noEndIndex || into.finalIndex == end);
+    const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder, bool counts = true) {
+        return encodeOnce(decibels, into, encoder, counts) && (end == noEndIndex || into.finalIndex == end);
     };
     const auto measured = [&](EncodeResult& into) {
         const QualityFigure figure =
@@ -497,8 +539,10 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // together (they share the sound's filtering); the better is kept.
     EncodeResult greedy;
     bool greedyMeasured = false;
-    const auto measuredWithGreedy = [&](EncodeResult& into) {
-        if (!encodeAt(into.gainDecibels, greedy, Encoder::greedy) || greedy.stream.size() != into.stream.size()) {
+    // (made: the greedy stream was made already, and whether it ends as asked.)
+    const auto measuredWithGreedy = [&](EncodeResult& into, std::optional<bool> made = std::nullopt) {
+        if (!(made ? *made : encodeAt(into.gainDecibels, greedy, Encoder::greedy)) ||
+            greedy.stream.size() != into.stream.size()) {
             measured(into);
             return;
         }
@@ -513,13 +557,35 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
 
     EncodeResult best;
     if (!settings.gainAuto) {
-        if (!encodeAt(settings.gainDecibels, best, settings.encoder)) {
+        // A long sample's greedy stream is made beside the search, on a
+        // thread of its own where there are threads.
+        std::optional<bool> greedyMade;
+        bool greedyFailed = false;
+        std::thread beside;
+        if (optimal && sound.size() >= besideFrom && batch::helpersAvailable() > 0) {
+            try {
+                beside = std::thread([&] {
+                    try {
+                        greedyMade = encodeAt(settings.gainDecibels, greedy, Encoder::greedy, false);
+                    } catch (const std::bad_alloc&) {
+                        greedyFailed = true;
+                    }
+                });
+            } catch (const std::system_error&) {
+            }
+        }
+        const bool made = encodeAt(settings.gainDecibels, best, settings.encoder);
+        if (beside.joinable())
+            beside.join();
+        if (greedyFailed)
+            throw std::bad_alloc();
+        if (!made) {
             reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
                      std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
             return Outcome::badArgument;
         }
         if (optimal)
-            measuredWithGreedy(best);
+            measuredWithGreedy(best, greedyMade);
         else if (settings.measure)
             measured(best);
     } else {
