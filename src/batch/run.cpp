@@ -104,7 +104,7 @@ void sizeBuffers(BatchBuffers& buffers, const batch::RunPlan& plan, std::size_t 
 
 // A chain that has not met the one it follows within this many bytes is
 // encoded on by the kernels instead, a batch at a time.
-constexpr std::size_t walkBytesMax = 512;
+constexpr std::size_t walkBytesMax = 64;
 
 // A group's bands, byte k's eight at bands + k / batchBytes * stride +
 // 8 * (k % batchBytes).
