@@ -300,7 +300,7 @@ void addParts(Converted& out, const Options& options, const std::string& name, s
         const std::uint64_t from = p * partMax;
         const std::uint64_t to = std::min(size, from + partMax);
         if (count == 1)
-            part.bytes = std::move(stream); // the whole stream, not a copy
+            part.bytes.swap(stream); // the whole stream (the only part), not a copy
         else
             part.bytes.assign(stream.begin() + static_cast<std::ptrdiff_t>(from),
                               stream.begin() + static_cast<std::ptrdiff_t>(to));
