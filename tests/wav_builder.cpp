@@ -270,7 +270,7 @@ std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t off
         !runConversion(prepared, capture.sink()))
         throw std::runtime_error("conversion into memory failed");
     // The index the batch encoder reports is the one its stream ends on.
-    const std::string bytes = capture.bytes();
+    std::string bytes = capture.bytes();
     if (finalIndexOf(prepared) !=
         sonbit_stream_index(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
         throw std::runtime_error("the conversion's final index is not its stream's");
