@@ -70,12 +70,13 @@ int runPack(int argc, const char* const* argv)
     // A large input may be mapped: one cut short under the run ends it as
     // sonbit-pack's failure, naming the file.
     setLostPageExit(program, 1);
-    // The guard knows every input before anything is written.
+    // The guard knows every input (it asks their identities when a write
+    // is first guarded).
     Writing writing;
     std::vector<std::string> inputPaths = options.listFiles;
     for (const Input& input : options.inputs)
         inputPaths.push_back(input.path);
-    writing.guard = WriteGuard{true, guardInputs(inputPaths)};
+    writing.guard.inputs = std::move(inputPaths);
     std::vector<Converted> results = convertAll(options, writing);
     // A setting of the command line that a file cannot take (an end index
     // its stream cannot reach) is a usage error, before anything is written;

@@ -27,8 +27,9 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count);
 bool errorIsTerminal();
 
 // Makes the folder path and every folder above it that is missing; false
-// when one cannot be made (errno says why).
-bool makeFolders(const char* path);
+// when one cannot be made (errno says why). made, where given, says whether
+// this call made the folder path itself (it was not there).
+bool makeFolders(const char* path, bool* made = nullptr);
 
 // Removes a file by UTF-8 name; false when it could not be removed.
 bool removeFile(const char* path);
@@ -67,6 +68,22 @@ void keepPermissions(std::FILE* stream, const char* target);
 // signals wait while the file is made, so that none comes between.
 std::FILE* createTemporaryFile(const char* path);
 void keepTemporaryFile();
+
+// A file in folder (a path ending in its separator, or empty for the
+// current folder) that has no name yet, open for writing, binary: it is
+// never seen half-written and goes by itself if the process ends before
+// nameUnnamedFile. unnamed keeps it open after the stream is closed, until
+// closeUnnamedFile. nullptr where the system makes no such files; the
+// caller then writes a named temporary file instead.
+struct UnnamedFile {
+    int handle = -1;
+};
+std::FILE* createUnnamedFile(const char* folder, UnnamedFile& unnamed);
+
+// Gives the written unnamed file the name path, where nothing may be yet
+// (EEXIST otherwise); false with errno when it cannot.
+bool nameUnnamedFile(const UnnamedFile& unnamed, const char* path);
+void closeUnnamedFile(UnnamedFile& unnamed);
 
 // Creates the file path for writing, binary; nullptr when something of that
 // name exists already or the file cannot be made.

@@ -145,16 +145,22 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count)
     return got;
 }
 
-bool makeFolders(const char* path)
+bool makeFolders(const char* path, bool* made)
 {
     std::string folder = path;
+    bool madeLast = false;
     for (std::size_t at = 1; at <= folder.size(); ++at) {
         if (at < folder.size() && folder[at] != '/')
             continue;
+        if (at == folder.size() && at > 1 && folder[at - 1] == '/')
+            break; // the last folder, made already with its separator left off
         const std::string part = folder.substr(0, at);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+        madeLast = mkdir(part.c_str(), 0777) == 0;
+        if (!madeLast && errno != EEXIST)
             return false;
     }
+    if (made != nullptr)
+        *made = madeLast;
     return true;
 }
 
@@ -324,6 +330,48 @@ std::FILE* createNewFile(const char* path)
     if (stream == nullptr)
         close(fd);
     return stream;
+}
+
+std::FILE* createUnnamedFile(const char* folder, UnnamedFile& unnamed)
+{
+#ifdef O_TMPFILE
+    // The file is named through its entry in /proc: linking the handle
+    // itself (AT_EMPTY_PATH) asks for a privilege a user lacks.
+    static const bool linkable = access("/proc/self/fd", X_OK) == 0;
+    if (!linkable)
+        return nullptr;
+    const int fd = open(*folder == '\0' ? "." : folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr; // an older system or a file system without them
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = kept < 0 ? nullptr : fdopen(fd, "wb");
+    if (stream == nullptr) {
+        close(fd);
+        if (kept >= 0)
+            close(kept);
+        return nullptr;
+    }
+    unnamed.handle = kept;
+    return stream;
+#else
+    (void)folder;
+    (void)unnamed;
+    return nullptr;
+#endif
+}
+
+bool nameUnnamedFile(const UnnamedFile& unnamed, const char* path)
+{
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", unnamed.handle);
+    return linkat(AT_FDCWD, entry, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+void closeUnnamedFile(UnnamedFile& unnamed)
+{
+    if (unnamed.handle >= 0)
+        close(unnamed.handle);
+    unnamed.handle = -1;
 }
 
 bool replaceFile(const char* from, const char* to)

@@ -127,18 +127,24 @@ int readFileStart(const char* path, std::uint8_t* bytes, int count)
     return static_cast<int>(got);
 }
 
-bool makeFolders(const char* path)
+bool makeFolders(const char* path, bool* made)
 {
     const std::string folder = path;
+    bool madeLast = false;
     for (std::size_t at = 1; at <= folder.size(); ++at) {
         if (at < folder.size() && folder[at] != '/' && folder[at] != '\\')
             continue;
+        if (at == folder.size() && at > 1 && (folder[at - 1] == '/' || folder[at - 1] == '\\'))
+            break; // the last folder, made already with its separator left off
         const std::string part = folder.substr(0, at);
         if (part.size() == 2 && part[1] == ':')
             continue; // a drive
-        if (_wmkdir(wide(part.c_str()).c_str()) != 0 && errno != EEXIST)
+        madeLast = _wmkdir(wide(part.c_str()).c_str()) == 0;
+        if (!madeLast && errno != EEXIST)
             return false;
     }
+    if (made != nullptr)
+        *made = madeLast;
     return true;
 }
 
@@ -261,6 +267,24 @@ std::FILE* createNewFile(const char* path)
     if (stream == nullptr)
         _close(fd);
     return stream;
+}
+
+// Windows has no file without a name: new outputs are written under a
+// temporary name, as replacements are.
+std::FILE* createUnnamedFile(const char* /*folder*/, UnnamedFile& /*unnamed*/)
+{
+    return nullptr;
+}
+
+bool nameUnnamedFile(const UnnamedFile& /*unnamed*/, const char* /*path*/)
+{
+    errno = ENOSYS;
+    return false;
+}
+
+void closeUnnamedFile(UnnamedFile& unnamed)
+{
+    unnamed.handle = -1;
 }
 
 bool replaceFile(const char* from, const char* to)

@@ -99,7 +99,9 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
 bool writeWav(const char* path, const char* input, const std::vector<std::uint8_t>& stream, std::uint32_t rate,
               std::int32_t startIndex, Failure& report)
 {
-    const WriteGuard guard{false, guardInputs({input})};
+    WriteGuard guard;
+    guard.keepWavFiles = false;
+    guard.inputs = {input};
     const std::string why = writeWhole(
         path, ".sonbit-preview",
         [&](std::FILE* out) {

@@ -24,12 +24,16 @@ std::string folderOf(const std::string& path)
 // the longest name a folder takes can still be replaced; nullptr when none
 // can be made. The process's number keeps the name from any other running
 // process's: a file of that name is one a killed process left, and goes.
-std::FILE* createBeside(const std::string& folder, const char* stem, std::string& name)
+std::string nameBeside(const std::string& folder, const char* stem)
 {
     static std::atomic<unsigned> made{0};
-    const std::string own = folder + stem + "-" + std::to_string(processNumber()) + "-";
+    return folder + stem + "-" + std::to_string(processNumber()) + "-" + std::to_string(made++) + ".tmp";
+}
+
+std::FILE* createBeside(const std::string& folder, const char* stem, std::string& name)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = own + std::to_string(made++) + ".tmp";
+        name = nameBeside(folder, stem);
         errno = 0;
         if (std::FILE* file = createTemporaryFile(name.c_str()))
             return file;
@@ -38,6 +42,25 @@ std::FILE* createBeside(const std::string& folder, const char* stem, std::string
         removeFile(name.c_str()); // left by an earlier process of this number
     }
     return nullptr;
+}
+
+// Gives the written unnamed file a temporary name beside path and renames
+// it over what is there: 0, or the error number.
+int replaceWithUnnamed(const UnnamedFile& unnamed, const char* path, const char* stem)
+{
+    errno = EEXIST;
+    for (int attempt = 0; attempt < 100 && errno == EEXIST; ++attempt) {
+        const std::string name = nameBeside(folderOf(path), stem);
+        errno = 0;
+        if (nameUnnamedFile(unnamed, name.c_str())) {
+            if (replaceFile(name.c_str(), path))
+                return 0;
+            const int error = errno != 0 ? errno : EIO;
+            removeFile(name.c_str());
+            return error;
+        }
+    }
+    return errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -75,7 +98,9 @@ std::string guardProblem(const char* path, const WriteGuard& guard)
     FileIdentity identity;
     if (!identityOf(path, identity))
         return {}; // nothing there yet (or a dangling link): nothing to lose
-    if (std::binary_search(guard.inputs.begin(), guard.inputs.end(), identity))
+    WriteGuard::Identities& inputs = *guard.identities;
+    std::call_once(inputs.taken, [&] { inputs.sorted = guardInputs(guard.inputs); });
+    if (std::binary_search(inputs.sorted.begin(), inputs.sorted.end(), identity))
         return "is an input of this run; not overwritten";
     if (guard.keepWavFiles && isWavFile(path))
         return "is a WAV file; not overwritten";
@@ -83,7 +108,8 @@ std::string guardProblem(const char* path, const WriteGuard& guard)
 }
 
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
-                       const WriteGuard& guard, bool bigBuffer, bool* refused, const std::string_view* unchanged)
+                       const WriteGuard& guard, bool bigBuffer, bool* refused, const std::string_view* unchanged,
+                       bool inNewFolder)
 {
     if (refused != nullptr)
         *refused = false;
@@ -92,9 +118,42 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
         errno = ENOENT;
         return systemMessage(ENOENT);
     }
+    // A new output is written with no name and named once whole: one entry
+    // added to the folder, where a temporary one made and renamed is most of
+    // the cost of many small outputs. In a folder that this run made there
+    // is nothing but what it writes, so the name is not even looked up: the
+    // naming finds whatever else came there.
+    UnnamedFile unnamed;
+    std::FILE* out = inNewFolder ? createUnnamedFile(folderOf(path).c_str(), unnamed) : nullptr;
     // Nothing there yet, as for most new outputs: nothing to guard, compare,
     // follow or keep the permissions of, so one look instead of six.
-    const bool fresh = nothingAt(path);
+    const bool fresh = out != nullptr || nothingAt(path);
+    if (fresh && out == nullptr)
+        out = createUnnamedFile(folderOf(path).c_str(), unnamed);
+    if (out != nullptr) {
+        if (bigBuffer)
+            useOutputBuffer(out, buffer);
+        int error = write(out);
+        std::string problem;
+        if (error == 0) {
+            errno = 0;
+            if (!nameUnnamedFile(unnamed, path)) {
+                error = errno != 0 ? errno : EIO;
+                // Something came there since: guarded, and replaced as a
+                // rename replaces it.
+                if (error == EEXIST && (problem = guardProblem(path, guard)).empty())
+                    error = replaceWithUnnamed(unnamed, path, temporaryStem);
+            }
+        }
+        closeUnnamedFile(unnamed);
+        if (!problem.empty()) {
+            if (refused != nullptr)
+                *refused = true;
+            error = EEXIST;
+        }
+        errno = error;
+        return !problem.empty() ? problem : error == 0 ? std::string() : systemMessage(error);
+    }
     if (std::string problem = fresh ? std::string() : guardProblem(path, guard); !problem.empty()) {
         errno = EEXIST;
         if (refused != nullptr)
@@ -106,10 +165,10 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
         return {};
     if (!fresh && isSpecialPath(path)) {
         errno = 0;
-        std::FILE* out = openFile(path, "wb");
-        if (out != nullptr && bigBuffer)
-            useOutputBuffer(out, buffer);
-        const int error = out == nullptr ? errno : write(out);
+        std::FILE* inPlace = openFile(path, "wb");
+        if (inPlace != nullptr && bigBuffer)
+            useOutputBuffer(inPlace, buffer);
+        const int error = inPlace == nullptr ? errno : write(inPlace);
         errno = error;
         return error == 0 ? std::string() : systemMessage(error);
     }
@@ -120,7 +179,7 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
         return std::string(systemMessage(denied)) + "; not replaced";
     }
     std::string temporary;
-    std::FILE* out = createBeside(folderOf(target), temporaryStem, temporary);
+    out = createBeside(folderOf(target), temporaryStem, temporary);
     if (out == nullptr)
         return systemMessage(errno);
     if (!fresh)

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +21,18 @@ namespace sonbit {
 // What a writer must not put its output over: an existing WAV file (a
 // stream over a sound is a sound lost), and any input of its own run, by
 // identity, whatever link or name reaches it.
+// The inputs' identities are taken when a write is first guarded: until
+// then the run has only made new files, which replace nothing, so they are
+// the identities the inputs had when it started (and a run whose outputs
+// are all new takes none).
 struct WriteGuard {
     bool keepWavFiles = true;
-    std::vector<FileIdentity> inputs; // sorted: see guardInputs
+    std::vector<std::string> inputs;
+    struct Identities {
+        std::once_flag taken;
+        std::vector<FileIdentity> sorted; // see guardInputs
+    };
+    std::shared_ptr<Identities> identities = std::make_shared<Identities>();
 };
 
 // Whether path names an existing regular file that begins as a WAV file.
@@ -45,10 +56,11 @@ using ContentsWriter = std::function<int(std::FILE* out)>;
 // contents. refused, where given, says whether the guard refused it.
 // unchanged, where given, holds the bytes write writes: a regular file
 // that holds them already is only touched (touchIfSame), once the guard
-// lets it be written.
+// lets it be written. inNewFolder says that this run made path's folder,
+// so that nothing is there but what the run itself writes.
 std::string writeWhole(const char* path, const char* temporaryStem, const ContentsWriter& write,
                        const WriteGuard& guard, bool bigBuffer = false, bool* refused = nullptr,
-                       const std::string_view* unchanged = nullptr);
+                       const std::string_view* unchanged = nullptr, bool inNewFolder = false);
 
 // The contents of bytes as a ContentsWriter's work.
 int writeBytesTo(std::FILE* out, const void* bytes, std::size_t count);

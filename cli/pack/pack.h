@@ -11,6 +11,7 @@
 #include <sonbit/sonbit.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -143,7 +144,7 @@ struct Converted {
 struct Writing {
     WriteGuard guard;
     std::mutex mutex;
-    std::set<std::string> folders;
+    std::map<std::string, bool> folders; // each folder written in: whether the run made it
 };
 
 // options.cpp: the options and inputs of the command line and its list

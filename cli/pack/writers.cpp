@@ -501,12 +501,16 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
     // The folders it goes in are made as needed, as a build expects (each
     // once a run).
     const std::string folder = folderOf(path);
+    bool newFolder = false;
     if (!folder.empty()) {
         const std::lock_guard<std::mutex> lock(writing.mutex);
-        if (writing.folders.count(folder) == 0) {
-            if (!makeFolders(folder.c_str()))
+        const auto known = writing.folders.find(folder);
+        if (known == writing.folders.end()) {
+            if (!makeFolders(folder.c_str(), &newFolder))
                 return systemMessage(errno);
-            writing.folders.insert(folder);
+            writing.folders.emplace(folder, newFolder);
+        } else {
+            newFolder = known->second;
         }
     }
     // An output that holds these bytes already (a build run again over a
@@ -519,7 +523,7 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
             std::setvbuf(out, nullptr, _IONBF, 0);
             return writeBytesTo(out, contents.data(), contents.size());
         },
-        writing.guard, false, &guarded, &contents);
+        writing.guard, false, &guarded, &contents, newFolder);
     attempted = true;
     if (refused != nullptr)
         *refused = guarded;

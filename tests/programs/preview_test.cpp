@@ -275,17 +275,34 @@ TEST_F(PreviewRun, AnInterruptLeavesNoTemporaryFile)
 {
     // 256 MiB of WAV take long enough to be interrupted while written.
     test::writeFile(dir / "in.pcm", Bytes(16u << 20, 0x5A));
+    const std::uint64_t whole = 44 + (std::uint64_t{16} << 20) * 16;
     int interrupted = 0;
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        // A file replaced: the temporary one beside it goes, the old one stays.
+        test::writeFile(dir / "out.wav", std::string("old"));
         test::RunOptions options;
         options.interruptWhenExists = ".sonbit-preview-%PID%-0.tmp";
         options.interruptSignal = signalNumber;
-        const auto r = run({"in.pcm", "8000", "out.wav"}, options);
-        if (r.status == 0)
-            continue; // done before the signal came: nothing to show
-        ++interrupted;
-        EXPECT_EQ(r.signal, signalNumber);
-        EXPECT_EQ(test::listFolder(dir.path()), std::vector<std::string>{"in.pcm"}) << signalNumber;
+        const auto replaced = run({"in.pcm", "8000", "out.wav"}, options);
+        if (replaced.status != 0) {
+            ++interrupted;
+            EXPECT_EQ(replaced.signal, signalNumber);
+            EXPECT_EQ(test::listFolder(dir.path()), (std::vector<std::string>{"in.pcm", "out.wav"})) << signalNumber;
+            EXPECT_EQ(test::readFile(dir / "out.wav"), "old");
+        }
+        // A new file (written with no name until it is whole), interrupted
+        // at once: nothing is left but the whole file, if it was done.
+        ASSERT_TRUE(removeFile((dir / "out.wav").c_str()));
+        options.interruptWhenExists = "in.pcm";
+        const auto made = run({"in.pcm", "8000", "out.wav"}, options);
+        const std::vector<std::string> files = test::listFolder(dir.path());
+        if (made.status != 0) {
+            ++interrupted;
+            EXPECT_EQ(files, std::vector<std::string>{"in.pcm"}) << signalNumber;
+        } else {
+            EXPECT_EQ(files, (std::vector<std::string>{"in.pcm", "out.wav"})) << signalNumber;
+            EXPECT_EQ(test::readFile(dir / "out.wav").size(), whole);
+        }
     }
     EXPECT_GT(interrupted, 0);
 }

@@ -1,5 +1,6 @@
 #include "load.h"
 #include "platform.h"
+#include "replace.h"
 #include "wav.h"
 #include "wav_builder.h"
 
@@ -401,6 +402,51 @@ TEST(FindDataChunk, ALongChainOfChunksEndsAtTheDataChunk)
     ASSERT_TRUE(findDataChunk(imageOf(file), region));
     EXPECT_EQ(region.start, 36u + 800000u + 8u);
     EXPECT_EQ(region.end, region.start + 3u);
+}
+
+TEST(WriteWhole, WhatIsAlreadyThereIsGuardedWhetherOrNotTheNameIsLookedUpFirst)
+{
+    // inNewFolder leaves out the first look at the name (the run made the
+    // folder): what is there all the same is found as the file is named,
+    // and the guard and the replacement go as they would have.
+    struct Case {
+        const char* name;
+        int before; // 0 nothing, 1 a file of other bytes, 2 a WAV file, 3 an input of the run
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"nothing there", 0, ""},
+        {"another file", 1, ""},
+        {"a WAV file", 2, "is a WAV file; not overwritten"},
+        {"an input", 3, "is an input of this run; not overwritten"},
+    };
+    const Bytes wav = canonicalWav(1, 16, {1, 2, 3});
+    for (const Case& c : cases) {
+        for (const bool inNewFolder : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inNewFolder ? ", in a new folder" : ""));
+            test::TempDir dir;
+            const std::string path = dir / "out.pcm";
+            if (c.before == 1 || c.before == 3)
+                test::writeFile(path, std::string("old"));
+            if (c.before == 2)
+                test::writeFile(path, wav);
+            WriteGuard guard;
+            if (c.before == 3)
+                guard.inputs = {path};
+            bool refused = false;
+            const std::string why = writeWhole(
+                path.c_str(), ".test", [](std::FILE* out) { return writeBytesTo(out, "new", 3); }, guard, false,
+                &refused, nullptr, inNewFolder);
+            EXPECT_EQ(why, c.problem);
+            EXPECT_EQ(refused, *c.problem != '\0');
+            EXPECT_EQ(test::listFolder(dir.path()), std::vector<std::string>{"out.pcm"}) << "a temporary file is left";
+            const std::string now = test::readFile(path);
+            if (c.before == 2)
+                EXPECT_EQ(now, std::string(wav.begin(), wav.end()));
+            else
+                EXPECT_EQ(now, *c.problem != '\0' ? "old" : "new");
+        }
+    }
 }
 
 } // namespace
