@@ -2,8 +2,10 @@
 // file of a short name of its own in the target's folder (the target behind
 // its links), which takes the target's permissions and is renamed over it
 // once whole, or removed on failure or interrupt, leaving the target as it
-// was. A device, a pipe or the like is written in place. A target the user
-// may not write is refused.
+// was. Where nothing is at the target yet, the file is made with no name
+// (where the system makes such files) and named once whole. A device, a pipe
+// or the like is written in place. A target the user may not write is
+// refused.
 #pragma once
 
 #include "platform.h"
