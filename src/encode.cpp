@@ -282,10 +282,9 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
             std::swap(now, then);
         }
     };
-    std::uint32_t helpers =
-        keepAll ? 0
-                : std::min<std::uint32_t>(batch::helpersAvailable(),
-                                          static_cast<std::uint32_t>(std::min<std::size_t>(blocks, batch::helpersMax)));
+    const batch::HelperGrant grant(
+        keepAll ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(blocks, batch::helpersMax)));
+    std::uint32_t helpers = grant.count;
     std::vector<std::vector<std::uint64_t>> slots;
     try {
         slots.assign(helpers == 0 ? 0 : helpers + 2, std::vector<std::uint64_t>(searchBlock));
@@ -562,7 +561,8 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         std::optional<bool> greedyMade;
         bool greedyFailed = false;
         std::thread beside;
-        if (optimal && sound.size() >= besideFrom && batch::helpersAvailable() > 0) {
+        const batch::HelperGrant besideGrant(optimal && sound.size() >= besideFrom ? 1 : 0);
+        if (besideGrant.count > 0) {
             try {
                 beside = std::thread([&] {
                     try {

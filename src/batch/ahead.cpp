@@ -1,6 +1,7 @@
 #include "ahead.h"
 
 #include <algorithm>
+#include <cassert>
 #include <system_error>
 
 namespace sonbit::batch {
@@ -21,6 +22,30 @@ std::uint32_t helpersAvailable()
         return 0;
     const std::uint32_t cores = std::thread::hardware_concurrency();
     return cores <= 1 ? 0 : std::min(cores - 1, helpersMax);
+}
+
+namespace {
+std::atomic<std::uint32_t> helpersInUse{0};
+} // namespace
+
+std::uint32_t takeHelpers(std::uint32_t wanted)
+{
+    if (wanted == 0)
+        return 0;
+    // Asked once, when a run first wants helpers.
+    static const std::uint32_t budget = helpersAvailable();
+    std::uint32_t inUse = helpersInUse.load();
+    for (;;) {
+        const std::uint32_t granted = std::min(wanted, budget - std::min(inUse, budget));
+        if (granted == 0 || helpersInUse.compare_exchange_weak(inUse, inUse + granted))
+            return granted;
+    }
+}
+
+void giveBackHelpers(std::uint32_t count)
+{
+    assert(helpersInUse.load() >= count);
+    helpersInUse -= count;
 }
 
 Ahead::Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make)

@@ -23,15 +23,32 @@ namespace sonbit::batch {
 constexpr std::uint32_t helpersMax = 7;
 std::uint32_t helpersAvailable();
 
+// Every run of the process takes its helpers from one budget of
+// helpersAvailable(): up to wanted of those free when it starts (perhaps
+// none), given back when it ends. Runs side by side (sonbit-pack's jobs)
+// so start no more helpers together than one run would.
+std::uint32_t takeHelpers(std::uint32_t wanted);
+void giveBackHelpers(std::uint32_t count);
+
+// Helpers taken for as long as it lives.
+struct HelperGrant {
+    explicit HelperGrant(std::uint32_t wanted = 0) : count(takeHelpers(wanted)) {}
+    HelperGrant(const HelperGrant&) = delete;
+    HelperGrant& operator=(const HelperGrant&) = delete;
+    ~HelperGrant() { giveBackHelpers(count); }
+    std::uint32_t count;
+};
+
 class Ahead {
 public:
     // make(item, slot) runs on a helper and fills the slot; false when the
     // run stops under it (awaitTurn said so).
     using Make = std::function<bool(std::uint64_t item, std::size_t slot)>;
 
-    // Starts up to helpers threads for items 0 .. items - 1; where a thread
-    // cannot be started, those that were do the work, and with none,
-    // running() is false and the taker makes every item itself.
+    // Starts up to helpers threads (taken from the budget by the caller) for
+    // items 0 .. items - 1; where a thread cannot be started, those that
+    // were do the work, and with none, running() is false and the taker
+    // makes every item itself.
     Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make);
     ~Ahead(); // stops the helpers, made or not, and waits for them
     Ahead(const Ahead&) = delete;

@@ -176,6 +176,7 @@ struct BatchState {
     BatchBuffers own;                // the batch in hand where no helper runs
     std::vector<BatchBuffers> ahead; // the helpers' slots, a group of batches each
     std::uint32_t helpers = 0;
+    std::unique_ptr<batch::HelperGrant> grant; // those from the process's budget
     std::size_t groupBatches = 1;
     std::vector<std::uint8_t> packed;
     std::int32_t finalIndex = indexStart; // after the last bit of the last run
@@ -372,6 +373,12 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
             state->plan = planRun(format, settings, frames, *state->kernels);
             const RunPlan& plan = state->plan;
             state->helpers = helpersFor(plan, helpers);
+            // Those not asked for by number come from the process's budget,
+            // held until the conversion is done with.
+            if (helpers < 0) {
+                state->grant = std::make_unique<batch::HelperGrant>(state->helpers);
+                state->helpers = state->grant->count;
+            }
             const std::size_t batchBytes = plan.levelCount + sizeof(std::int32_t) * plan.windowLevelCount;
             state->groupBatches =
                 std::clamp<std::size_t>(groupBytes / std::max<std::size_t>(batchBytes, 1), 1, groupBatchesMax);

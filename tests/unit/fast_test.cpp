@@ -1,5 +1,6 @@
 // The batch conversion against the one-sample-at-a-time definition: the
 // same bytes for every format, pitch, offset and region shape.
+#include "batch/ahead.h"
 #include "batch/kernels.h"
 #include "convert.h"
 #include "wav.h"
@@ -193,6 +194,25 @@ TEST(FastConvert, HelperThreadsMakeTheSameBytes)
         }
     }
     EXPECT_EQ(convertBytes(file, 100, 0, Conversion::scalar, 2), convertBytes(file, 100, 0, Conversion::scalar, 0));
+}
+
+TEST(FastConvert, RunsSideBySideShareOneBudgetOfHelpers)
+{
+    const std::uint32_t all = batch::helpersAvailable();
+    std::mt19937 random(3);
+    const Bytes file = test::canonicalWav(1, 8, samples(Signal::noise, 1500000, 1, 1, random));
+    const std::string alone = convertBytes(file, 100, 0, Conversion::fast, 0);
+    {
+        const batch::HelperGrant first(all + 3);
+        EXPECT_EQ(first.count, all);
+        const batch::HelperGrant second(2);
+        EXPECT_EQ(second.count, 0u) << "more helpers at once than the budget";
+        // A long run that finds none free makes every batch itself.
+        EXPECT_EQ(convertBytes(file, 100, 0, Conversion::fast), alone);
+    }
+    const batch::HelperGrant again(2);
+    EXPECT_EQ(again.count, std::min<std::uint32_t>(2, all)) << "helpers were not given back";
+    EXPECT_EQ(convertBytes(file, 100, 0, Conversion::fast), alone);
 }
 
 TEST(FastConvert, AWriteFailingWhileHelpersRunEndsTheRun)
