@@ -1,5 +1,7 @@
 #include "quality.h"
 
+#include "batch/kernels.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -90,20 +92,22 @@ namespace {
 // sums[i] = the filter's output centred on values[i], for i < outputs;
 // values readable as far either side as the filter reaches. The products
 // and their sums are whole numbers below 2^40, exact in doubles whatever
-// the order, so the loops may run across outputs in vectors: the same on
-// every target as in 64-bit integers.
-template <typename Value>
-void foldedSums(const FoldedTaps& taps, const Value* values, std::size_t outputs, double* sums)
+// the order, so the kernel table runs it across outputs in vectors: the
+// same on every target as in 64-bit integers.
+batch::FoldedFilter filterOf(const FoldedTaps& taps)
 {
-    for (std::size_t i = 0; i < outputs; ++i)
-        sums[i] = taps.centre * values[i];
-    for (std::size_t k = 0; k < taps.sides.size(); ++k) {
-        const double tap = taps.sides[k];
-        const Value* before = values - taps.distances[k];
-        const Value* after = values + taps.distances[k];
-        for (std::size_t i = 0; i < outputs; ++i)
-            sums[i] += tap * (before[i] + after[i]);
-    }
+    assert(taps.distances.size() == taps.sides.size());
+    return {taps.centre, taps.distances.data(), taps.sides.data(), taps.sides.size()};
+}
+
+void foldedSums(const FoldedTaps& taps, const std::int32_t* values, std::size_t outputs, double* sums)
+{
+    batch::selectKernels(true).foldedSumsOfInts(filterOf(taps), values, outputs, sums);
+}
+
+void foldedSums(const FoldedTaps& taps, const double* values, std::size_t outputs, double* sums)
+{
+    batch::selectKernels(true).foldedSumsOfDoubles(filterOf(taps), values, outputs, sums);
 }
 
 } // namespace

@@ -41,6 +41,15 @@ constexpr std::size_t groupReach = 17;
 // The two-frame kernels' sums fit their arithmetic up to this pitch.
 constexpr std::uint32_t pairPitchMax = 200;
 
+// A symmetric filter folded about its centre (the measure's, quality.cpp):
+// the centre tap, and the distance and tap of each pair either side.
+struct FoldedFilter {
+    double centre = 0;
+    const std::size_t* distances = nullptr;
+    const double* sides = nullptr;
+    std::size_t pairs = 0;
+};
+
 struct Kernels {
     // The table's name, as SONBIT_KERNELS and sonbit_kernels() give it:
     // "avx2", "sse2", "neon", "wasm" or "portable".
@@ -100,6 +109,16 @@ struct Kernels {
     // targets). Bit j of the result: up was taken (ties too). in and out
     // are 32-byte aligned.
     std::uint64_t (*searchStep)(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
+
+    // The measure's filter and the optimal target's (quality.cpp): sums[i] =
+    // centre * v[i] + the sum over pairs k of sides[k] * (v[i - d_k] + v[i +
+    // d_k]), i < outputs, v readable as far either side as it reaches. For
+    // whole-number taps and values whose products and sums stay below 2^53
+    // (levels and taps of 16 bits), every partial sum is exact, so a table
+    // may add in any order and still give the portable loops' sums.
+    void (*foldedSumsOfInts)(const FoldedFilter& filter, const std::int32_t* values, std::size_t outputs,
+                             double* sums);
+    void (*foldedSumsOfDoubles)(const FoldedFilter& filter, const double* values, std::size_t outputs, double* sums);
 
     // Has the working memory the kernels use on this thread for batches of
     // up to samples, with the offset chain or not, before the output is
@@ -191,6 +210,8 @@ void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t off
 void offsetSteps(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t* low,
                  std::int32_t* high);
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out);
+void foldedSumsOfInts(const FoldedFilter& filter, const std::int32_t* values, std::size_t outputs, double* sums);
+void foldedSumsOfDoubles(const FoldedFilter& filter, const double* values, std::size_t outputs, double* sums);
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets);
 bool reserve(std::size_t samples, bool offsetChain);
 // No two-frame kernels: tables that fit nothing, and no windows done.

@@ -653,6 +653,8 @@ const Kernels* kernels128()
         .offsetSteps = portable::offsetSteps, // the compiler's vectors of the portable loop
         .encode = lanes128::encode,
         .searchStep = lanes128::searchStep,
+        .foldedSumsOfInts = portable::foldedSumsOfInts, // the compiler's vectors of the portable loops
+        .foldedSumsOfDoubles = portable::foldedSumsOfDoubles,
         .reserve = lanes128::reserve,
     };
     return &table;

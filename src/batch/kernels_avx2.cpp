@@ -711,6 +711,68 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lastSevenAndFirst(
 // neighbours' costs come from the vectors either side by shuffles, not by
 // loads across the last step's stores. The clamped moves: the way up into
 // 0 is from 0, the way down into 63 from 63.
+// The folded filter over eight outputs at a time, their sums kept in two
+// registers across the taps (no pass over the sums a tap), each pair of
+// values added before its product as the portable loops add them.
+__attribute__((target("avx2"), always_inline)) inline __m256d pairOf(const std::int32_t* before,
+                                                                     const std::int32_t* after)
+{
+    return _mm256_cvtepi32_pd(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(before)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(after))));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d pairOf(const double* before, const double* after)
+{
+    return _mm256_add_pd(_mm256_loadu_pd(before), _mm256_loadu_pd(after));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d fourOf(const std::int32_t* values)
+{
+    return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d fourOf(const double* values)
+{
+    return _mm256_loadu_pd(values);
+}
+
+template <typename Value>
+__attribute__((target("avx2"))) void foldedSumsAvx2(const FoldedFilter& filter, const Value* values,
+                                                    std::size_t outputs, double* sums)
+{
+    const __m256d centre = _mm256_set1_pd(filter.centre);
+    std::size_t i = 0;
+    for (; i + 8 <= outputs; i += 8) {
+        __m256d low = _mm256_mul_pd(centre, fourOf(values + i));
+        __m256d high = _mm256_mul_pd(centre, fourOf(values + i + 4));
+        for (std::size_t k = 0; k < filter.pairs; ++k) {
+            const __m256d tap = _mm256_set1_pd(filter.sides[k]);
+            const Value* before = values + i - filter.distances[k];
+            const Value* after = values + i + filter.distances[k];
+            low = _mm256_add_pd(low, _mm256_mul_pd(tap, pairOf(before, after)));
+            high = _mm256_add_pd(high, _mm256_mul_pd(tap, pairOf(before + 4, after + 4)));
+        }
+        _mm256_storeu_pd(sums + i, low);
+        _mm256_storeu_pd(sums + i + 4, high);
+    }
+    if (i < outputs) {
+        if constexpr (std::is_same_v<Value, std::int32_t>)
+            portable::foldedSumsOfInts(filter, values + i, outputs - i, sums + i);
+        else
+            portable::foldedSumsOfDoubles(filter, values + i, outputs - i, sums + i);
+    }
+}
+
+void foldedSumsOfInts(const FoldedFilter& filter, const std::int32_t* values, std::size_t outputs, double* sums)
+{
+    foldedSumsAvx2(filter, values, outputs, sums);
+}
+
+void foldedSumsOfDoubles(const FoldedFilter& filter, const double* values, std::size_t outputs, double* sums)
+{
+    foldedSumsAvx2(filter, values, outputs, sums);
+}
+
 __attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out,
                                                          std::int32_t targets)
 {
@@ -765,6 +827,8 @@ const Kernels* avx2Kernels()
         .offsetSteps = offsetSteps,
         .encode = encode,
         .searchStep = searchStep,
+        .foldedSumsOfInts = foldedSumsOfInts,
+        .foldedSumsOfDoubles = foldedSumsOfDoubles,
         .reserve = reserve,
     };
     static const bool have = __builtin_cpu_supports("avx2") != 0;

@@ -148,6 +148,36 @@ std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t
     return fromBelow;
 }
 
+namespace {
+
+// A pass over the outputs a pair of taps, which the compiler runs in its
+// vectors (the 128-bit tables use these loops as they are).
+template <typename Value>
+void foldedSumsOf(const FoldedFilter& filter, const Value* values, std::size_t outputs, double* sums)
+{
+    for (std::size_t i = 0; i < outputs; ++i)
+        sums[i] = filter.centre * values[i];
+    for (std::size_t k = 0; k < filter.pairs; ++k) {
+        const double tap = filter.sides[k];
+        const Value* before = values - filter.distances[k];
+        const Value* after = values + filter.distances[k];
+        for (std::size_t i = 0; i < outputs; ++i)
+            sums[i] += tap * (before[i] + after[i]);
+    }
+}
+
+} // namespace
+
+void foldedSumsOfInts(const FoldedFilter& filter, const std::int32_t* values, std::size_t outputs, double* sums)
+{
+    foldedSumsOf(filter, values, outputs, sums);
+}
+
+void foldedSumsOfDoubles(const FoldedFilter& filter, const double* values, std::size_t outputs, double* sums)
+{
+    foldedSumsOf(filter, values, outputs, sums);
+}
+
 bool reserve(std::size_t, bool)
 {
     return true; // the portable loops need no memory of their own
@@ -222,6 +252,8 @@ const Kernels& portableKernels()
         .offsetSteps = portable::offsetSteps,
         .encode = portable::encode,
         .searchStep = portable::searchStep,
+        .foldedSumsOfInts = portable::foldedSumsOfInts,
+        .foldedSumsOfDoubles = portable::foldedSumsOfDoubles,
         .reserve = portable::reserve,
     };
     return table;

@@ -3,6 +3,7 @@
 #include "batch/ahead.h"
 #include "batch/kernels.h"
 #include "convert.h"
+#include "quality.h"
 #include "wav.h"
 #include "wav_builder.h"
 
@@ -391,6 +392,19 @@ TEST(KernelTables, EveryEntryMatchesThePortableLoops)
                 EXPECT_EQ(low, lowPlain) << count << " " << offset;
                 EXPECT_EQ(high, highPlain) << count << " " << offset;
             }
+            // The measure's filter, over levels and over the same as doubles,
+            // every sum exact.
+            const std::size_t reach = 31, outputs = std::min(n, levels.size() - 2 * reach);
+            const FoldedTaps taps = foldedTaps(bandTaps());
+            ASSERT_EQ(taps.distances.back(), reach);
+            const batch::FoldedFilter filter{taps.centre, taps.distances.data(), taps.sides.data(), taps.sides.size()};
+            const std::vector<double> asDoubles(levels.begin(), levels.end());
+            std::vector<double> sums(outputs + 1, -1.0), sumsPlain(outputs + 1, -1.0);
+            table->foldedSumsOfInts(filter, levels.data() + reach, outputs, sums.data());
+            plain.foldedSumsOfInts(filter, levels.data() + reach, outputs, sumsPlain.data());
+            EXPECT_EQ(sums, sumsPlain) << count;
+            table->foldedSumsOfDoubles(filter, asDoubles.data() + reach, outputs, sums.data());
+            EXPECT_EQ(sums, sumsPlain) << count;
         }
     }
 }
