@@ -374,8 +374,7 @@ std::vector<std::uint16_t> soundOf(const FileImage& image, const SampleFormat& f
         assert(counted == sound.size());
 #endif
     }
-    for (std::size_t i = 0; i < sound.size(); ++i)
-        sound[i] = resampler.level(span.first + i);
+    resampler.levels(span.first, sound.size(), sound.data());
     return sound;
 }
 

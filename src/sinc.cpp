@@ -106,8 +106,33 @@ std::uint16_t SincResampler::level(std::uint64_t n) const
     if (frames.empty())
         return 32768;
     const std::uint64_t hundredths = n * pitch; // below 2^32 x 2^31: no wrap
-    const auto frame = static_cast<std::int64_t>(hundredths / 100);
-    const auto phase = static_cast<std::int64_t>(hundredths % 100);
+    return levelAt(static_cast<std::int64_t>(hundredths / 100), static_cast<std::int64_t>(hundredths % 100));
+}
+
+void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t* out) const
+{
+    if (frames.empty()) {
+        std::fill(out, out + count, std::uint16_t{32768});
+        return;
+    }
+    const std::uint64_t hundredths = first * pitch; // below 2^32 x 2^31: no wrap
+    auto frame = static_cast<std::int64_t>(hundredths / 100);
+    auto phase = static_cast<std::int64_t>(hundredths % 100);
+    const std::int64_t frameStep = pitch / 100, phaseStep = pitch % 100;
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = levelAt(frame, phase);
+        frame += frameStep;
+        phase += phaseStep;
+        if (phase >= 100) {
+            phase -= 100;
+            ++frame;
+        }
+    }
+}
+
+std::uint16_t SincResampler::levelAt(std::int64_t frame, std::int64_t phase) const
+{
+    assert(!frames.empty() && phase >= 0 && phase < 100);
     std::vector<std::int32_t> own;
     std::vector<double> ownTaps;
     const double* taps = nullptr;

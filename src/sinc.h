@@ -20,6 +20,9 @@ struct SincResampler {
 
     // The level of output sample n (0..65535).
     std::uint16_t level(std::uint64_t n) const;
+    // The levels of output samples first .. first + count - 1, as level
+    // gives them, the frame and phase stepped rather than divided out.
+    void levels(std::uint64_t first, std::size_t count, std::uint16_t* out) const;
 
     std::uint32_t pitch;
     std::vector<std::uint16_t> frames;
@@ -30,6 +33,9 @@ struct SincResampler {
     std::vector<double> phases;
     std::vector<std::int64_t> firstTap, endTap;
     double cutoff = 0.5; // cycles a frame
+
+    // The level at hundredth phase past frame.
+    std::uint16_t levelAt(std::int64_t frame, std::int64_t phase) const;
 };
 
 // The taps of one output at fraction (0 <= fraction < 1) of a frame past

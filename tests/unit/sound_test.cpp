@@ -60,8 +60,7 @@ TEST(Sound, TheResamplerIsSoxs)
             levelsOf(test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000-to-" + std::to_string(rate) + ".wav"));
         const SincResampler ours(image, format, region, pitch);
         std::vector<std::uint16_t> mine(sox.size());
-        for (std::size_t n = 0; n < mine.size(); ++n)
-            mine[n] = ours.level(n);
+        ours.levels(0, mine.size(), mine.data());
         filterInPlace(sox, bandTaps());
         filterInPlace(mine, bandTaps());
         double signal = 0, error = 0;
@@ -84,6 +83,30 @@ TEST(Sound, TheResamplerIsSoxs)
             for (std::size_t n = 64; n + 64 < sox.size(); ++n)
                 toolError += std::pow(static_cast<double>(sox[n]) - tool[n], 2);
             EXPECT_LT(10 * std::log10(signal / toolError), snr - 20);
+        }
+    }
+}
+
+TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
+{
+    // levels steps the frame and phase that level works out for each
+    // sample: the same, from any first sample, at the ends held too, and
+    // for a PITCH past the tables, whose taps are made as they are read.
+    const std::string source = test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000.wav");
+    const FileImage image = test::imageOf(Bytes(source.begin(), source.end()));
+    SampleFormat format;
+    DataRegion region;
+    ASSERT_EQ(checkImage(static_cast<std::int32_t>(source.size()), image, format, region), Outcome::converted);
+    for (const std::uint32_t pitch : {1u, 37u, 100u, 199u, 200u, 333u, 7000u}) {
+        const SincResampler ours(image, format, region, pitch);
+        const std::uint64_t total = ours.frames.size() * 100 / pitch;
+        for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{17}, total > 900 ? total - 900 : 0}) {
+            const std::size_t count = 1000;
+            std::vector<std::uint16_t> bulk(count), each(count);
+            ours.levels(first, count, bulk.data());
+            for (std::size_t i = 0; i < count; ++i)
+                each[i] = ours.level(first + i);
+            EXPECT_EQ(bulk, each) << "pitch " << pitch << " from " << first;
         }
     }
 }
