@@ -116,8 +116,7 @@ struct Kernels {
     // whole-number taps and values whose products and sums stay below 2^53
     // (levels and taps of 16 bits), every partial sum is exact, so a table
     // may add in any order and still give the portable loops' sums.
-    void (*foldedSumsOfInts)(const FoldedFilter& filter, const std::int32_t* values, std::size_t outputs,
-                             double* sums);
+    void (*foldedSumsOfInts)(const FoldedFilter& filter, const std::int32_t* values, std::size_t outputs, double* sums);
     void (*foldedSumsOfDoubles)(const FoldedFilter& filter, const double* values, std::size_t outputs, double* sums);
 
     // Has the working memory the kernels use on this thread for batches of
