@@ -44,16 +44,33 @@ std::vector<std::uint16_t> levelsOf(const std::string& file)
     return levels;
 }
 
+// The 48 kHz tune of tests/sox, as the tool reads it.
+struct Tune {
+    FileImage image;
+    SampleFormat format;
+    DataRegion region;
+    bool read = false;
+};
+
+Tune soxTune()
+{
+    const std::string source = test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000.wav");
+    Tune tune{test::imageOf(Bytes(source.begin(), source.end())), {}, {}, false};
+    tune.read = checkImage(static_cast<std::int32_t>(source.size()), tune.image, tune.format, tune.region) ==
+                Outcome::converted;
+    return tune;
+}
+
 TEST(Sound, TheResamplerIsSoxs)
 {
     // tests/sox: a 48 kHz tune and sox's "rate -v" of it (no dither), down
     // and up; both are low-passed at a quarter of the output rate, as the
     // measure hears them, and must agree within the resampler's 80 dB.
-    const std::string source = test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000.wav");
-    const FileImage image = test::imageOf(Bytes(source.begin(), source.end()));
-    SampleFormat format;
-    DataRegion region;
-    ASSERT_EQ(checkImage(static_cast<std::int32_t>(source.size()), image, format, region), Outcome::converted);
+    const Tune tune = soxTune();
+    ASSERT_TRUE(tune.read);
+    const FileImage& image = tune.image;
+    const SampleFormat& format = tune.format;
+    const DataRegion& region = tune.region;
     for (const auto& [rate, pitch] :
          std::vector<std::pair<int, std::uint32_t>>{{24000, 200}, {32000, 150}, {64000, 75}}) {
         std::vector<std::uint16_t> sox =
@@ -92,11 +109,11 @@ TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
     // levels steps the frame and phase that level works out for each
     // sample: the same, from any first sample, at the ends held too, and
     // for a PITCH past the tables, whose taps are made as they are read.
-    const std::string source = test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000.wav");
-    const FileImage image = test::imageOf(Bytes(source.begin(), source.end()));
-    SampleFormat format;
-    DataRegion region;
-    ASSERT_EQ(checkImage(static_cast<std::int32_t>(source.size()), image, format, region), Outcome::converted);
+    const Tune tune = soxTune();
+    ASSERT_TRUE(tune.read);
+    const FileImage& image = tune.image;
+    const SampleFormat& format = tune.format;
+    const DataRegion& region = tune.region;
     for (const std::uint32_t pitch : {1u, 37u, 100u, 199u, 200u, 333u, 7000u}) {
         const SincResampler ours(image, format, region, pitch);
         const std::uint64_t total = ours.frames.size() * 100 / pitch;
