@@ -707,10 +707,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i lastSevenAndFirst(
     return _mm256_alignr_epi8(_mm256_permute2x128_si256(b, c, 0x21), b, 4);
 }
 
-// The search a sample at a time: eight indices to a vector; the
-// neighbours' costs come from the vectors either side by shuffles, not by
-// loads across the last step's stores. The clamped moves: the way up into
-// 0 is from 0, the way down into 63 from 63.
 // The folded filter over eight outputs at a time, their sums kept in two
 // registers across the taps (no pass over the sums a tap), each pair of
 // values added before its product as the portable loops add them.
@@ -773,6 +769,10 @@ void foldedSumsOfDoubles(const FoldedFilter& filter, const double* values, std::
     foldedSumsAvx2(filter, values, outputs, sums);
 }
 
+// The search a sample at a time: eight indices to a vector; the
+// neighbours' costs come from the vectors either side by shuffles, not by
+// loads across the last step's stores. The clamped moves: the way up into
+// 0 is from 0, the way down into 63 from 63.
 __attribute__((target("avx2"))) std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out,
                                                          std::int32_t targets)
 {
