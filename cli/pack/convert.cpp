@@ -240,6 +240,114 @@ bool preparedCopy(const InputBytes& wav, const SampleSettings& s, std::uint64_t 
     return true;
 }
 
+// --- fitting a loop ---------------------------------------------------------
+
+// The output samples a fitted loop has: the stream of 16L + 1 bytes (the
+// layout's unit and extra where it has them) nearest the loop's own length.
+std::uint64_t fittedSamples(double samples, const PackLayout& layout)
+{
+    const double unit = layout.lengthUnit != 0 ? static_cast<double>(layout.lengthUnit) : 16.0;
+    const double extra = layout.lengthUnit != 0 ? static_cast<double>(layout.lengthExtra) : 1.0;
+    const double units = std::max(0.0, std::round((samples / 8.0 - extra) / unit));
+    return 8 * static_cast<std::uint64_t>(units * unit + extra);
+}
+
+// A canonical 16-bit mono WAV file of samples at rate, with the filler
+// byte after it, into out.
+bool canonicalCopy(const std::vector<std::int16_t>& samples, std::uint32_t rate, InputBytes& out)
+{
+    const std::uint32_t dataBytes = static_cast<std::uint32_t>(2 * samples.size());
+    std::vector<std::uint8_t> bytes(44 + std::size_t{dataBytes} + 1, 0);
+    const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    std::memcpy(bytes.data(), "RIFF", 4);
+    put(4, 36 + dataBytes, 4);
+    std::memcpy(bytes.data() + 8, "WAVEfmt ", 8);
+    put(16, 16, 4);
+    put(20, 1, 2); // PCM
+    put(22, 1, 2); // mono
+    put(24, rate, 4);
+    put(28, 2 * rate, 4);
+    put(32, 2, 2);
+    put(34, 16, 2);
+    std::memcpy(bytes.data() + 36, "data", 4);
+    put(40, dataBytes, 4);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        put(44 + 2 * i, static_cast<std::uint16_t>(samples[i]), 2); // two's complement, as the file holds it
+    bytes.back() = SONBIT_IMAGE_FILLER;
+    if (sonbit_buffer_write(&out.buffer, bytes.data(), bytes.size()) != 0)
+        return false;
+    out.size = bytes.size() - 1;
+    return true;
+}
+
+// A loop's prepared copy (canonical 16-bit mono, as sonbit_prepare makes
+// it) resampled, as one period of a sound that repeats, to the output
+// samples of fittedSamples at its PITCH: encoded at PITCH 100, its stream
+// is 16L + 1 bytes with no padding, and each pass of the chip's loop is as
+// long as the loop's frames, to the nearest whole stream. A windowed sinc
+// band-limits the step, its taps read around the loop's end.
+bool fitLoop(const InputBytes& loop, std::int32_t pitch, const PackLayout& layout, InputBytes& fitted, Converted& out,
+             std::string& why)
+{
+    sonbit_header header{};
+    sonbit_report report{};
+    if (sonbit_read_header_image(loop.data(), loop.size + 1, &header, &report) != SONBIT_CONVERTED ||
+        header.bits_per_sample != 16 || header.channels != 1 || loop.size < 44 ||
+        std::memcmp(loop.data() + 36, "data", 4) != 0) {
+        why = "the loop's copy is not the canonical one";
+        return false;
+    }
+    const std::size_t frames = (loop.size - 44) / 2;
+    const auto frame = [&](std::size_t i) {
+        const std::uint8_t* at = loop.data() + 44 + 2 * i;
+        return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | at[1] << 8)));
+    };
+    const double samples = static_cast<double>(frames) * 100.0 / pitch;
+    const std::uint64_t target = fittedSamples(samples, layout);
+    if (frames == 0 || target == 0 || target > (std::uint64_t{1} << 27)) {
+        why = "the smpl loop is too short or too long to fit";
+        return false;
+    }
+    // Frames a sample, and the filter's cut as a share of the source's
+    // band: the lower of the two rates' halves.
+    const double step = static_cast<double>(frames) / static_cast<double>(target);
+    const double cut = std::min(1.0, 1.0 / step);
+    const double halfWidth = 16.0 / cut;
+    constexpr double pi = 3.14159265358979323846;
+    std::vector<std::int16_t> fittedFrames(static_cast<std::size_t>(target));
+    for (std::size_t k = 0; k < fittedFrames.size(); ++k) {
+        const double centre = static_cast<double>(k) * step;
+        const auto first = static_cast<std::int64_t>(std::ceil(centre - halfWidth));
+        const auto last = static_cast<std::int64_t>(std::floor(centre + halfWidth));
+        double sum = 0, weights = 0;
+        for (std::int64_t j = first; j <= last; ++j) {
+            const double x = centre - static_cast<double>(j);
+            const double sinc = x == 0 ? 1.0 : std::sin(pi * cut * x) / (pi * cut * x);
+            const double window = 0.5 + 0.5 * std::cos(pi * x / halfWidth); // Hann
+            const double weight = sinc * window;
+            const auto n = static_cast<std::int64_t>(frames);
+            sum += weight * frame(static_cast<std::size_t>(((j % n) + n) % n)); // around the loop
+            weights += weight;
+        }
+        const double value = std::round(sum / weights);
+        fittedFrames[k] = static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+    }
+    // It plays at the intro's output rate, one frame a sample.
+    const double rate = std::round(header.sample_rate * 100.0 / pitch);
+    if (!canonicalCopy(fittedFrames, static_cast<std::uint32_t>(std::clamp(rate, 1.0, 4.0e9)), fitted)) {
+        why = "no memory for the fitted loop";
+        return false;
+    }
+    out.loopFitted = true;
+    out.loopSamples = samples;
+    out.loopFitSamples = static_cast<double>(target);
+    out.loopFitCents = 1200.0 * std::log2(samples / static_cast<double>(target));
+    return true;
+}
+
 // The stream of one piece of an input (the whole sample, or an intro or a
 // loop) into stream, with what the encoding did; false with the reason in
 // out.
@@ -406,6 +514,15 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
     std::optional<double> gainFound; // a split sample's loop plays at its intro's gain
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         sonbit_encoding encoding = encodingOf(input, out.pitch);
+        if (out.split && pieces[i].loop && s.loopFit) {
+            // The loop fitted to whole units is its own copy at the output
+            // rate, one frame a sample.
+            auto fitted = std::make_unique<InputBytes>();
+            if (!fitLoop(*copies[i], out.pitch, options.layout, *fitted, out, out.reason))
+                return out;
+            copies[i] = std::move(fitted);
+            encoding.pitch = SONBIT_DEFAULT_PITCH;
+        }
         if (out.split) {
             // The intro ends wherever it ends; the loop starts there and
             // ends there again, so the pair plays without a step.

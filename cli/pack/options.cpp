@@ -152,10 +152,12 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         if (value != "split" && value != "ignore")
             throw UsageError{shown + " takes split or ignore, not '" + value + "'"};
         s.splitLoop = value == "split";
+    } else if (key == "loop-fit") {
+        s.loopFit = switchOf(shown, value);
     } else {
         throw UsageError{"no setting '" + key +
                          "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
-                         "loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop)"};
+                         "loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop, loop-fit)"};
     }
 }
 
@@ -218,12 +220,14 @@ void printHelp()
                 "      --normalise        the loudest sample of the frames to full scale\n"
                 "      --smpl-loop split  a file's smpl loop becomes NAME_intro and NAME_loop,\n"
                 "                         which join without a step (default ignore)\n"
+                "      --loop-fit         resample a split loop to whole 16-byte units and one\n"
+                "                         more byte, so it keeps time with no padding\n"
                 "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
                 "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
                 "                         [lowpass=HZ|off] [start-index=N] [end-index=N|free]\n"
                 "                         [loop=yes|no] [trim=yes|no] [from=N] [to=N|end]\n"
                 "                         [fade-in=N] [fade-out=N] [normalise=yes|no]\n"
-                "                         [smpl-loop=split|ignore]; # starts a comment\n"
+                "                         [smpl-loop=split|ignore] [loop-fit=yes|no]; # starts a comment\n"
                 "Outputs:\n"
                 "  -o, --output-dir DIR   DIR/NAME.pcm for each sample (default .)\n"
                 "      --length-unit N    pad each stream with the idle pattern to k x N + M bytes\n"
@@ -335,6 +339,20 @@ void readList(Options& options, const std::string& listPath)
 
 namespace {
 
+// Whether a --segment pattern names each bank by a name ca65 takes: # is
+// the bank's number, the rest letters, digits and _, not first a digit.
+bool segmentPatternFits(const std::string& pattern)
+{
+    std::string name = pattern;
+    if (const std::size_t hash = name.find('#'); hash != std::string::npos)
+        name.replace(hash, 1, "0");
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
 // What the register values and banks need of the other options.
 void checkHardware(const Options& options, const std::vector<std::pair<std::string, std::string>>& given)
 {
@@ -350,8 +368,18 @@ void checkHardware(const Options& options, const std::vector<std::pair<std::stri
         throw UsageError{"--c-source needs --c-header, which declares its arrays"};
     if (h.banked() && h.bankSize > 0x10000 - h.base)
         throw UsageError{"--bank-size " + std::to_string(h.bankSize) + " is more than the window from --base to $FFFF"};
-    if (h.banked() && (h.segment.empty() || h.segment.find_first_of("\"\n") != std::string::npos))
-        throw UsageError{"--segment takes a segment's name, # the bank's number, not '" + h.segment + "'"};
+    if (h.banked() && (h.bankSize & (h.bankSize - 1)) != 0)
+        throw UsageError{"--bank-size takes a bank a mapper switches, a power of two from 64 to 16384, not " +
+                         std::to_string(h.bankSize)};
+    if (h.banked() && !segmentPatternFits(h.segment))
+        throw UsageError{"--segment takes a segment's name for ca65 (letters, digits and _, not first a digit), # "
+                         "the bank's number, not '" +
+                         h.segment + "'"};
+    if (h.reserveEnd >= 0x10000 - std::uint64_t{h.base})
+        throw UsageError{"--reserve-end " + std::to_string(h.reserveEnd) +
+                         " leaves nothing of the window from --base to "
+                         "$FFFF (" +
+                         std::to_string(0x10000 - std::uint64_t{h.base}) + " bytes)"};
     if (!h.registers && !h.table)
         return;
     if (options.layout.align % 64 != 0)
@@ -382,6 +410,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         {"base", 0, true},        {"table", 0, false},       {"export", 0, false},     {"bank-size", 0, true},
         {"banks", 0, true},       {"reserve-end", 0, true},  {"pack-tight", 0, false}, {"segment", 0, true},
         {"c-source", 0, true},    {"fade-in", 0, true},      {"fade-out", 0, true},    {"normalise", 0, false},
+        {"loop-fit", 0, false},
     };
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> given;
@@ -444,7 +473,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
             name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
             name == "trim" || name == "from" || name == "to" || name == "smpl-loop" || name == "fade-in" ||
-            name == "fade-out" || name == "normalise")
+            name == "fade-out" || name == "normalise" || name == "loop-fit")
             setting(options.defaults, name, value, "--" + name, settingsGiven);
         else if (name == "registers")
             options.hardware.registers = true;
@@ -515,6 +544,10 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         if (input.settings.name.empty())
             throw UsageError{input.path + ": its name is no label (letters, digits, _, -, spaces and dots, not first "
                                           "a digit); give one with name= in a list file"};
+        if (const std::string problem = options.labelled() ? labelProblem(input.settings.name) : std::string();
+            !problem.empty())
+            throw UsageError{input.path + ": its name " + input.settings.name + " " + problem +
+                             "; give another with name= in a list file"};
         const auto [at, fresh] = taken.emplace(input.settings.name, input.path);
         if (!fresh)
             throw UsageError{input.path + ": the name " + input.settings.name + " is " + at->second + "'s already"};

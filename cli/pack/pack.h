@@ -40,6 +40,7 @@ struct SampleSettings {
     std::uint64_t fadeIn = 0, fadeOut = 0; // frames faded in and out
     bool normalise = false;                // the loudest sample to full scale
     bool splitLoop = false;                // a smpl loop becomes NAME_intro and NAME_loop
+    bool loopFit = false;                  // that loop resampled to 16L + 1 bytes exactly
     // Whether the source is edited before it is encoded: a prepared copy.
     bool edited() const { return from != 0 || to != SONBIT_TO_END || fadeIn != 0 || fadeOut != 0 || normalise; }
     std::string name; // the label, from the file's name unless given
@@ -97,6 +98,9 @@ struct Options {
     bool quiet = false, verbose = false;
     Hardware hardware;
     std::string cSource; // the header's arrays once, the header declaring them
+    // Whether the names become labels and C identifiers: an include or a
+    // header is written.
+    bool labelled() const { return !assembly.empty() || !cHeader.empty(); }
 };
 
 // One stream the run writes: a sample, or a part of a longer one.
@@ -133,6 +137,10 @@ struct Converted {
     double outputRate = 0;
     std::vector<Part> parts;
     bool split = false; // into an intro and a loop, from the file's smpl chunk
+    // With --loop-fit: the loop's output samples a pass before and after it
+    // was fitted, and what that moved its pitch (cents, up positive).
+    bool loopFitted = false;
+    double loopSamples = 0, loopFitSamples = 0, loopFitCents = 0;
     // The gains --gain auto searched, in dB, where it did.
     bool gainSearched = false;
     double gainLow = 0, gainHigh = 0;
@@ -156,6 +164,16 @@ bool parseArguments(int argc, const char* const* argv, Options& options);
 void readListText(Options& options, const std::string& listPath, const std::string& text);
 // The folder part of path, with its last separator; empty for a bare name.
 std::string folderOf(const std::string& path);
+
+// labels.cpp: why a sample's name cannot be a label of the include and
+// the header (a word ca65 or C keeps, a symbol a run defines), or empty.
+std::string labelProblem(const std::string& name);
+// The keys of the symbols the include and the header make of a part's name
+// (NAME_LEN, NAME_ADDR, ...): every key writers.cpp writes is here.
+constexpr const char* symbolKeys[] = {"LEN",    "UNITS", "RATE_INDEX", "PITCH", "ADDR",
+                                      "LENGTH", "RATE",  "BANK",       "LOAD",  "RATE_HZ"};
+// The name in names whose symbol name is (kick for kick_LEN), or empty.
+std::string symbolOwner(const std::string& name, const std::set<std::string>& names);
 
 // convert.cpp: every input, on the jobs asked for, within the memory
 // budget; the results in input order.

@@ -6,6 +6,7 @@
 #include <sonbit/sonbit.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <string>
 
@@ -47,8 +48,24 @@ int placeParts(const Options& options, const std::vector<Part*>& parts, std::vec
 {
     const Hardware& h = options.hardware;
     const std::uint64_t align = options.layout.align;
+    // The options hold the reserve within the window (see checkHardware).
+    assert(h.reserveEnd < windowEnd - h.base);
     const std::uint64_t window = windowEnd - h.reserveEnd - h.base;
     banks.clear();
+    // A part longer than the length register names is refused by that rule
+    // first, whatever room it would find.
+    if (h.registers || h.table) {
+        for (const Part* part : parts) {
+            if (part->bytes.size() > lengthMax) {
+                std::fprintf(stderr,
+                             "%s: %s: %s is %zu bytes; the length register reaches %llu: give --max-bytes %llu\n"
+                             "Try 'sonbit-pack --help'.\n",
+                             program, options.inputs[part->input].path.c_str(), part->name.c_str(), part->bytes.size(),
+                             static_cast<unsigned long long>(lengthMax), static_cast<unsigned long long>(lengthMax));
+                return 2;
+            }
+        }
+    }
     if (!h.banked()) {
         // One after another, each aligned; the window checked where the
         // chip is to read them.
@@ -99,20 +116,20 @@ int placeParts(const Options& options, const std::vector<Part*>& parts, std::vec
                 }
             }
         }
+        // Each bank its own segment: a pattern without # names only one.
+        if (banks.size() > 1 && h.segment.find('#') == std::string::npos) {
+            std::fprintf(stderr,
+                         "%s: --segment %s has no # for the bank's number, and the set takes %zu banks\n"
+                         "Try 'sonbit-pack --help'.\n",
+                         program, h.segment.c_str(), banks.size());
+            return 2;
+        }
     }
     if (!h.registers && !h.table)
         return 0;
     for (Part* part : parts) {
         const std::uint64_t address = h.base + part->bankAt;
         const Input& input = options.inputs[part->input];
-        if (part->bytes.size() > lengthMax) {
-            std::fprintf(stderr,
-                         "%s: %s: %s is %zu bytes; the length register reaches %llu: give --max-bytes %llu\n"
-                         "Try 'sonbit-pack --help'.\n",
-                         program, input.path.c_str(), part->name.c_str(), part->bytes.size(),
-                         static_cast<unsigned long long>(lengthMax), static_cast<unsigned long long>(lengthMax));
-            return 2;
-        }
         if (part->loopSplit) {
             std::fprintf(stderr,
                          "%s: %s: %s loops but is split into parts, and the chip loops one sample whole: give a "

@@ -8,6 +8,7 @@
 #include <sonbit/sonbit.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -86,6 +87,13 @@ const sonbit_rate* tableRateOf(const Options& options, const Input& input)
     return shown ? &*rate : nullptr;
 }
 
+// The load register's value that starts a part where its stream starts:
+// the chip's 7-bit output level is twice the index.
+std::uint64_t loadValue(const Part& part)
+{
+    return 2 * static_cast<std::uint64_t>(part.startIndex);
+}
+
 // The symbols an include or header defines for a part beyond its length:
 // the rate's entry and PITCH, register values, bank. Each as NAME_KEY and
 // its value; the comment says what it is.
@@ -93,6 +101,7 @@ struct Symbol {
     std::string key;
     std::uint64_t value;
     const char* comment;
+    bool zeroPage; // exported as a byte (.importzp), else as a word (.import)
 };
 
 std::vector<Symbol> symbolsOf(const Options& options, const std::vector<Converted>& results, const Part& part)
@@ -100,17 +109,19 @@ std::vector<Symbol> symbolsOf(const Options& options, const std::vector<Converte
     std::vector<Symbol> symbols;
     const Input& input = options.inputs[part.input];
     if (tableRateOf(options, input) != nullptr) {
-        symbols.push_back(
-            {"RATE_INDEX", static_cast<std::uint64_t>(input.settings.rate->index), "the entry of the rate table"});
-        symbols.push_back({"PITCH", static_cast<std::uint64_t>(results[part.input].pitch), "the PITCH it gave"});
+        symbols.push_back({"RATE_INDEX", static_cast<std::uint64_t>(input.settings.rate->index),
+                           "the entry of the rate table", true});
+        symbols.push_back({"PITCH", static_cast<std::uint64_t>(results[part.input].pitch), "the PITCH it gave", false});
     }
     if (options.hardware.registers || options.hardware.table) {
-        symbols.push_back({"ADDR", part.addressRegister, "the address register: (address - $C000) / 64"});
-        symbols.push_back({"LENGTH", part.lengthRegister, "the length register: (length - 1) / 16"});
-        symbols.push_back({"RATE", part.rateRegister, "the rate register: the rate's entry, $40 when it loops"});
+        symbols.push_back({"ADDR", part.addressRegister, "the address register: (address - $C000) / 64", true});
+        symbols.push_back({"LENGTH", part.lengthRegister, "the length register: (length - 1) / 16", true});
+        symbols.push_back({"RATE", part.rateRegister, "the rate register: the rate's entry, $40 when it loops", true});
+        symbols.push_back(
+            {"LOAD", loadValue(part), "the load register: the level it starts from, 2 x its index", true});
     }
     if (options.hardware.banked())
-        symbols.push_back({"BANK", part.bank, "the bank it lies in"});
+        symbols.push_back({"BANK", part.bank, "the bank it lies in", part.bank < 256});
     return symbols;
 }
 
@@ -144,20 +155,25 @@ std::string segmentOf(const Options& options, std::uint64_t bank)
     return name;
 }
 
-std::string assemblyText(const std::vector<const Part*>& parts, const Options& options,
-                         const std::vector<Converted>& results)
+// In banks, each bank's parts in the order they lie there; otherwise in
+// input order, which is the blob's.
+std::vector<const Part*> placedOrder(const std::vector<const Part*>& parts, const Options& options)
 {
-    std::string text = std::string("; Made by sonbit-pack ") + sonbit_version_string() +
-                       ": the 1-bit streams as ca65 source. Made again by the build; not to be edited.\n";
-    // In banks, each bank's parts in the order they lie there, under its
-    // segment; otherwise in input order, in the segment that includes it.
     std::vector<const Part*> order = parts;
     if (options.hardware.banked())
         std::stable_sort(order.begin(), order.end(), [](const Part* a, const Part* b) {
             return a->bank != b->bank ? a->bank < b->bank : a->bankAt < b->bankAt;
         });
+    return order;
+}
+
+std::string assemblyText(const std::vector<const Part*>& parts, const Options& options,
+                         const std::vector<Converted>& results)
+{
+    std::string text = std::string("; Made by sonbit-pack ") + sonbit_version_string() +
+                       ": the 1-bit streams as ca65 source. Made again by the build; not to be edited.\n";
     std::uint64_t segment = UINT64_MAX;
-    for (const Part* part : order) {
+    for (const Part* part : placedOrder(parts, options)) {
         if (options.hardware.banked() && part->bank != segment) {
             segment = part->bank;
             text += "\n.segment \"" + segmentOf(options, segment) + "\"\n";
@@ -189,11 +205,14 @@ std::string assemblyText(const std::vector<const Part*>& parts, const Options& o
             text +=
                 part->name + "_" + symbol.key + " = " + std::to_string(symbol.value) + " ; " + symbol.comment + "\n";
         if (options.hardware.exportLabels) {
-            text += ".export " + part->name + ", " + part->name + "_LEN";
+            // Each with its size, whatever its value: the labels, lengths and
+            // PITCH as words (.import), the register values as bytes
+            // (.importzp).
+            text += ".export " + part->name + ":abs, " + part->name + "_LEN:abs";
             if (options.layout.lengthUnit != 0)
-                text += ", " + part->name + "_UNITS";
+                text += ", " + part->name + "_UNITS:abs";
             for (const Symbol& symbol : symbolsOf(options, results, *part))
-                text += ", " + part->name + "_" + symbol.key;
+                text += ", " + part->name + "_" + symbol.key + (symbol.zeroPage ? ":zp" : ":abs");
             text += "\n";
         }
     }
@@ -206,7 +225,7 @@ std::string assemblyText(const std::vector<const Part*>& parts, const Options& o
             text += ".byte " + part->name + "_ADDR, " + part->name + "_LENGTH, " + part->name + "_RATE, " +
                     std::to_string(part->bank) + " ; " + part->name + "\n";
         text += std::string(tableLabel) + "_COUNT = " + std::to_string(parts.size()) + "\n.export " + tableLabel +
-                ", " + tableLabel + "_COUNT\n.popseg\n";
+                ":abs, " + tableLabel + "_COUNT" + (parts.size() < 256 ? ":zp" : ":abs") + "\n.popseg\n";
     }
     return text;
 }
@@ -216,7 +235,10 @@ std::string assemblyText(const std::vector<const Part*>& parts, const Options& o
 std::string arrayText(const Part& part, const Options& options, bool definition, bool once)
 {
     const bool aligned = options.layout.align > 1;
-    std::string text = std::string(aligned && definition ? "SONBIT_PACK_ALIGN " : "") +
+    const std::string section = definition && options.hardware.banked()
+                                    ? "SONBIT_PACK_SECTION(\"" + segmentOf(options, part.bank) + "\") "
+                                    : "";
+    std::string text = section + (aligned && definition ? "SONBIT_PACK_ALIGN " : "") +
                        (once ? (definition ? "" : "extern ") : "static ") + "const unsigned char " + part.name + "[" +
                        std::to_string(std::max<std::size_t>(part.bytes.size(), 1)) + "]";
     if (!definition)
@@ -225,6 +247,50 @@ std::string arrayText(const Part& part, const Options& options, bool definition,
     for (std::size_t i = 0; i < part.bytes.size(); ++i)
         text += std::string(i % 16 == 0 ? "\n    " : " ") + hexByte(part.bytes[i], "0x") + ",";
     return text + "\n};\n";
+}
+
+// Where the C definitions have come to, for cc65, which aligns no object:
+// the bank whose segment is open, where its last array ends, the gaps made.
+struct CPlace {
+    bool open = false;
+    std::uint64_t bank = 0;
+    std::uint64_t end = 0;
+    unsigned gaps = 0;
+};
+
+// What comes before a part's definition for cc65: with banks, its bank's
+// segment named by pragma as the include's .segment does; where the blob
+// has a gap before it, an array of the idle pattern as long, so the
+// segment holds the blob's bytes. Other compilers read none of it. Defined
+// once (--c-source), a gap has external linkage, which cc65 does not warn
+// of as unused.
+std::string cPlaceBefore(const Options& options, CPlace& place, const Part& part, bool once)
+{
+    std::string text;
+    const bool banked = options.hardware.banked();
+    if (banked && (!place.open || part.bank != place.bank)) {
+        if (place.open)
+            text += "#ifdef __CC65__\n#pragma rodata-name (pop)\n#endif\n";
+        text += "#ifdef __CC65__\n#pragma rodata-name (push, \"" + segmentOf(options, part.bank) + "\")\n#endif\n";
+        place = CPlace{true, part.bank, 0, place.gaps};
+    }
+    assert(part.bankAt >= place.end);
+    const std::uint64_t gap = part.bankAt - place.end;
+    if (gap != 0) {
+        text += std::string("#ifdef __CC65__\n") + (once ? "" : "static ") + "const unsigned char sonbit_pack_gap_" +
+                std::to_string(place.gaps++) + "[" + std::to_string(gap) + "] = {";
+        for (std::uint64_t i = 0; i < gap; ++i)
+            text += std::string(i % 16 == 0 ? "\n    " : " ") + hexByte(idleByte, "0x") + ",";
+        text += "\n};\n#endif\n";
+    }
+    place.end = part.bankAt + part.bytes.size();
+    return text;
+}
+
+// What closes the definitions for cc65: the last bank's segment.
+std::string cPlaceEnd(const CPlace& place)
+{
+    return place.open ? "#ifdef __CC65__\n#pragma rodata-name (pop)\n#endif\n" : "";
 }
 
 std::string tableText(const std::vector<const Part*>& parts, bool definition, bool once)
@@ -247,10 +313,22 @@ std::string headerText(const std::vector<const Part*>& parts, const Options& opt
     std::string text = std::string("/* Made by sonbit-pack ") + sonbit_version_string() +
                        ": the 1-bit streams as C arrays. Made again by the build; not to be edited. */\n"
                        "#ifndef SONBIT_PACK_STREAMS\n#define SONBIT_PACK_STREAMS\n";
-    if (options.layout.align > 1)
-        text += "#ifdef __cplusplus\n#define SONBIT_PACK_ALIGN alignas(" + std::to_string(options.layout.align) +
-                ")\n#else\n#define SONBIT_PACK_ALIGN _Alignas(" + std::to_string(options.layout.align) + ")\n#endif\n";
-    for (const Part* part : parts) {
+    if (options.layout.align > 1) {
+        // cc65 aligns no object: its linker's config aligns the segment,
+        // and the gaps between the arrays keep the blob's places.
+        const std::string align = std::to_string(options.layout.align);
+        text += "#if defined(__cplusplus)\n#define SONBIT_PACK_ALIGN alignas(" + align +
+                ")\n#elif defined(__CC65__)\n#define SONBIT_PACK_ALIGN\n"
+                "#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L\n#define SONBIT_PACK_ALIGN _Alignas(" +
+                align + ")\n#elif defined(__GNUC__)\n#define SONBIT_PACK_ALIGN __attribute__((aligned(" + align +
+                ")))\n#else\n#define SONBIT_PACK_ALIGN\n#endif\n";
+    }
+    if (options.hardware.banked())
+        text += "/* Each bank's arrays go in its segment: by pragma for cc65; define SONBIT_PACK_SECTION(segment) as\n"
+                "   your compiler's section attribute to place them elsewhere. */\n"
+                "#ifndef SONBIT_PACK_SECTION\n#define SONBIT_PACK_SECTION(segment)\n#endif\n";
+    CPlace place;
+    for (const Part* part : placedOrder(parts, options)) {
         text += "\n#define " + part->name + "_LEN " + std::to_string(part->bytes.size()) + "\n";
         if (options.layout.lengthUnit != 0)
             text += "#define " + part->name + "_UNITS " + units(*part, options.layout) + "\n";
@@ -259,8 +337,11 @@ std::string headerText(const std::vector<const Part*>& parts, const Options& opt
                     decimal(results[part->input].outputRate, 3) + "\n";
         for (const Symbol& symbol : symbolsOf(options, results, *part))
             text += "#define " + part->name + "_" + symbol.key + " " + std::to_string(symbol.value) + "\n";
+        if (!once)
+            text += cPlaceBefore(options, place, *part, false);
         text += arrayText(*part, options, !once, once);
     }
+    text += cPlaceEnd(place);
     if (options.hardware.table)
         text += std::string("\n/* A record a sample, in input order: what a driver writes to the chip. */\n") +
                 "typedef struct sonbit_pack_sample {\n    unsigned char address, length, rate, bank;\n" +
@@ -277,10 +358,13 @@ std::string sourceText(const std::vector<const Part*>& parts, const Options& opt
                        ": the 1-bit streams as C arrays, defined once. Made again by the build; not to be "
                        "edited. */\n#include \"" +
                        (slash == std::string::npos ? options.cHeader : options.cHeader.substr(slash + 1)) + "\"\n";
-    for (const Part* part : parts) {
+    CPlace place;
+    for (const Part* part : placedOrder(parts, options)) {
         text += '\n';
+        text += cPlaceBefore(options, place, *part, true);
         text += arrayText(*part, options, true, true);
     }
+    text += cPlaceEnd(place);
     if (options.hardware.table) {
         text += '\n';
         text += tableText(parts, true, true);
@@ -337,8 +421,11 @@ std::string hardwareJson(const Options& options, const std::vector<Converted>& r
     if (s.normalise)
         text += ", \"normalise\": true";
     if (results[part.input].split)
-        text += std::string(", \"smplLoop\": \"") + (part.loops ? "loop" : "intro") +
-                "\", \"fromIndex\": " + std::to_string(part.startIndex);
+        text += std::string(", \"smplLoop\": \"") + (part.loops ? "loop" : "intro") + "\"";
+    if (results[part.input].loopFitted && part.loops)
+        text += ", \"loopFit\": {\"samples\": " + decimal(results[part.input].loopSamples, 3) +
+                ", \"fittedSamples\": " + decimal(results[part.input].loopFitSamples, 0) +
+                ", \"cents\": " + decimal(results[part.input].loopFitCents, 2) + "}";
     if (const sonbit_rate* rate = tableRateOf(options, input)) {
         text += std::string(", \"rateTable\": \"") + sonbit_rate_table_name(rate->table) +
                 "\", \"rateIndex\": " + std::to_string(rate->index) +
@@ -349,7 +436,8 @@ std::string hardwareJson(const Options& options, const std::vector<Converted>& r
         text += ", \"address\": " + std::to_string(options.hardware.base + part.bankAt) +
                 ", \"addressRegister\": " + std::to_string(part.addressRegister) +
                 ", \"lengthRegister\": " + std::to_string(part.lengthRegister) +
-                ", \"rateRegister\": " + std::to_string(part.rateRegister);
+                ", \"rateRegister\": " + std::to_string(part.rateRegister) +
+                ", \"loadRegister\": " + std::to_string(loadValue(part));
     if (options.hardware.registers || options.hardware.table || results[part.input].split)
         text += std::string(", \"loops\": ") + (part.loops ? "true" : "false");
     if (options.hardware.banked())
@@ -383,6 +471,7 @@ std::string manifestText(const Options& options, const std::vector<Converted>& r
                     ", \"bytes\": " + std::to_string(part.rawBytes) +
                     ", \"paddedBytes\": " + std::to_string(part.bytes.size()) + ", \"file\": " + jsonText(part.path) +
                     (options.blob.empty() ? "" : ", \"blobOffset\": " + std::to_string(part.blobAt)) +
+                    ", \"fromIndex\": " + std::to_string(part.startIndex) +
                     ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r, part) +
                     hardwareJson(options, results, part) + ", \"sha256\": \"" +
                     sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
@@ -482,12 +571,14 @@ bool streamsWrittenEarly(const Options& options)
             (input.settings.encoding.end_index != SONBIT_NO_END_INDEX || input.settings.encoding.loop != 0))
             return false;
     }
-    // A part's name (NAME_0, NAME_intro, ...) that may be another sample's
-    // is an error before anything is written.
+    // A part's name (NAME_0, NAME_intro, ...) or a symbol (NAME_LEN,
+    // NAME_RATE_INDEX) that may be another sample's name is an error before
+    // anything is written.
     for (const std::string& name : names) {
-        const std::size_t cut = name.rfind('_');
-        if (cut != std::string::npos && cut > 0 && names.count(name.substr(0, cut)) != 0)
-            return false;
+        for (std::size_t cut = name.find('_', 1); cut != std::string::npos; cut = name.find('_', cut + 1)) {
+            if (names.count(name.substr(0, cut)) != 0)
+                return false;
+        }
     }
     return true;
 }
@@ -556,6 +647,21 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
             part.path = streamPath(options, part.name);
             part.input = i;
             placing.push_back(&part);
+        }
+    }
+    // A name that is a symbol another part's name makes (kick_LEN beside
+    // kick) would be defined twice in the include and the header.
+    std::set<std::string> partNames;
+    for (const auto& entry : names)
+        partNames.insert(entry.first);
+    for (const auto& [name, path] : names) {
+        if (const std::string owner = options.labelled() ? symbolOwner(name, partNames) : std::string();
+            !owner.empty()) {
+            std::fprintf(stderr,
+                         "%s: %s: the name %s is a symbol that %s (%s) makes; give another with name= in a list "
+                         "file\nTry 'sonbit-pack --help'.\n",
+                         program, path.c_str(), name.c_str(), owner.c_str(), names.at(owner).c_str());
+            return 2;
         }
     }
     // Where each lies; a set that does not fit, or a part the registers
@@ -629,6 +735,9 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
                 std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
                             options.inputs[i].path.c_str(), results[i].pitch, part.rawBytes, part.bytes.size(),
                             part.finalIndex);
+            if (options.verbose && results[i].loopFitted && part.loops)
+                std::printf("%s: the loop fitted from %.3f to %.0f samples a pass: %+.2f cents\n", part.path.c_str(),
+                            results[i].loopSamples, results[i].loopFitSamples, results[i].loopFitCents);
         }
     }
     if (refused)

@@ -41,6 +41,21 @@ if(NOT rom_banks STREQUAL blob_banks)
   message(FATAL_ERROR "the banked ROM's banks are not the blob")
 endif()
 execute_process(COMMAND ${WORK}/game/romcheck ${WORK}/game/banked.bin COMMAND_ERROR_IS_FATAL ANY)
+# The same ROM from cc65: the C source's banks are the blob's, and its table
+# leads to every stream.
+file(READ ${WORK}/game/cbanked.bin cc65_banks HEX LIMIT 32768)
+if(NOT cc65_banks STREQUAL blob_banks)
+  message(FATAL_ERROR "the cc65 program's banks are not the blob")
+endif()
+file(STRINGS ${WORK}/game/cbanked.table cc65_table)
+execute_process(COMMAND ${WORK}/game/romcheck ${WORK}/game/cbanked.bin ${cc65_table} COMMAND_ERROR_IS_FATAL ANY)
+# The header and the C source in strict C99, with the C compiler and with
+# clang where it is.
+execute_process(COMMAND ${MAKE_PROGRAM} -C ${WORK}/game SONBIT_PACK=${PACK} c99 COMMAND_ERROR_IS_FATAL ANY)
+find_program(CLANG clang)
+if(CLANG)
+  execute_process(COMMAND ${MAKE_PROGRAM} -C ${WORK}/game SONBIT_PACK=${PACK} CC=${CLANG} c99 COMMAND_ERROR_IS_FATAL ANY)
+endif()
 # Three banks hold too little: the run names the sample that does not fit,
 # and writes nothing.
 execute_process(COMMAND ${PACK} --quiet --rate ntsc:15 --length-unit 16 --length-extra 1 --align 64 --max-bytes 4081

@@ -204,63 +204,88 @@ protected:
 
 TEST_F(PackHardware, RegisterValuesAndTheirUsageErrors)
 {
-    test::writeFile(dir / "a.wav", song(3000, 8000));
-    test::writeFile(dir / "b.wav", song(5000, 8000));
+    test::writeFile(dir / "lo.wav", song(3000, 8000));
+    test::writeFile(dir / "hi.wav", song(5000, 8000));
     test::writeFile(dir / "long.wav", song(10000, 8000));
     test::writeFile(dir / "huge.wav", song(40000, 8000));
     // ntsc:0 (4181.7 Hz) is PITCH 191 for an 8000 Hz source: 3000 frames
     // are 1571 samples, 197 bytes, padded to 209 (13 x 16 + 1).
     auto r = run(registers({"--rate", "ntsc:0", "--base", "$C040", "--json", "m.json", "--asm", "s.inc", "--c-header",
-                            "s.h", "a.wav", "b.wav"}));
+                            "s.h", "lo.wav", "hi.wav"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string manifest = file("m.json");
     for (const char* field : {"\"pitch\": 191", "\"rateTable\": \"ntsc\", \"rateIndex\": 0", "\"rateAsked\": \"table\"",
                               "\"address\": 49216, \"addressRegister\": 1, \"lengthRegister\": 13, \"rateRegister\": 0",
                               "\"address\": 49472, \"addressRegister\": 5"})
         EXPECT_NE(manifest.find(field), std::string::npos) << field << "\n" << manifest;
-    EXPECT_EQ(file("a.pcm").size(), 209u);
+    EXPECT_EQ(file("lo.pcm").size(), 209u);
     const std::string include = file("s.inc");
-    for (const char* line : {"a_ADDR = 1 ;", "a_LENGTH = 13 ;", "a_RATE = 0 ;", "a_RATE_INDEX = 0 ;", "a_PITCH = 191 ;",
-                             "b_ADDR = 5 ;", "; ntsc:0 is 4181.713 Hz; PITCH 191 plays the source at 4188.482 Hz"})
+    for (const char* line :
+         {"lo_ADDR = 1 ;", "lo_LENGTH = 13 ;", "lo_RATE = 0 ;", "lo_RATE_INDEX = 0 ;", "lo_PITCH = 191 ;",
+          "hi_ADDR = 5 ;", "; ntsc:0 is 4181.713 Hz; PITCH 191 plays the source at 4188.482 Hz"})
         EXPECT_NE(include.find(line), std::string::npos) << line;
-    EXPECT_NE(file("s.h").find("#define a_ADDR 1\n"), std::string::npos);
+    EXPECT_NE(file("s.h").find("#define lo_ADDR 1\n"), std::string::npos);
     // A rate in Hz near an entry is reported as it, and says it was Hz.
-    r = run(registers({"--rate", "4181.7", "--json", "m.json", "a.wav"}));
+    r = run(registers({"--rate", "4181.7", "--json", "m.json", "lo.wav"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(
         file("m.json").find("\"rateIndex\": 0, \"tableRate\": 4181.713, \"rateAsked\": \"hz\", \"rateHz\": 4181.700"),
         std::string::npos);
     // A looped sample carries the loop flag.
-    r = run(registers({"--rate", "ntsc:0", "--loop", "--json", "m.json", "a.wav"}));
+    r = run(registers({"--rate", "ntsc:0", "--loop", "--json", "m.json", "lo.wav"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(file("m.json").find("\"rateRegister\": 64, \"loops\": true"), std::string::npos);
+    EXPECT_NE(file("m.json").find("\"rateRegister\": 64, \"loadRegister\": 64, \"loops\": true"), std::string::npos);
 
     struct Case {
         std::vector<std::string> args;
         std::string line;
     };
     const Case usage[] = {
-        {{"-q", "--registers", "--rate", "ntsc:0", "a.wav"},
+        {{"-q", "--registers", "--rate", "ntsc:0", "lo.wav"},
          "the address register counts steps of 64 bytes: give --align 64"},
-        {{"-q", "--table", "--align", "64", "--rate", "ntsc:0", "a.wav"},
+        {{"-q", "--table", "--align", "64", "--rate", "ntsc:0", "lo.wav"},
          "the length register counts 16n + 1 bytes: give --length-unit 16 --length-extra 1"},
-        {registers({"--rate", "8000", "a.wav"}),
-         "a.wav: the rate register needs a rate of the hardware's table: give --rate ntsc:N or pal:N (or rate= in a "
+        {registers({"--rate", "8000", "lo.wav"}),
+         "lo.wav: the rate register needs a rate of the hardware's table: give --rate ntsc:N or pal:N (or rate= in a "
          "list file)"},
         {registers({"--rate", "ntsc:15", "long.wav"}),
          "long.wav: long is 5217 bytes; the length register reaches 4081: give --max-bytes 4081"},
-        {{"--rate", "ntsc:16", "a.wav"}, "--rate takes ntsc:N or pal:N with N from 0 to 15, not 'ntsc:16'"},
-        {{"--rate", "1e4", "a.wav"},
+        {{"--rate", "ntsc:16", "lo.wav"}, "--rate takes ntsc:N or pal:N with N from 0 to 15, not 'ntsc:16'"},
+        {{"--rate", "1e4", "lo.wav"},
          "--rate takes Hz above 0 and at most 100000000 (such as 33143.9), or ntsc:N or pal:N, not '1e4'"},
-        {{"--base", "$C010", "a.wav"},
+        {{"--base", "$C010", "lo.wav"},
          "--base takes an address the chip reads samples from, $C000 to $FFC0 in steps of $40 ($C000, 0xC000 or "
          "49152), not '$C010'"},
-        {{"--banks", "2", "a.wav"}, "--banks needs --bank-size"},
-        {{"--bank-size", "16384", "--base", "$E000", "a.wav"},
+        {{"--banks", "2", "lo.wav"}, "--banks needs --bank-size"},
+        {{"--bank-size", "16384", "--base", "$E000", "lo.wav"},
          "--bank-size 16384 is more than the window from --base to $FFFF"},
-        {{"--c-source", "s.c", "a.wav"}, "--c-source needs --c-header, which declares its arrays"},
-        {{"--from", "10", "--to", "10", "a.wav"}, "frames from 10 to 10 are none: to comes after from"},
-        {{"--smpl-loop", "keep", "a.wav"}, "--smpl-loop takes split or ignore, not 'keep'"},
+        {{"--c-source", "s.c", "lo.wav"}, "--c-source needs --c-header, which declares its arrays"},
+        {{"--from", "10", "--to", "10", "lo.wav"}, "frames from 10 to 10 are none: to comes after from"},
+        {{"--smpl-loop", "keep", "lo.wav"}, "--smpl-loop takes split or ignore, not 'keep'"},
+        // Larger than the whole window too: the length register's rule
+        // still names it first.
+        {registers({"--rate", "ntsc:15", "huge.wav"}),
+         "huge.wav: huge is 20833 bytes; the length register reaches 4081: give --max-bytes 4081"},
+        // Banks a mapper switches, segments ca65 names, a reserve within
+        // the window.
+        {{"--bank-size", "10000", "lo.wav"},
+         "--bank-size takes a bank a mapper switches, a power of two from 64 to 16384, not 10000"},
+        {{"--bank-size", "12288", "lo.wav"},
+         "--bank-size takes a bank a mapper switches, a power of two from 64 to 16384, not 12288"},
+        {{"--bank-size", "100", "lo.wav"},
+         "--bank-size takes a bank a mapper switches, a power of two from 64 to 16384, not 100"},
+        {{"--bank-size", "8192", "--segment", "BANK #", "lo.wav"},
+         "--segment takes a segment's name for ca65 (letters, digits and _, not first a digit), # the bank's "
+         "number, not 'BANK #'"},
+        {{"--bank-size", "8192", "--segment", "#BANK", "lo.wav"},
+         "--segment takes a segment's name for ca65 (letters, digits and _, not first a digit), # the bank's "
+         "number, not '#BANK'"},
+        {registers({"--rate", "ntsc:0", "--base", "$FFC0", "--reserve-end", "100", "lo.wav"}),
+         "--reserve-end 100 leaves nothing of the window from --base to $FFFF (64 bytes)"},
+        {registers({"--rate", "ntsc:0", "--base", "$FFC0", "--reserve-end", "64", "lo.wav"}),
+         "--reserve-end 64 leaves nothing of the window from --base to $FFFF (64 bytes)"},
+        {registers({"--rate", "ntsc:0", "--bank-size", "512", "--segment", "BANK", "-o", "one", "lo.wav", "hi.wav"}),
+         "--segment BANK has no # for the bank's number, and the set takes 2 banks"},
     };
     for (const Case& c : usage) {
         r = run(c.args);
@@ -429,9 +454,17 @@ TEST_F(PackHardware, ASmplLoopBecomesAnIntroAndALoopThatJoin)
         EXPECT_NE(manifest.find("\"name\": \"pad_intro\""), std::string::npos);
         EXPECT_EQ(intro.size(), 193u) << encoder; // 188 bytes, padded to 16n + 1
         EXPECT_EQ(loop.size(), 385u) << encoder;  // 376
-        EXPECT_NE(manifest.find("\"smplLoop\": \"loop\", \"fromIndex\": " + std::to_string(joined)), std::string::npos);
-        EXPECT_NE(manifest.find("\"rateRegister\": 79, \"loops\": true"), std::string::npos) << manifest;
-        EXPECT_NE(manifest.find("\"rateRegister\": 15, \"loops\": false"), std::string::npos);
+        // The loop starts where the intro ends: its index, and its level in
+        // the load register.
+        EXPECT_NE(
+            manifest.find("\"fromIndex\": " + std::to_string(joined) + ", \"finalIndex\": " + std::to_string(joined)),
+            std::string::npos);
+        EXPECT_NE(manifest.find("\"smplLoop\": \"loop\""), std::string::npos);
+        EXPECT_NE(manifest.find("\"rateRegister\": 79, \"loadRegister\": " + std::to_string(2 * joined) +
+                                ", \"loops\": true"),
+                  std::string::npos)
+            << manifest;
+        EXPECT_NE(manifest.find("\"rateRegister\": 15, \"loadRegister\": 64, \"loops\": false"), std::string::npos);
     }
     // Without split the smpl chunk changes nothing; a loop shorter than one
     // byte is the file's failure.
@@ -443,6 +476,87 @@ TEST_F(PackHardware, ASmplLoopBecomesAnIntroAndALoopThatJoin)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sonbit-pack: blip.wav: the smpl loop (frames 2000 to 2006) is shorter than one byte at PITCH "
                      "100\n");
+}
+
+TEST_F(PackHardware, AFittedLoopKeepsTimeAcrossItsPasses)
+{
+    // A 441 Hz tone at 44100 Hz, looping over 4000 frames (40 periods). At
+    // ntsc:15 (PITCH 133) they are 3007.5 samples, 376 bytes: padded to 385,
+    // every pass holds 73 samples that are not in the sound; fitted, the loop
+    // is 369 bytes (23 x 16 + 1), 2952 samples, 32.26 cents higher.
+    Bytes samples;
+    for (std::uint32_t i = 0; i < 12000; ++i)
+        test::putLe16(samples, static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                                   std::lround(10000 * std::sin(2 * pi * 441 * i / 44100.0)))));
+    Bytes wav = test::canonicalWav(1, 16, samples);
+    test::writeLe32Into(wav, 24, 44100);
+    test::writeLe32Into(wav, 28, 88200);
+    test::writeFile(dir / "tone.wav", withLoop(wav, 2000, 5999));
+    // Where the tone crosses its middle upwards over ten passes of the loop,
+    // against a steady period: the largest miss, in samples.
+    const auto drift = [&](const std::string& folder) {
+        const std::string intro = file(folder + "/tone_intro.pcm"), loop = file(folder + "/tone_loop.pcm");
+        const auto bytes = [](const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
+        const std::int32_t joined = sonbit_stream_index_from(bytes(intro), intro.size(), SONBIT_START_INDEX);
+        std::vector<std::uint16_t> pass(8 * loop.size());
+        EXPECT_EQ(sonbit_decode_from(bytes(loop), loop.size(), joined, pass.data()), joined);
+        std::vector<double> level;
+        for (int n = 0; n < 10; ++n)
+            level.insert(level.end(), pass.begin(), pass.end());
+        std::vector<double> smooth(level.size(), 0);
+        for (std::size_t i = 4; i + 4 < level.size(); ++i) {
+            for (std::size_t j = i - 4; j <= i + 4; ++j)
+                smooth[i] += level[j] / 9;
+        }
+        double middle = 0;
+        for (const double v : level)
+            middle += v / static_cast<double>(level.size());
+        std::vector<double> crossings;
+        for (std::size_t i = 5; i + 4 < smooth.size(); ++i) {
+            if (smooth[i - 1] < middle && smooth[i] >= middle)
+                crossings.push_back(static_cast<double>(i - 1) +
+                                    (middle - smooth[i - 1]) / (smooth[i] - smooth[i - 1]));
+        }
+        // The least-squares line through the crossings, and the largest
+        // distance from it.
+        const double n = static_cast<double>(crossings.size());
+        double sk = 0, sx = 0, skk = 0, skx = 0;
+        for (std::size_t k = 0; k < crossings.size(); ++k) {
+            sk += static_cast<double>(k);
+            sx += crossings[k];
+            skk += static_cast<double>(k * k);
+            skx += static_cast<double>(k) * crossings[k];
+        }
+        const double slope = (n * skx - sk * sx) / (n * skk - sk * sk), offset = (sx - slope * sk) / n;
+        double most = 0;
+        for (std::size_t k = 0; k < crossings.size(); ++k)
+            most = std::max(most, std::abs(crossings[k] - (slope * static_cast<double>(k) + offset)));
+        EXPECT_GT(crossings.size(), 390u) << folder;
+        return most;
+    };
+    auto r = run(registers({"--rate", "ntsc:15", "--smpl-loop", "split", "-o", "padded", "tone.wav"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("padded/tone_loop.pcm").size(), 385u);
+    EXPECT_GT(drift("padded"), 10.0);
+    for (const char* encoder : {"optimal", "greedy"}) {
+        r = run(registers({"--rate", "ntsc:15", "--smpl-loop", "split", "--loop-fit", "--encoder", encoder, "-v",
+                           "--json", "m.json", "-o", "fitted", "tone.wav"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(file("fitted/tone_loop.pcm").size(), 369u) << encoder;
+        EXPECT_LE(drift("fitted"), 1.0) << encoder;
+        EXPECT_NE(r.out.find("fitted/tone_loop.pcm: the loop fitted from 3007.519 to 2952 samples a pass: +32.26 "
+                             "cents\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(file("m.json").find("\"loopFit\": {\"samples\": 3007.519, \"fittedSamples\": 2952, \"cents\": "
+                                      "32.26}"),
+                  std::string::npos);
+    }
+    // The same key in a list file (the greedy encoder's, as the last run).
+    test::writeFile(dir / "list.txt", std::string("tone.wav smpl-loop=split loop-fit=yes\n"));
+    r = run(registers({"--rate", "ntsc:15", "-l", "list.txt", "-o", "listed"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("listed/tone_loop.pcm"), file("fitted/tone_loop.pcm"));
 }
 
 } // namespace

@@ -241,6 +241,62 @@ TEST_F(PackRun, ARefusedFileConvertsFromItsCopy)
     }
 }
 
+TEST_F(PackRun, NamesThatWouldBreakTheBuildAreRefusedBeforeAnythingIsWritten)
+{
+    // Each becomes a label of the include and an identifier of the header:
+    // a word ca65 or C keeps, or a symbol the run makes, is a usage error.
+    struct Case {
+        std::vector<std::string> files;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"lda.wav"}, "lda.wav: its name lda is a word ca65 keeps (an instruction or a register)"},
+        {{"A.wav"}, "A.wav: its name A is a word ca65 keeps (an instruction or a register)"},
+        {{"x.wav"}, "x.wav: its name x is a word ca65 keeps (an instruction or a register)"},
+        {{"and.wav"}, "and.wav: its name and is a word ca65 keeps (an instruction or a register)"},
+        {{"int.wav"}, "int.wav: its name int is a keyword of C or C++"},
+        {{"return.wav"}, "return.wav: its name return is a keyword of C or C++"},
+        {{"fastcall.wav"}, "fastcall.wav: its name fastcall is a keyword of C or C++"},
+        {{"__AX__.wav"}, "__AX__.wav: its name __AX__ is a name C keeps for its compiler (__ first)"},
+        {{"sonbit_samples.wav"},
+         "sonbit_samples.wav: its name sonbit_samples is a symbol the include or the header "
+         "defines"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : c.files)
+            test::writeFile(dir / name, wav);
+        std::vector<std::string> args{"-o", "out", "--asm", "s.inc", "--c-header", "s.h"};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 2) << c.line;
+        EXPECT_EQ(r.err, "sonbit-pack: " + c.line +
+                             "; give another with name= in a list file\nTry 'sonbit-pack "
+                             "--help'.\n");
+        EXPECT_FALSE(test::fileExists(dir / "out"));
+        EXPECT_FALSE(test::fileExists(dir / "s.inc"));
+    }
+    // A name that is a symbol of another's: kick_LEN beside kick, and a
+    // part's symbol (kick_0's kick_0_LEN) too.
+    test::writeFile(dir / "kick.wav", wav);
+    test::writeFile(dir / "kick_LEN.wav", wav);
+    test::writeFile(dir / "kick_RATE_INDEX.wav", wav);
+    for (const char* other : {"kick_LEN.wav", "kick_RATE_INDEX.wav"}) {
+        const auto r = run({"-o", "out", "--asm", "s.inc", "kick.wav", other});
+        const std::string name = std::string(other).substr(0, std::string(other).size() - 4);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "sonbit-pack: " + std::string(other) + ": the name " + name +
+                             " is a symbol that kick (kick.wav) makes; give another with name= in a list file\n"
+                             "Try 'sonbit-pack --help'.\n");
+        EXPECT_FALSE(test::fileExists(dir / "out"));
+        EXPECT_FALSE(test::fileExists(dir / "s.inc"));
+    }
+    // Streams alone name no label: such names are files like any other.
+    const auto r = run({"-q", "-o", "plain", "int.wav", "kick.wav", "kick_LEN.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("plain/int.pcm"), streamOf(wav, 100, 0));
+    EXPECT_EQ(file("plain/kick_LEN.pcm"), streamOf(wav, 100, 0));
+}
+
 TEST_F(PackRun, FailuresAndUsage)
 {
     // An input that cannot be read fails alone; the others are written.

@@ -66,6 +66,25 @@ function generated(channels, bits) {
   return canonical(channels, bits, samples);
 }
 
+test('importing the package leaves Node\'s handling of the user\'s own errors alone', () => {
+  const entry = pathToFileURL(join(folder, 'node_modules', 'sonbit', 'sonbit.js')).href;
+  for (const [what, code] of [['a thrown error', 'throw new Error("mine")'],
+    ['a rejected promise', 'Promise.reject(new Error("mine"))']]) {
+    let status = 0;
+    let said = '';
+    try {
+      execFileSync(process.execPath, ['--input-type=module', '-e', `await import(${JSON.stringify(entry)}); ${code};`],
+        { stdio: ['ignore', 'ignore', 'pipe'] });
+    } catch (error) {
+      status = error.status;
+      said = error.stderr.toString();
+    }
+    assert.equal(status, 1, what);
+    assert.match(said, /Error: mine/, what);
+    assert.ok(said.length < 2000, `${what}: ${said.length} characters on stderr`);
+  }
+});
+
 test('every committed stream and preview', () => {
   const files = { 'example.wav': new Uint8Array(readFileSync(join(source, 'examples', 'example.wav'))) };
   for (const [channels, layout] of [[1, 'mono'], [2, 'stereo']]) {
