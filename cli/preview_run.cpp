@@ -45,6 +45,8 @@ void printUsage()
     std::puts("                    as sonbit-pack --start-index made it");
     std::puts("  --loop K        : the stream played K times over (1 to 1000), as the chip");
     std::puts("                    plays a looped sample");
+    std::puts("  --force         : replace OUTPUT_WAV even where it is a WAV file that");
+    std::puts("                    sonbit-preview did not write (a recording)");
     std::puts("  --help, --version");
     std::puts("");
 }
@@ -93,14 +95,16 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
     return ok;
 }
 
-// The preview file, replaced only once it is whole.
-// Its output is a WAV file, so WAV files are replaced, but never the stream
-// it was made from.
+// The preview file, replaced only once it is whole. Its output is a WAV
+// file: it replaces a preview it wrote before, any WAV file with force,
+// and never another (a recording the stream was made from) nor the stream
+// itself.
 bool writeWav(const char* path, const char* input, const std::vector<std::uint8_t>& stream, std::uint32_t rate,
-              std::int32_t startIndex, Failure& report)
+              std::int32_t startIndex, bool force, Failure& report)
 {
     WriteGuard guard;
-    guard.keepWavFiles = false;
+    guard.keepWavFiles = !force;
+    guard.replacePreviews = true;
     guard.inputs = {input};
     const std::string why = writeWhole(
         path, ".sonbit-preview",
@@ -168,6 +172,7 @@ int runPreview(int argc, const char* const* argv)
     std::vector<const char*> words{argv[0]};
     std::int32_t startIndex = 32;
     std::uint32_t times = 1;
+    bool force = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
@@ -188,6 +193,10 @@ int runPreview(int argc, const char* const* argv)
                 return -1;
             }
             startIndex = static_cast<std::int32_t>(index);
+            continue;
+        }
+        if (word == "--force") {
+            force = true;
             continue;
         }
         if (word == "--loop" || word.rfind("--loop=", 0) == 0) {
@@ -235,7 +244,7 @@ int runPreview(int argc, const char* const* argv)
                     "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +
                         " bytes: its preview would pass the 4 GiB that a WAV file can hold");
     std::puts("Decode...");
-    if (!writeWav(outputPath, argv[1], stream, rate, startIndex, report))
+    if (!writeWav(outputPath, argv[1], stream, rate, startIndex, force, report))
         return fail(report.outcome, outputPath, report.reason);
     std::puts("FINISH");
     return 0;

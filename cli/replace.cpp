@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <sonbit/sonbit.h>
+#include <sonbit/sonbit_tool.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +81,18 @@ bool isWavFile(const char* path)
     return got > 0 && sonbit_is_wav(start, static_cast<std::size_t>(got)) != 0;
 }
 
+bool isPreviewFile(const char* path)
+{
+    std::FILE* file = openFile(path, "rb");
+    if (file == nullptr)
+        return false;
+    const std::int64_t size = regularFileSize(file);
+    std::vector<std::uint8_t> head(64 * 1024);
+    const std::size_t got = size < 0 ? 0 : std::fread(head.data(), 1, head.size(), file);
+    std::fclose(file);
+    return size >= 0 && sonbit_preview_recognise(head.data(), got, static_cast<std::uint64_t>(size)) != 0;
+}
+
 std::vector<FileIdentity> guardInputs(const std::vector<std::string>& paths)
 {
     std::vector<FileIdentity> identities;
@@ -102,7 +115,7 @@ std::string guardProblem(const char* path, const WriteGuard& guard)
     std::call_once(inputs.taken, [&] { inputs.sorted = guardInputs(guard.inputs); });
     if (std::binary_search(inputs.sorted.begin(), inputs.sorted.end(), identity))
         return "is an input of this run; not overwritten";
-    if (guard.keepWavFiles && isWavFile(path))
+    if (guard.keepWavFiles && isWavFile(path) && !(guard.replacePreviews && isPreviewFile(path)))
         return "is a WAV file; not overwritten";
     return {};
 }

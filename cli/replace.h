@@ -29,6 +29,7 @@ namespace sonbit {
 // are all new takes none).
 struct WriteGuard {
     bool keepWavFiles = true;
+    bool replacePreviews = false; // a WAV file sonbit-preview wrote is no recording: replaced
     std::vector<std::string> inputs;
     struct Identities {
         std::once_flag taken;
@@ -39,6 +40,10 @@ struct WriteGuard {
 
 // Whether path names an existing regular file that begins as a WAV file.
 bool isWavFile(const char* path);
+
+// Whether path names a file that sonbit-preview wrote (its first 64 KiB
+// read).
+bool isPreviewFile(const char* path);
 
 // The identities of the run's inputs that exist, sorted, for a WriteGuard.
 std::vector<FileIdentity> guardInputs(const std::vector<std::string>& paths);

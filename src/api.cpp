@@ -522,6 +522,11 @@ sonbit_outcome sonbit_preview_wav_from(const uint8_t* stream, size_t size, uint3
     return finish(report, SONBIT_CONVERTED);
 }
 
+int sonbit_preview_recognise(const uint8_t* head, size_t size, uint64_t file_size)
+{
+    return head != nullptr && looksLikePreview(head, size, file_size) ? 1 : 0;
+}
+
 sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
                                   void* context, sonbit_report* report)
 {

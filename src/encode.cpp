@@ -344,8 +344,12 @@ std::string settingsProblem(const EncodeSettings& settings)
     // to the rail and back, heard as a click, is never made to meet an end.
     if (settings.endIndex != noEndIndex && (settings.endIndex - settings.startIndex) % 2 != 0)
         return "a stream of whole bytes from index " + std::to_string(settings.startIndex) +
-               " ends on an index of the same parity: end on " + std::to_string(settings.endIndex - 1) + " or " +
-               std::to_string(settings.endIndex + 1) + ", or start from " +
+               " ends on an index of the same parity: end on " +
+               (settings.endIndex == indexMin   ? std::to_string(indexMin + 1)
+                : settings.endIndex == indexMax ? std::to_string(indexMax - 1)
+                                                : std::to_string(settings.endIndex - 1) + " or " +
+                                                      std::to_string(settings.endIndex + 1)) +
+               ", or start from " +
                std::to_string(settings.startIndex == indexMax ? indexMax - 1 : settings.startIndex + 1);
     if (!settings.gainAuto &&
         !(settings.gainDecibels >= SONBIT_GAIN_MIN_DB && settings.gainDecibels <= SONBIT_GAIN_MAX_DB))

@@ -5,6 +5,7 @@
 #include "wav.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cassert>
 #include <cerrno>
 #include <new>
@@ -85,6 +86,32 @@ bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate
         if (!sinkWrite(sink, block.data(), 16 * count))
             return false;
         i += count;
+    }
+    return true;
+}
+
+bool looksLikePreview(const std::uint8_t* head, std::size_t size, std::uint64_t fileSize)
+{
+    if (size < wavHeaderSize || fileSize < wavHeaderSize || (fileSize - wavHeaderSize) % 16 != 0 ||
+        fileSize - wavHeaderSize > 16 * maxStreamBytes)
+        return false;
+    const std::uint32_t rate = readLe32(head + 24);
+    if (rate < 1 || rate > previewRateMax)
+        return false;
+    const auto samples = static_cast<std::uint32_t>((fileSize - wavHeaderSize) / 2);
+    const std::vector<std::uint8_t> header = wavHeaderFor(samples, rate);
+    if (!std::equal(header.begin(), header.end(), head))
+        return false;
+    std::int32_t last = -1;
+    for (std::size_t at = wavHeaderSize; at + 2 <= std::min<std::uint64_t>(size, fileSize); at += 2) {
+        const std::int32_t level = static_cast<std::int16_t>(readLe16(head + at)) + 32768;
+        const std::int32_t index = (level - thresholds[0]) / 1024;
+        if (index < indexMin || index > indexMax || level != thresholds[static_cast<std::size_t>(index)])
+            return false;
+        const bool held = index == last && (index == indexMin || index == indexMax);
+        if (last >= 0 && std::abs(index - last) != 1 && !held)
+            return false;
+        last = index;
     }
     return true;
 }

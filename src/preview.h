@@ -44,4 +44,11 @@ struct ByteSink;
 bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink,
                 std::int32_t start = indexStart);
 
+// Whether the first size bytes of a file of fileSize bytes are those of a
+// preview previewWav wrote: its header for that size and a rate it takes,
+// then levels of the decoder's bands that step one band at a time (or
+// hold at a rail), as no recording does. A program replaces such a file
+// as its own.
+bool looksLikePreview(const std::uint8_t* head, std::size_t size, std::uint64_t fileSize);
+
 } // namespace sonbit

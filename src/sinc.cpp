@@ -14,9 +14,11 @@ constexpr double pi = 3.14159265358979323846;
 constexpr double kaiserBeta = 7.857; // 0.1102 (80 - 8.7): 80 dB
 constexpr double zeroCrossings = 10; // either side, in periods of the lower rate
 constexpr int tapScaleBits = 20;
-// Past this PITCH the taps of every phase would take more memory than the
-// frames: each output's taps are worked out as it is read.
-constexpr std::uint32_t tablePitchMax = 6400;
+// The widest kernel: PITCH 12800's, cut at 1/256 of the source's rate,
+// 2562 taps a phase. A higher PITCH (an output rate below any the chip
+// plays) takes it too, so the taps of every phase stay a table of 2 MB made
+// once, and a call costs its frames and outputs, never its PITCH.
+constexpr std::uint32_t kernelPitchMax = 12800;
 
 // I0, the Kaiser window's Bessel function, by its series.
 double besselI0(double x)
@@ -77,9 +79,10 @@ SincResampler::SincResampler(const FileImage& image, const SampleFormat& format,
         at += static_cast<std::uint64_t>(format.frameStride);
     }
     // Cut off at half the lower rate: the output's where it is lower.
-    cutoff = pitch > 100 ? 0.5 * 100.0 / pitch : 0.5;
+    const std::uint32_t kernelPitch = std::min(pitch, kernelPitchMax);
+    cutoff = kernelPitch > 100 ? 0.5 * 100.0 / kernelPitch : 0.5;
     reach = static_cast<std::int64_t>(std::ceil(zeroCrossings / (2 * cutoff))) + 1;
-    if (pitch <= tablePitchMax) {
+    {
         const auto width = static_cast<std::size_t>(2 * reach);
         std::vector<std::int32_t> taps(width);
         phases.resize(100 * width);
@@ -133,20 +136,9 @@ void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t
 std::uint16_t SincResampler::levelAt(std::int64_t frame, std::int64_t phase) const
 {
     assert(!frames.empty() && phase >= 0 && phase < 100);
-    std::vector<std::int32_t> own;
-    std::vector<double> ownTaps;
-    const double* taps = nullptr;
-    std::int64_t first = 0, end = 2 * reach;
-    if (!phases.empty()) {
-        taps = phases.data() + phase * 2 * reach;
-        first = firstTap[static_cast<std::size_t>(phase)];
-        end = endTap[static_cast<std::size_t>(phase)];
-    } else {
-        own.resize(static_cast<std::size_t>(2 * reach));
-        sincTaps(cutoff, reach, static_cast<double>(phase) / 100.0, own.data());
-        ownTaps.assign(own.begin(), own.end());
-        taps = ownTaps.data();
-    }
+    const double* taps = phases.data() + phase * 2 * reach;
+    const std::int64_t first = firstTap[static_cast<std::size_t>(phase)];
+    const std::int64_t end = endTap[static_cast<std::size_t>(phase)];
     // The ends held: the first frame stands for those before it, the last
     // for those after. Each product is below 2^37 and the sum below 2^46:
     // exact in doubles, so the order of the additions does not matter.

@@ -3,8 +3,9 @@
 // of the conversion's own two-tap means. Output sample n is the source at
 // frame n x PITCH / 100 (frame k sounding at time k), interpolated by a
 // Kaiser-windowed sinc (80 dB stopband) cut off at half the lower of the
-// two rates, ten of that rate's periods either side. Integer taps and
-// sums, so the same levels on every target.
+// two rates (at most down to 1/256 of the source's), ten of that rate's
+// periods either side. Integer taps and sums, so the same levels on every
+// target.
 #pragma once
 
 #include "convert.h"

@@ -36,6 +36,13 @@ SONBIT_API sonbit_outcome sonbit_read_header_image(const uint8_t* image, size_t 
  * its batches ahead on helper threads, which end before it returns. */
 SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, sonbit_write_fn write, void* context,
                                                 sonbit_report* report);
+/* 1 when the first size bytes of a file of file_size bytes are those of a
+ * preview that sonbit_preview_wav wrote (its header for that size, then
+ * levels that step one of the decoder's bands at a time), as no recording
+ * is; 0 otherwise. sonbit-preview replaces such a file and no other WAV
+ * file. */
+SONBIT_API int sonbit_preview_recognise(const uint8_t* head, size_t size, uint64_t file_size);
+
 /* The number of stream bytes the run writes. */
 SONBIT_API uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion);
 /* The index after the last bit of the last run, as the encoder left it

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sonbit/sonbit_tool.h>
+
 #include <numbers>
 
 #ifndef _WIN32
@@ -221,6 +223,45 @@ TEST_F(PreviewRun, AWholeWriteReplacesTheOldFile)
     EXPECT_EQ(same.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
     EXPECT_EQ(same.err, "sonbit-preview: in.pcm: is an input of this run; not overwritten\n");
     EXPECT_EQ(test::readFile(dir / "in.pcm"), std::string(100, '\xAA'));
+}
+
+TEST_F(PreviewRun, ARecordingIsNeverReplacedAPreviewIs)
+{
+    // kick.wav is the recording the stream was made from: a mistyped output
+    // name must not lose it.
+    test::writeFile(dir / "kick.pcm", Bytes{0x8E, 0xFF, 0x0F, 0xAA});
+    Bytes recording = wavHeaderFor(64, 22050);
+    for (int i = 0; i < 64; ++i)
+        test::putLe16(recording, static_cast<std::uint16_t>(i * 300 - 9000));
+    const std::string original(recording.begin(), recording.end());
+    test::writeFile(dir / "kick.wav", recording);
+    auto r = run({"kick.pcm", "22050", "kick.wav"});
+    EXPECT_EQ(r.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
+    EXPECT_EQ(r.err, "sonbit-preview: kick.wav: is a WAV file; not overwritten\n");
+    EXPECT_EQ(r.status, test::failureStatus);
+    EXPECT_EQ(test::readFile(dir / "kick.wav"), original);
+    // Its own preview, made before, is replaced, at any rate and start index.
+    r = run({"kick.pcm", "8000", "heard.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"kick.pcm", "ntsc:15", "heard.wav"}, {"--start-index", "63", "kick.pcm", "22050", "heard.wav"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(test::readFile(dir / "heard.wav").size(), 44u + 64u);
+    // Any WAV file with --force.
+    r = run({"--force", "kick.pcm", "22050", "kick.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(test::readFile(dir / "kick.wav"), original);
+    // The recogniser: a preview's header and bands, nothing like them.
+    const std::string heard = test::readFile(dir / "heard.wav");
+    const auto bytes = [](const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
+    EXPECT_EQ(sonbit_preview_recognise(bytes(heard), heard.size(), heard.size()), 1);
+    EXPECT_EQ(sonbit_preview_recognise(bytes(original), original.size(), original.size()), 0);
+    EXPECT_EQ(sonbit_preview_recognise(bytes(heard), heard.size(), heard.size() + 16), 0); // sizes that lie
+    std::string stepped = heard;
+    stepped[44 + 2 * 10] = static_cast<char>(stepped[44 + 2 * 10] + 4); // off its band
+    EXPECT_EQ(sonbit_preview_recognise(bytes(stepped), stepped.size(), stepped.size()), 0);
 }
 
 #ifndef _WIN32
