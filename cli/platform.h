@@ -92,6 +92,11 @@ std::FILE* createNewFile(const char* path);
 // Renames from to to, replacing a file there; false when it could not.
 bool replaceFile(const char* from, const char* to);
 
+// Renames from to to where nothing is there, in one step: false with errno
+// EEXIST where something is, so that what came there is never replaced
+// unseen.
+bool renameNew(const char* from, const char* to);
+
 // Length in bytes of a regular file open as stream, its position left where
 // it was; -1 for anything else (a pipe, a directory, a device) or when the
 // length cannot be told.

@@ -379,6 +379,30 @@ bool replaceFile(const char* from, const char* to)
     return std::rename(from, to) == 0;
 }
 
+bool renameNew(const char* from, const char* to)
+{
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    // A second name made, which fails where the name is taken, then the
+    // first removed; where the file system has no links, a look and a
+    // rename.
+    if (link(from, to) == 0) {
+        unlink(from);
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    if (!nothingAt(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from, to) == 0;
+}
+
 std::FILE* createTemporaryFile(const char* path)
 {
     InterruptSlot* slot = slotOfThread();

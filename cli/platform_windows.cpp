@@ -292,6 +292,16 @@ bool replaceFile(const char* from, const char* to)
     return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool renameNew(const char* from, const char* to)
+{
+    // Without MOVEFILE_REPLACE_EXISTING a file there fails the move.
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0)
+        return true;
+    const DWORD error = GetLastError();
+    errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+    return false;
+}
+
 std::int64_t regularFileSize(std::FILE* stream)
 {
     if (!isRegularFile(stream))

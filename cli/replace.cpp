@@ -200,16 +200,30 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
     if (bigBuffer)
         useOutputBuffer(out, buffer);
     int error = write(out);
+    std::string problem;
     if (error == 0) {
+        // The guard holds at the rename: where nothing was, the new file is
+        // named only if nothing is there still, and what came there is
+        // guarded as any existing file; where a file was, it is asked again
+        // right before it is replaced.
         errno = 0;
-        if (!replaceFile(temporary.c_str(), target.c_str()))
+        const bool named = fresh && renameNew(temporary.c_str(), target.c_str());
+        if (!named && fresh && errno != EEXIST)
             error = errno != 0 ? errno : EIO;
+        else if (!named && (problem = guardProblem(path, guard)).empty() &&
+                 !replaceFile(temporary.c_str(), target.c_str()))
+            error = errno != 0 ? errno : EIO;
+        if (!problem.empty()) {
+            if (refused != nullptr)
+                *refused = true;
+            error = EEXIST;
+        }
     }
     if (error != 0)
         removeFile(temporary.c_str());
     keepTemporaryFile();
     errno = error;
-    return error == 0 ? std::string() : systemMessage(error);
+    return !problem.empty() ? problem : error == 0 ? std::string() : systemMessage(error);
 }
 
 } // namespace sonbit

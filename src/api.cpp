@@ -583,10 +583,15 @@ int sonbit_read_loop(const uint8_t* wav, size_t size, sonbit_loop* loop)
     PreparableWav layout;
     if (wav == nullptr || loop == nullptr || size > imageFileMax || !readPreparable(wav, size, layout, error))
         return 0;
-    if (layout.loopEnd == 0 || layout.loopEnd > framesOf(layout))
+    const std::uint64_t frames = framesOf(layout);
+    // Writers that give the frame count as the last frame played (one
+    // past it) mean the loop to the end.
+    if (layout.loopEnd == frames + 1 && layout.loopStart < frames)
+        layout.loopEnd = frames;
+    if (layout.loopEnd == 0)
         return 0;
     *loop = sonbit_loop{layout.loopStart, layout.loopEnd};
-    return 1;
+    return layout.loopEnd <= frames ? 1 : 0;
 }
 
 double sonbit_table_rate(int32_t table, int32_t index)

@@ -111,12 +111,39 @@ function workerMain(sonbit) {
       return { status, printed, written, zip: fflate.zipSync(entries) };
     },
     zip: (entries) => fflate.zipSync(entries),
-    // A ZIP file's entries, or why it is none.
-    unzip(bytes) {
+    // The entries of a ZIP file that are named in wanted, each inflated
+    // only where its declared size is within limits.entry and all of them
+    // within limits.total; the others are never inflated. What was refused
+    // is said in refused; an entry whose bytes are not its declared size is
+    // refused too.
+    unzip(bytes, wanted, limits) {
+      const refused = [];
+      const sizes = {};
+      let total = 0;
       try {
-        return { entries: fflate.unzipSync(bytes) };
+        const entries = fflate.unzipSync(bytes, { filter: (file) => {
+          if (!wanted.includes(file.name) || Object.hasOwn(sizes, file.name)) return false;
+          if (file.originalSize > limits.entry) {
+            refused.push(`${file.name} would take ${file.originalSize} bytes, more than the ${limits.entry} a file may`);
+            return false;
+          }
+          if (total + file.originalSize > limits.total) {
+            refused.push(`${file.name} would take the project past the ${limits.total} bytes it may hold`);
+            return false;
+          }
+          total += file.originalSize;
+          sizes[file.name] = file.originalSize;
+          return true;
+        } });
+        for (const name of Object.keys(entries)) {
+          if (entries[name].length !== sizes[name]) {
+            refused.push(`${name} holds ${entries[name].length} bytes, not the ${sizes[name]} it declares`);
+            delete entries[name];
+          }
+        }
+        return { entries, refused };
       } catch (error) {
-        return { error: String(error && error.message || error) };
+        return { error: String(error && error.message || error), refused };
       }
     },
     prepareFile(bytes, channel, normalise) {
@@ -345,7 +372,7 @@ function workerMain(sonbit) {
     packSet: (files, listName, listText, args) => background('packSet', [files, listName, listText, args],
       files.map((file) => file.bytes.buffer)),
     zip: (entries) => background('zip', [entries], Object.values(entries).map((bytes) => bytes.buffer)),
-    unzip: (bytes) => background('unzip', [bytes], [bytes.buffer]),
+    unzip: (bytes, wanted, limits) => background('unzip', [bytes, wanted, limits], [bytes.buffer]),
   };
 
   // Work in flight (conversions, draws), for the browser test to wait on.
@@ -479,12 +506,27 @@ function workerMain(sonbit) {
         if (added >= 0) shown = added;
         continue;
       }
+      const problem = sampleNameProblem(file.name);
+      if (problem) {
+        notes.push(`${file.name} ${problem}.`);
+        continue;
+      }
       shown = addSample(file.name, file, null);
     }
     setNote(notes.join(' '));
     if (shown >= 0) await showSample(shown);
     saveSoon();
     refreshSummaries();
+  }
+  // Why a file's name cannot be a sample of the set, or ''. The list file
+  // quotes a name with spaces but has no escape for a quote or a line end,
+  // and the export's own files have names of their own.
+  function sampleNameProblem(name) {
+    if (/[\u0000-\u001f\u007f"]/.test(name))
+      return 'has a quote or a control character in its name, which the set\'s list file cannot hold: rename the file';
+    if (EXPORT_NAMES.includes(name))
+      return `has the name of a file the export writes itself (${name}): rename the file`;
+    return '';
   }
   // A sample added or read again: its index. A new one takes the settings on
   // screen but for the span's frames.
@@ -613,6 +655,7 @@ function workerMain(sonbit) {
   // --- export: the set through sonbit-pack -------------------------------
 
   const LIST_NAME = 'samples.list';
+  const EXPORT_NAMES = [LIST_NAME, 'samples.bin', 'samples.inc', 'samples.h', 'samples.json'];
   // The command that writes the set's outputs from its list file.
   function packArguments() {
     const args = ['--list', LIST_NAME, '--blob', 'samples.bin', '--asm', 'samples.inc', '--c-header', 'samples.h',
@@ -630,9 +673,16 @@ function workerMain(sonbit) {
     keepCurrent();
     const files = await Promise.all(state.samples.map(async (sample) =>
       ({ name: sample.name, bytes: new Uint8Array(await sample.file.arrayBuffer()) })));
+    let text;
+    try {
+      text = listText();
+    } catch (error) {
+      $('export-status').textContent = `The set cannot be exported: ${error.message}.`;
+      return { status: 2, printed: [error.message], written: [], zip: new Uint8Array(0) };
+    }
     $('export-status').textContent = 'Running sonbit-pack on the set...';
     $('export-progress').hidden = false;
-    const made = await tool.packSet(files, LIST_NAME, listText(), [...packArguments(), '--quiet', '--jobs', '1'])
+    const made = await tool.packSet(files, LIST_NAME, text, [...packArguments(), '--quiet', '--jobs', '1'])
       .finally(() => { $('export-progress').hidden = true; });
     state.exported = made; // for the browser test
     $('export-status').textContent = (made.status === 0 ? `sonbit-pack wrote ${made.written.length} files.`
@@ -646,8 +696,43 @@ function workerMain(sonbit) {
   // --- keeping the work: a project file, and this browser's storage --------
 
   // A project is a ZIP file of the WAV files and sonbit-project.json, their
-  // settings; the page opens it again.
+  // settings; the page opens it again. What it may hold: a record of 16 MiB,
+  // files of 512 MiB each and 2 GiB in all.
   const PROJECT = 'sonbit-project.json';
+  const PROJECT_RECORD_MAX = 16 * 1024 * 1024;
+  const PROJECT_LIMITS = { entry: 512 * 1024 * 1024, total: 2 * 1024 * 1024 * 1024 };
+  // Each setting as its field takes it: a project's settings are checked
+  // against these when it is opened, and a bad one is named and left out,
+  // so that a list line is only ever written from values of these shapes.
+  const SETTING_RULES = {
+    pitch: /^[0-9A-Za-z+-]{0,16}$/,
+    playback: /^(\d{1,9}(\.\d{0,12})?)?$/,
+    'table-rate': /^((ntsc|pal):([0-9]|1[0-5]))?$/,
+    offset: /^[0-9A-Za-z+-]{0,16}$/,
+    encoder: /^(greedy|optimal)$/,
+    gain: /^-?\d{1,2}(\.\d{0,6})?$/,
+    lowpass: /^\d{0,10}$/,
+    'start-index': /^\d{0,2}$/,
+    'end-index': /^\d{0,2}$/,
+    'span-from': /^\d{0,10}$/,
+    'span-to': /^\d{0,10}$/,
+    'fade-in': /^\d{0,10}$/,
+    'fade-out': /^\d{0,10}$/,
+    'sample-label': /^([A-Za-z_][A-Za-z0-9_]{0,63})?$/,
+    'gain-auto': 'boolean', loop: 'boolean', trim: 'boolean', 'span-normalise': 'boolean',
+  };
+  function checkedSettings(given, say) {
+    const kept = {};
+    if (!given || typeof given !== 'object') return kept;
+    for (const [key, value] of Object.entries(given)) {
+      const rule = SETTING_RULES[key];
+      const fits = rule === 'boolean' ? typeof value === 'boolean'
+        : rule instanceof RegExp && typeof value === 'string' && rule.test(value);
+      if (fits) kept[key] = value;
+      else say(`the setting ${key} = ${JSON.stringify(value).slice(0, 40)} is left out (${rule ? 'not a value it takes' : 'no such setting'})`);
+    }
+    return kept;
+  }
   const projectRecord = () => ({ format: 'sonbit-project', version: 1, current: state.current,
     samples: state.samples.map((sample) => ({ name: sample.name, settings: sample.values })) });
   async function projectBytes() {
@@ -662,28 +747,60 @@ function workerMain(sonbit) {
   })()));
   // The project's samples added to the set: the index of its current one.
   async function openProject(file, notes) {
-    const opened = await tool.unzip(new Uint8Array(await file.arrayBuffer()));
-    const record = opened.entries && opened.entries[PROJECT] &&
-      (() => { try { return JSON.parse(new TextDecoder().decode(opened.entries[PROJECT])); } catch { return null; } })();
-    if (!record || record.format !== 'sonbit-project' || !Array.isArray(record.samples)) {
-      notes.push(`${file.name} is not a sonbit project (${opened.error || 'no ' + PROJECT + ' in it'}).`);
+    const zip = new Uint8Array(await file.arrayBuffer());
+    // The record alone first: only the files it names are inflated after.
+    const head = await tool.unzip(zip.slice(), [PROJECT], { entry: PROJECT_RECORD_MAX, total: PROJECT_RECORD_MAX });
+    const text = head.entries && head.entries[PROJECT];
+    let record = null;
+    let why = head.error || head.refused.join('; ') || (text ? '' : `no ${PROJECT} in it`);
+    if (text) {
+      try {
+        record = JSON.parse(new TextDecoder().decode(text));
+      } catch (error) {
+        why = `its ${PROJECT} is no JSON (${error.message})`;
+      }
+      if (!why && (!record || typeof record !== 'object' || record.format !== 'sonbit-project' ||
+        !Array.isArray(record.samples)))
+        why = `its ${PROJECT} is no sonbit project record`;
+    }
+    if (why) {
+      notes.push(`${file.name} is not a sonbit project (${why}).`);
       return -1;
     }
-    let current = -1;
-    for (const [i, entry] of record.samples.entries()) {
+    const named = [];
+    for (const entry of record.samples) {
       // A sample is a file's plain name, as a chooser gives it: no folder.
       if (typeof entry.name !== 'string' || !/^[^/\\]+$/.test(entry.name) || entry.name === '.' || entry.name === '..') {
         notes.push(`${file.name} names a sample that is no file name (${JSON.stringify(entry.name)}).`);
         continue;
       }
-      const bytes = Object.hasOwn(opened.entries, entry.name) ? opened.entries[entry.name] : null;
-      if (!bytes) {
-        notes.push(`${file.name} names ${entry.name}, which it does not hold.`);
+      const problem = sampleNameProblem(entry.name);
+      if (problem) {
+        notes.push(`${file.name}: ${entry.name} ${problem}.`);
         continue;
       }
-      const settings = entry.settings && typeof entry.settings === 'object' ? entry.settings : {};
-      const index = addSample(entry.name, new File([bytes], entry.name), { ...valuesOnScreen(), ...settings });
-      if (i === record.current || current < 0) current = index;
+      named.push(entry);
+    }
+    const opened = await tool.unzip(zip, named.map((entry) => entry.name), PROJECT_LIMITS);
+    if (opened.error) {
+      notes.push(`${file.name} cannot be read (${opened.error}).`);
+      return -1;
+    }
+    if (opened.refused.length) notes.push(`${file.name}: ${opened.refused.join('; ')}.`);
+    let current = -1;
+    for (const entry of named) {
+      const bytes = Object.hasOwn(opened.entries, entry.name) ? opened.entries[entry.name] : null;
+      if (!bytes) {
+        if (!opened.refused.some((line) => line.startsWith(entry.name + ' ')))
+          notes.push(`${file.name} names ${entry.name}, which it does not hold.`);
+        continue;
+      }
+      const settings = checkedSettings(entry.settings, (line) => notes.push(`${file.name}: ${entry.name}: ${line}.`));
+      // The span and the label are the file's own: none is carried from
+      // the screen.
+      const index = addSample(entry.name, new File([bytes], entry.name),
+        { ...valuesOnScreen(), ...Object.fromEntries(spanFields.map((id) => [id, ''])), ...settings });
+      if (record.samples.indexOf(entry) === record.current || current < 0) current = index;
     }
     return current;
   }
@@ -921,11 +1038,21 @@ function workerMain(sonbit) {
     });
   }
 
+  // One KEY=VALUE of a list line, the value a word of its own whatever was
+  // typed: quoted where it holds a space, # or =; a quote or a line end,
+  // which the format cannot hold, is refused with the reason.
+  function listWord(key, value) {
+    const text = String(value);
+    if (/[\u0000-\u001f\u007f"]/.test(text))
+      throw new Error(`${key} ${JSON.stringify(text)} holds a quote or a control character, which the list file cannot hold`);
+    return /[\s#=]/.test(text) ? `${key}="${text}"` : `${key}=${text}`;
+  }
   // The sonbit-pack list line of a sample's settings.
   function listLineOf(name, values) {
+    if (sampleNameProblem(name)) throw new Error(`${name} ${sampleNameProblem(name)}`);
     const keys = [/[\s#"=]/.test(name) ? `"${name}"` : name];
     const label = String(values['sample-label'] ?? '').trim();
-    if (label) keys.push(/[\s#"=]/.test(label) ? `name="${label}"` : `name=${label}`);
+    if (label) keys.push(listWord('name', label));
     const span = spanOf(values);
     if (span) {
       if (span.from) keys.push(`from=${span.from}`);
@@ -936,14 +1063,14 @@ function workerMain(sonbit) {
     }
     const e = encodingOf(values, name);
     // A rate of the chip's table by its entry, which the registers name.
-    if (values['table-rate']) keys.push(`rate=${values['table-rate']}`);
-    else keys.push(`pitch=${e.pitch}`);
-    if (String(e.offset).trim() !== '0') keys.push(`offset=${e.offset}`);
-    if (e.encoder !== 'greedy') keys.push(`encoder=${e.encoder}`);
-    if (e.gain !== 0) keys.push(`gain=${e.gain}`);
-    if (e.lowpass !== null) keys.push(`lowpass=${e.lowpass}`);
-    if (e.startIndex !== 32) keys.push(`start-index=${e.startIndex}`);
-    if (e.endIndex !== null) keys.push(`end-index=${e.endIndex}`);
+    if (values['table-rate']) keys.push(listWord('rate', values['table-rate']));
+    else keys.push(listWord('pitch', e.pitch));
+    if (String(e.offset).trim() !== '0') keys.push(listWord('offset', e.offset));
+    if (e.encoder !== 'greedy') keys.push(listWord('encoder', e.encoder));
+    if (e.gain !== 0) keys.push(listWord('gain', e.gain));
+    if (e.lowpass !== null) keys.push(listWord('lowpass', e.lowpass));
+    if (e.startIndex !== 32) keys.push(listWord('start-index', e.startIndex));
+    if (e.endIndex !== null) keys.push(listWord('end-index', e.endIndex));
     if (e.loop) keys.push('loop=yes');
     if (e.trim) keys.push('trim=yes');
     return keys.join(' ');
@@ -969,7 +1096,13 @@ function workerMain(sonbit) {
     };
   }
   const encodingOnScreen = () => encodingOf(valuesOnScreen(), state.name);
-  const listLine = () => listLineOf(state.name, valuesOnScreen());
+  const listLine = () => {
+    try {
+      return listLineOf(state.name, valuesOnScreen());
+    } catch (error) {
+      return error.message;
+    }
+  };
   // The nearest PITCH for the wanted rate.
   function pitchForWanted() {
     const wanted = Number($('playback').value);

@@ -464,7 +464,13 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
     };
     std::vector<Piece> pieces{{s.name, s.from, s.to, false}};
     sonbit_loop loop{};
-    if (s.splitLoop && sonbit_read_loop(wav->data(), wav->size, &loop) != 0) {
+    const bool looped = s.splitLoop && sonbit_read_loop(wav->data(), wav->size, &loop) != 0;
+    if (s.splitLoop && !looped && loop.end != 0) {
+        // A loop past the data is left out, and said where the run reports.
+        out.loopIgnored = "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
+                          ") reaches past the data: the file converted whole";
+    }
+    if (looped) {
         out.split = true;
         pieces.clear();
         if (loop.start > 0)

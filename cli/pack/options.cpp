@@ -388,6 +388,42 @@ void checkHardware(const Options& options, const std::vector<std::pair<std::stri
         throw UsageError{"the length register counts 16n + 1 bytes: give --length-unit 16 --length-extra 1"};
 }
 
+// Whether text holds a byte that a line-based format cannot hold: a line
+// end or another control character.
+bool hasControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The paths that go into the outputs' text, where that format cannot hold
+// them: a make rule has no escape for a line end, a ca65 string and a C
+// include's name none for a quote. A usage error before anything is read.
+void checkWrittenPaths(const Options& options)
+{
+    if (!options.depfile.empty()) {
+        std::vector<std::string> paths = options.listFiles;
+        for (const Input& input : options.inputs)
+            paths.push_back(input.path);
+        for (const std::string* output : {&options.outputDir, &options.blob, &options.assembly, &options.cHeader,
+                                          &options.cSource, &options.json, &options.depfile})
+            paths.push_back(*output);
+        for (const std::string& path : paths) {
+            if (hasControl(path))
+                throw UsageError{"'" + path + "' holds a line end or a control character, which the depfile's "
+                                 "make rule cannot hold: rename it"};
+        }
+    }
+    if (options.incbin && (hasControl(options.outputDir) || options.outputDir.find('"') != std::string::npos))
+        throw UsageError{"--output-dir '" + options.outputDir +
+                         "' holds a quote or a control character, which the include's .incbin \"...\" cannot "
+                         "hold: give another folder"};
+    const std::size_t slash = options.cHeader.find_last_of("/\\");
+    const std::string header = slash == std::string::npos ? options.cHeader : options.cHeader.substr(slash + 1);
+    if (!options.cSource.empty() && (hasControl(header) || header.find('"') != std::string::npos))
+        throw UsageError{"--c-header '" + options.cHeader + "': its name holds a quote or a control character, "
+                         "which the C source's #include \"...\" cannot hold: give another name"};
+}
+
 } // namespace
 
 // Returns false when the run is done already (--help, --version).
@@ -536,6 +572,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         options.inputs.push_back(Input{file, options.defaults, false, {}});
     if (options.inputs.empty())
         throw UsageError{"no WAV_FILE given"};
+    checkWrittenPaths(options);
     // Names: from the file's own unless given, each a label, none twice.
     std::map<std::string, std::string> taken;
     for (Input& input : options.inputs) {

@@ -139,6 +139,7 @@ struct Converted {
     bool split = false; // into an intro and a loop, from the file's smpl chunk
     // With --loop-fit: the loop's output samples a pass before and after it
     // was fitted, and what that moved its pitch (cents, up positive).
+    std::string loopIgnored; // why a smpl loop the file declares was not split
     bool loopFitted = false;
     double loopSamples = 0, loopFitSamples = 0, loopFitCents = 0;
     // The gains --gain auto searched, in dB, where it did.

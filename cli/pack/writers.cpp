@@ -422,6 +422,8 @@ std::string hardwareJson(const Options& options, const std::vector<Converted>& r
         text += ", \"normalise\": true";
     if (results[part.input].split)
         text += std::string(", \"smplLoop\": \"") + (part.loops ? "loop" : "intro") + "\"";
+    if (!results[part.input].loopIgnored.empty())
+        text += ", \"smplLoopIgnored\": " + jsonText(results[part.input].loopIgnored);
     if (results[part.input].loopFitted && part.loops)
         text += ", \"loopFit\": {\"samples\": " + decimal(results[part.input].loopSamples, 3) +
                 ", \"fittedSamples\": " + decimal(results[part.input].loopFitSamples, 0) +
@@ -735,6 +737,8 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
                 std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
                             options.inputs[i].path.c_str(), results[i].pitch, part.rawBytes, part.bytes.size(),
                             part.finalIndex);
+            if (options.verbose && !results[i].loopIgnored.empty())
+                std::printf("%s: %s\n", options.inputs[i].path.c_str(), results[i].loopIgnored.c_str());
             if (options.verbose && results[i].loopFitted && part.loops)
                 std::printf("%s: the loop fitted from %.3f to %.0f samples a pass: %+.2f cents\n", part.path.c_str(),
                             results[i].loopSamples, results[i].loopFitSamples, results[i].loopFitCents);

@@ -255,7 +255,10 @@ typedef struct sonbit_loop {
 
 /* 1 with the loop when the file (read by the RIFF rules, as sonbit_prepare
  * reads it) has a smpl chunk with a loop that ends after it starts, within
- * the frames the file holds; 0 otherwise. */
+ * the frames the file holds (a last frame one past them, as some writers
+ * give the frame count, is the last one); 0 otherwise, with *loop the loop
+ * the chunk declares where it reaches past the data, and left as it was
+ * where there is none. */
 SONBIT_API int sonbit_read_loop(const uint8_t* wav, size_t size, sonbit_loop* loop);
 
 /* The sound hardware's rates: 16 periods on each of two clocks (NTSC

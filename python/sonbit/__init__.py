@@ -247,6 +247,14 @@ def _integer(value, what, limits):
     return value
 
 
+def _flag(value, what):
+    """A switch: True or False only, so that "no" or "False" is never
+    taken as on; TypeError for anything else."""
+    if not isinstance(value, bool):
+        raise TypeError(f"{what} must be True or False, not {type(value).__name__}")
+    return 1 if value else 0
+
+
 def _bytes(value, what):
     """The bytes of any bytes-like object (the buffer protocol)."""
     try:
@@ -307,7 +315,7 @@ def prepare(wav, channel=None, normalise=False):
     wav = _bytes(wav, "wav")
     channel = -1 if channel is None else _integer(channel, "channel", (-1, _INT32[1]))
     buffer, report = _Buffer(), _Report()
-    outcome = _lib.sonbit_prepare(wav, len(wav), channel, 1 if normalise else 0,
+    outcome = _lib.sonbit_prepare(wav, len(wav), channel, _flag(normalise, "normalise"),
                                   ctypes.byref(buffer), ctypes.byref(report))
     data = _taken(buffer)
     _check(outcome, report)
@@ -336,8 +344,8 @@ def _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_inde
     encoding.lowpass_hz = 0 if lowpass is None else _integer(lowpass, "lowpass", _UINT32)
     encoding.start_index = _integer(start_index, "start_index", _INT32)
     encoding.end_index = -1 if end_index is None else _integer(end_index, "end_index", _INT32)
-    encoding.loop = 1 if loop else 0
-    encoding.trim = 1 if trim else 0
+    encoding.loop = _flag(loop, "loop")
+    encoding.trim = _flag(trim, "trim")
     return encoding
 
 

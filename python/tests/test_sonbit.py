@@ -192,6 +192,11 @@ class Calls(unittest.TestCase):
             (lambda: sonbit.convert(wav, offset=-(2**31) - 1), ValueError),
             (lambda: sonbit.convert(wav, pitch=1.5), TypeError),
             (lambda: sonbit.convert(5), TypeError),
+            # Switches take True or False: "no" is no False.
+            (lambda: sonbit.encode(wav, loop="no"), TypeError),
+            (lambda: sonbit.encode(wav, trim="False"), TypeError),
+            (lambda: sonbit.encode(wav, loop=1), TypeError),
+            (lambda: sonbit.prepare(wav, normalise="yes"), TypeError),
             (lambda: sonbit.convert("x.wav"), TypeError),
             (lambda: sonbit.prepare(wav, channel=2**32), ValueError),
             (lambda: sonbit.prepare(wav, channel=-2), ValueError),

@@ -164,16 +164,15 @@ TEST(Hardware, LoopsAreReadFromTheSmplChunk)
         {"no smpl chunk", plain, 0, 0, 0},
         {"no loop in it", withLoop(plain, 0, 0, 0), 0, 0, 0},
         {"an end before the start", withLoop(plain, 300, 200), 0, 0, 0},
-        {"past the frames", withLoop(plain, 2000, 8000), 0, 0, 0},
+        {"the frame count as its last frame", withLoop(plain, 2000, 8000), 1, 2000, 8000},
+        {"past the frames: declared, not found", withLoop(plain, 2000, 8001), 0, 2000, 8002},
         {"a chunk cut short", truncated, 0, 0, 0},
     };
     for (const Case& c : cases) {
         sonbit_loop loop{};
         ASSERT_EQ(sonbit_read_loop(c.wav.data(), c.wav.size(), &loop), c.found) << c.what;
-        if (c.found != 0) {
-            EXPECT_EQ(loop.start, c.start) << c.what;
-            EXPECT_EQ(loop.end, c.end) << c.what;
-        }
+        EXPECT_EQ(loop.start, c.start) << c.what;
+        EXPECT_EQ(loop.end, c.end) << c.what;
     }
     // The chunk after the data changes nothing of the copy.
     sonbit_buffer a{}, b{};
@@ -471,6 +470,19 @@ TEST_F(PackHardware, ASmplLoopBecomesAnIntroAndALoopThatJoin)
     auto r = run({"-q", "pad.wav"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file("pad.pcm").size(), 1000u);
+    // A last frame at the frame count (one past the data, as some writers
+    // give it) loops to the end; a loop further past is left out, and said.
+    test::writeFile(dir / "tail.wav", withLoop(song(8000, 44100), 2000, 8000));
+    r = run({"-q", "--smpl-loop", "split", "-o", "tail", "tail.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("tail/tail_loop.pcm").size(), 750u); // 6000 frames
+    test::writeFile(dir / "past.wav", withLoop(song(8000, 44100), 2000, 9000));
+    r = run({"-v", "--smpl-loop", "split", "--json", "past.json", "-o", "past", "past.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("past/past.pcm").size(), 1000u);
+    const std::string said = "the smpl loop (frames 2000 to 9001) reaches past the data: the file converted whole";
+    EXPECT_NE(r.out.find("past.wav: " + said + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(file("past.json").find("\"smplLoopIgnored\": \"" + said + "\""), std::string::npos);
     test::writeFile(dir / "blip.wav", withLoop(song(8000, 44100), 2000, 2005));
     r = run({"-q", "--smpl-loop", "split", "-o", "blip", "blip.wav"});
     EXPECT_EQ(r.status, 1);

@@ -344,6 +344,16 @@ TEST_F(PackRun, FailuresAndUsage)
          "--rate: a pitch and a rate are both given; give one of them"},
         {{"-l", "both.txt"}, "both.txt:1: rate: a pitch and a rate are both given; give one of them"},
         {{"-l", "tone.wav"}, "tone.wav: is a WAV file, not a list file (give it as a WAV_FILE)"},
+        // Paths an output's text cannot hold.
+        {{"--depfile", "d.d", "in\nside/tone.wav"},
+         "'in\nside/tone.wav' holds a line end or a control character, which the depfile's make rule cannot hold: "
+         "rename it"},
+        {{"--asm", "s.inc", "--asm-incbin", "-o", "q\"\n.byte 1", "tone.wav"},
+         "--output-dir 'q\"\n.byte 1' holds a quote or a control character, which the include's .incbin \"...\" "
+         "cannot hold: give another folder"},
+        {{"--c-header", "x\".h", "--c-source", "x.c", "tone.wav"},
+         "--c-header 'x\".h': its name holds a quote or a control character, which the C source's #include "
+         "\"...\" cannot hold: give another name"},
         // Known only once the file is read: 8 samples from 32 cannot reach index 0.
         {{"-p", "40000", "--end-index", "0", "tone.wav"},
          "tone.wav: end index: no stream of 8 samples from index 32 ends on index 0"},

@@ -10,6 +10,7 @@
 
 #include <sonbit/sonbit_tool.h>
 
+#include <cerrno>
 #include <numbers>
 
 #ifndef _WIN32
@@ -223,6 +224,22 @@ TEST_F(PreviewRun, AWholeWriteReplacesTheOldFile)
     EXPECT_EQ(same.out, "Read...\nDecode...\nFILE WRITE ERROR!\n");
     EXPECT_EQ(same.err, "sonbit-preview: in.pcm: is an input of this run; not overwritten\n");
     EXPECT_EQ(test::readFile(dir / "in.pcm"), std::string(100, '\xAA'));
+}
+
+TEST_F(PreviewRun, ANewNameTakesNoFileThatCameThere)
+{
+    // The last step of writing a new output: named only where nothing is,
+    // so a file that came there since the guard looked is never replaced.
+    test::writeFile(dir / "new.tmp", std::string("new"));
+    test::writeFile(dir / "came.wav", std::string("came"));
+    errno = 0;
+    EXPECT_FALSE(renameNew((dir / "new.tmp").c_str(), (dir / "came.wav").c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(test::readFile(dir / "came.wav"), "came");
+    EXPECT_EQ(test::readFile(dir / "new.tmp"), "new");
+    EXPECT_TRUE(renameNew((dir / "new.tmp").c_str(), (dir / "free.wav").c_str()));
+    EXPECT_EQ(test::readFile(dir / "free.wav"), "new");
+    EXPECT_FALSE(test::fileExists(dir / "new.tmp"));
 }
 
 TEST_F(PreviewRun, ARecordingIsNeverReplacedAPreviewIs)

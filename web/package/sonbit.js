@@ -114,6 +114,13 @@ const INT32 = [-(2 ** 31), 2 ** 31 - 1];
 const UINT32 = [0, 2 ** 32 - 1];
 
 // A number given to a call: an integer within the C type's range, never
+// A switch: true or false only, so that 'no' or 'false' is never taken as
+// on; a TypeError for anything else.
+function flag(value, what) {
+  if (typeof value !== 'boolean') throw new TypeError(`${what} must be true or false, not ${typeof value}`);
+  return value ? 1 : 0;
+}
+
 // wrapped or rounded. TypeError for what is no number, RangeError for a
 // number that is not a safe integer in range.
 function integer(value, what, [low, high]) {
@@ -250,6 +257,7 @@ export function prepare(wav, settings = {}) {
   wav = asBytes(wav);
   const { channel = null, normalise = false, from = 0, to = null, fadeIn = 0, fadeOut = 0 } =
     options(settings, ['channel', 'normalise', 'from', 'to', 'fadeIn', 'fadeOut'], 'prepare');
+  flag(normalise, 'normalise');
   const c = channel === null ? -1 : integer(channel, 'channel', [-1, INT32[1]]);
   const frames = [0, 2 ** 32 - 1];
   const span = [integer(from, 'from', frames), to === null ? null : integer(to, 'to', frames),
@@ -306,7 +314,8 @@ function encodingRecord(at, settings, what = 'encode') {
   // taken before would no longer see.
   const values = [number(pitch, lib._sonbit_pitch_from_text), number(offset, lib._sonbit_offset_from_text, 'offset'),
     gain === 'auto' ? 0 : finite(gain, 'gain'), lowpass === null ? 0 : integer(lowpass, 'lowpass', UINT32),
-    integer(startIndex, 'startIndex', INT32), endIndex === null ? -1 : integer(endIndex, 'endIndex', INT32)];
+    integer(startIndex, 'startIndex', INT32), endIndex === null ? -1 : integer(endIndex, 'endIndex', INT32),
+    flag(loop, 'loop'), flag(trim, 'trim')];
   let text = 0;
   if (name) {
     const bytes = lib.lengthBytesUTF8(name) + 1;
@@ -324,8 +333,8 @@ function encodingRecord(at, settings, what = 'encode') {
   v.setUint32(at + ENCODING.lowpass_hz, values[3], true);
   v.setInt32(at + ENCODING.start_index, values[4], true);
   v.setInt32(at + ENCODING.end_index, values[5], true);
-  v.setInt32(at + ENCODING.loop, loop ? 1 : 0, true);
-  v.setInt32(at + ENCODING.trim, trim ? 1 : 0, true);
+  v.setInt32(at + ENCODING.loop, values[6], true);
+  v.setInt32(at + ENCODING.trim, values[7], true);
   return text;
 }
 

@@ -299,8 +299,13 @@ try {
   writeFileSync(hostile, zipSync({
     'sonbit-project.json': strToU8(JSON.stringify({ format: 'sonbit-project', version: 1, current: 5, samples: [
       { name: '../evil.wav', settings: {} }, { name: 'sub/x.wav' }, { name: 'missing.wav' },
-      { name: 'odd.wav', settings: { pitch: { not: 'a number' }, gain: [1, 2], loop: 'yes' } }] })),
+      { name: 'odd.wav', settings: { pitch: { not: 'a number' }, gain: [1, 2], loop: 'yes' } },
+      { name: 'sly.wav', settings: { pitch: '150 name=zz', offset: '0\nw0.wav name=dup', 'sample-label': 'x y' } },
+      { name: 'q"u.wav' }, { name: 'samples.list' }] })),
     '../evil.wav': files['kick.wav'], 'sub/x.wav': files['kick.wav'], 'odd.wav': files['kick.wav'],
+    'sly.wav': files['kick.wav'], 'q"u.wav': files['kick.wav'], 'samples.list': files['kick.wav'],
+    // An entry the project never names is never inflated: 64 MiB of zeros.
+    'unnamed.bin': new Uint8Array(64 * 1024 * 1024),
   }));
   await (await page.$('#file')).uploadFile(hostile);
   await page.waitForFunction(() => window.sonbitPage.samples.some((sample) => sample.name === 'odd.wav'), { timeout: 30000 });
@@ -308,6 +313,23 @@ try {
   const note = await page.$eval('#set-note', (e) => e.textContent);
   check(!(await names()).some((name) => name.includes('/')) && note.includes('"../evil.wav"') &&
     note.includes('"sub/x.wav"') && note.includes('missing.wav'), `a project's bad names are refused, and said (${note})`);
+  // Settings that would write list lines of their own are left out, and
+  // said; names the list cannot hold, or the export's own, are refused.
+  const sly = await page.evaluate(() => window.sonbitPage.samples.find((sample) => sample.name === 'sly.wav')?.values);
+  check(sly && sly.pitch !== '150 name=zz' && !String(sly.offset).includes('dup') && sly['sample-label'] !== 'x y' &&
+    note.includes('sly.wav: the setting pitch') && note.includes('sly.wav: the setting offset'),
+  `a project's settings are checked before any list line is made of them (${JSON.stringify(sly)})`);
+  check(!(await names()).includes('q"u.wav') && !(await names()).includes('samples.list') &&
+    note.includes('q"u.wav has a quote') && note.includes('samples.list has the name of a file the export writes'),
+  'a name the list file cannot hold, or the export\'s own, is refused at open');
+  // A project whose record is no JSON says so.
+  const broken = join(work, 'broken.zip');
+  writeFileSync(broken, zipSync({ 'sonbit-project.json': strToU8('{"format": "sonbit-project", '), 'a.wav': files['kick.wav'] }));
+  await (await page.$('#file')).uploadFile(broken);
+  await page.waitForFunction(() => document.querySelector('#set-note').textContent.includes('broken.zip'), { timeout: 30000 });
+  const brokenNote = await page.$eval('#set-note', (e) => e.textContent);
+  check(brokenNote.includes('broken.zip is not a sonbit project (its sonbit-project.json is no JSON'),
+    `a malformed record is said as such (${brokenNote})`);
 
   // A browser that keeps nothing (its storage off): the page still works,
   // and says the set is not kept.

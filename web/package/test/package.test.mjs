@@ -252,6 +252,11 @@ test('hostile numbers are refused before they reach the library', () => {
     [() => view.sound(sonbit.Series.decoded, -1, 4), RangeError],
     [() => view.sound(2.5, 0, 4), RangeError],
     [() => sonbit.convert(wav, NaN), RangeError],
+    // Switches take true or false: 'no' is no false.
+    [() => sonbit.encode(wav, { loop: 'no' }), TypeError],
+    [() => sonbit.encode(wav, { trim: 'False' }), TypeError],
+    [() => sonbit.encode(wav, { loop: 1 }), TypeError],
+    [() => sonbit.prepare(wav, { normalise: 'yes' }), TypeError],
     [() => sonbit.convert(wav, 2 ** 32 + 100), RangeError],
     [() => sonbit.convert(wav, {}), TypeError],
     [() => sonbit.previewWav(new Uint8Array(1), -1), RangeError],
