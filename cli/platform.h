@@ -89,6 +89,10 @@ void closeUnnamedFile(UnnamedFile& unnamed);
 // name exists already or the file cannot be made.
 std::FILE* createNewFile(const char* path);
 
+// Whether a backslash separates a path's folders here (Windows), as a
+// slash does everywhere.
+bool backslashSeparates();
+
 // Renames from to to, replacing a file there; false when it could not.
 bool replaceFile(const char* from, const char* to);
 

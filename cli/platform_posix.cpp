@@ -379,6 +379,11 @@ bool replaceFile(const char* from, const char* to)
     return std::rename(from, to) == 0;
 }
 
+bool backslashSeparates()
+{
+    return false;
+}
+
 bool renameNew(const char* from, const char* to)
 {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)

@@ -292,6 +292,11 @@ bool replaceFile(const char* from, const char* to)
     return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool backslashSeparates()
+{
+    return true;
+}
+
 bool renameNew(const char* from, const char* to)
 {
     // Without MOVEFILE_REPLACE_EXISTING a file there fails the move.

@@ -29,12 +29,19 @@ std::string hexByte(std::uint8_t byte, const char* prefix)
     return std::string(prefix) + digits[byte >> 4] + digits[byte & 15];
 }
 
+// A name in a folder, with the folder's own separator: a folder written
+// with backslashes alone (where they separate) goes on with one, any other
+// with a slash, so that a path never mixes the two it did not already.
 std::string joined(const std::string& folder, const std::string& name)
 {
     if (folder.empty() || folder == ".")
         return name;
     const char last = folder.back();
-    return folder + (last == '/' || last == '\\' ? "" : "/") + name;
+    if (last == '/' || (last == '\\' && backslashSeparates()))
+        return folder + name;
+    const bool backslashes =
+        backslashSeparates() && folder.find('\\') != std::string::npos && folder.find('/') == std::string::npos;
+    return folder + (backslashes ? "\\" : "/") + name;
 }
 
 std::string jsonText(const std::string& text)
@@ -55,10 +62,15 @@ std::string jsonText(const std::string& text)
     return out + "\"";
 }
 
+// A path as a make rule's word. Where backslashes separate folders, each
+// is written as a slash, which make and Ninja read there too, so that a
+// backslash only ever escapes.
 std::string depfileWord(const std::string& path)
 {
     std::string out;
-    for (const char c : path) {
+    for (char c : path) {
+        if (c == '\\' && backslashSeparates())
+            c = '/';
         if (c == ' ' || c == '#' || c == '\\')
             out += '\\';
         if (c == '$')

@@ -78,16 +78,33 @@ run_and_check(${programs} "find_package, C")
 file(GLOB programs ${WORK}/cmake/consumer_cxx ${WORK}/cmake/consumer_cxx.exe)
 run_and_check(${programs} "find_package, C++")
 
+# The static library from a project that enables C alone.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer_c -B ${WORK}/cmake_c -G Ninja ${toolchain}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DAPP_SOURCE=${WORK}/app.c OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/cmake_c OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB programs ${WORK}/cmake_c/consumer_static ${WORK}/cmake_c/consumer_static.exe)
+run_and_check(${programs} "find_package, C alone, the static library")
+
 # pkg-config
 find_program(PKG_CONFIG pkg-config REQUIRED)
 set(libdir ${prefix}/${LIBDIR})
 set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
-# The .pc file names the prefix it was installed under: nothing to say but
-# where to find it.
+# The .pc file names the prefix it was installed under (on Windows, finds
+# it from its own folder): nothing to say but where to find it.
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs sonbit
   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-if(NOT flags MATCHES "-I${prefix}/include")
-  message(FATAL_ERROR "sonbit.pc does not name the prefix it was installed under: ${flags}")
+if(NOT flags MATCHES "-I${prefix}/(${LIBDIR}/pkgconfig/\\.\\./\\.\\./)?include")
+  message(FATAL_ERROR "sonbit.pc does not lead to the prefix it was installed under: ${flags}")
+endif()
+# The static library's flags on Linux: the C++ runtime and threads.
+if(NOT dlls)
+  execute_process(COMMAND ${PKG_CONFIG} --static --libs sonbit OUTPUT_VARIABLE static_flags
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(static_flags UNIX_COMMAND "${static_flags}")
+  file(MAKE_DIRECTORY ${WORK}/pkg)
+  execute_process(COMMAND ${CC} -std=c99 -Wall -Werror ${WORK}/app.c -I${prefix}/include ${libdir}/libsonbit.a
+    ${static_flags} -o ${WORK}/pkg/consumer_static COMMAND_ERROR_IS_FATAL ANY)
+  run_and_check(${WORK}/pkg/consumer_static "pkg-config --static, C, the static library")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 set(ENV{LD_LIBRARY_PATH} ${libdir})

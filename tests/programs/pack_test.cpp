@@ -297,6 +297,26 @@ TEST_F(PackRun, NamesThatWouldBreakTheBuildAreRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(file("plain/kick_LEN.pcm"), streamOf(wav, 100, 0));
 }
 
+TEST_F(PackRun, PathsKeepTheSeparatorTheUserTyped)
+{
+    // On Windows a folder typed with backslashes goes on with them in what
+    // is printed and in the manifest, and the depfile has slashes, as make
+    // and Ninja read there; elsewhere a backslash is a name's own character.
+    const auto r = run({"-v", "-o", "build out\\pcm", "--json", "m.json", "--depfile", "d.d", "tone.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+#ifdef _WIN32
+    const std::string stream = "build out\\pcm\\tone.pcm", json = "build out\\\\pcm\\\\tone.pcm",
+                      rule = "build\\ out/pcm/tone.pcm";
+#else
+    const std::string stream = "build out\\pcm/tone.pcm", json = "build out\\\\pcm/tone.pcm",
+                      rule = "build\\ out\\\\pcm/tone.pcm";
+#endif
+    EXPECT_EQ(r.out.rfind(stream + ": tone.wav, pitch 100", 0), 0u) << r.out;
+    EXPECT_NE(file("m.json").find("\"file\": \"" + json + "\""), std::string::npos) << file("m.json");
+    EXPECT_EQ(file("d.d").rfind(rule + " m.json: tone.wav", 0), 0u) << file("d.d");
+    EXPECT_EQ(file(stream), streamOf(wav, 100, 0));
+}
+
 TEST_F(PackRun, FailuresAndUsage)
 {
     // An input that cannot be read fails alone; the others are written.
