@@ -1,6 +1,7 @@
 // The conversion stage on generated data: output samples per second by
 // pitch, offset and sample format. Files are made in memory, the output
 // goes to /dev/null.
+#include "batch/run.h"
 #include "convert.h"
 #include "wav.h"
 #include "wav_builder.h"

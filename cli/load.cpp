@@ -75,7 +75,6 @@ std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap, const ch
     if (mayMap && fileSize > 0 && mapInto(loaded, file, fileSize)) {
         std::fclose(file); // the mapping stays
         image = std::move(loaded);
-        image.position = 0;
         return length;
     }
     if (!allocateInto(loaded, length)) {
@@ -91,7 +90,6 @@ std::int32_t getFile(LoadedImage& image, const char* path, bool mayMap, const ch
         return 0;
     loaded.data[static_cast<std::size_t>(fileSize)] = SONBIT_IMAGE_FILLER;
     image = std::move(loaded);
-    image.position = 0;
     return length;
 }
 

@@ -27,8 +27,7 @@ struct LoadedRelease {
 // the image sonbit_conversion_new reads in place.
 struct LoadedImage {
     std::unique_ptr<std::uint8_t[], LoadedRelease> data;
-    std::int32_t length = 0;   // file size + 1
-    std::int32_t position = 0; // 0 after loading; nothing moves it
+    std::int32_t length = 0; // file size + 1
 };
 
 // Length of an open stream in bytes, leaving its position unchanged; -1 when

@@ -1,4 +1,4 @@
-#include "pack_run.h"
+#include "pack/pack_run.h"
 #include "platform.h"
 
 #ifdef _WIN32

@@ -1,5 +1,6 @@
 // The load-to-output path on arbitrary file bytes. The first eight input
 // bytes pick the pitch and the offset; the rest is the file.
+#include "batch/run.h"
 #include "convert.h"
 #include "wav.h"
 #include "wav_builder.h"

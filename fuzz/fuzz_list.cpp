@@ -1,7 +1,7 @@
 // sonbit-pack's list file parser on arbitrary text: every line's words,
 // quotes, comments and KEY=VALUE settings. A list is read or refused with
 // a line and its reason; it never names more samples than it has lines.
-#include "pack_run.h"
+#include "pack/pack_run.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,10 +3,12 @@
 // report. Nothing here throws out: a C caller cannot catch.
 #include "sonbit/sonbit.h"
 
-#include "batch/kernels.h"
+#include "batch/run.h"
 #include "convert.h"
 #include "encode.h"
 #include "hardware.h"
+#include "helpers.h"
+#include "kernels/kernels.h"
 #include "numbers.h"
 #include "outcome.h"
 #include "prepare.h"
@@ -520,6 +522,11 @@ sonbit_outcome sonbit_preview_wav_from(const uint8_t* stream, size_t size, uint3
     if (!previewWav(stream, size, rate, sink, startIndex))
         return sinkFailure(report, sink.error);
     return finish(report, SONBIT_CONVERTED);
+}
+
+uint32_t sonbit_cores_given(void)
+{
+    return coresGiven();
 }
 
 int sonbit_preview_recognise(const uint8_t* head, size_t size, uint64_t file_size)

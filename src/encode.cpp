@@ -1,8 +1,9 @@
 #include "encode.h"
 
 #include "batch/ahead.h"
-#include "batch/kernels.h"
+#include "batch/run.h"
 #include "convert.h"
+#include "kernels/kernels.h"
 #include "numbers.h"
 #include "quality.h"
 #include "sinc.h"
@@ -282,8 +283,7 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
             std::swap(now, then);
         }
     };
-    const batch::HelperGrant grant(
-        keepAll ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(blocks, batch::helpersMax)));
+    const HelperGrant grant(keepAll ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(blocks, helpersMax)));
     std::uint32_t helpers = grant.count;
     std::vector<std::vector<std::uint64_t>> slots;
     try {
@@ -345,10 +345,10 @@ std::string settingsProblem(const EncodeSettings& settings)
     if (settings.endIndex != noEndIndex && (settings.endIndex - settings.startIndex) % 2 != 0)
         return "a stream of whole bytes from index " + std::to_string(settings.startIndex) +
                " ends on an index of the same parity: end on " +
-               (settings.endIndex == indexMin   ? std::to_string(indexMin + 1)
-                : settings.endIndex == indexMax ? std::to_string(indexMax - 1)
-                                                : std::to_string(settings.endIndex - 1) + " or " +
-                                                      std::to_string(settings.endIndex + 1)) +
+               (settings.endIndex == indexMin ? std::to_string(indexMin + 1)
+                : settings.endIndex == indexMax
+                    ? std::to_string(indexMax - 1)
+                    : std::to_string(settings.endIndex - 1) + " or " + std::to_string(settings.endIndex + 1)) +
                ", or start from " +
                std::to_string(settings.startIndex == indexMax ? indexMax - 1 : settings.startIndex + 1);
     if (!settings.gainAuto &&
@@ -419,7 +419,8 @@ std::array<QualityFigure, 2> measureAgainst(const std::vector<std::uint16_t>& so
 QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, const DataRegion& region,
                             const EncodeSettings& settings, const std::uint8_t* stream, std::size_t size)
 {
-    const auto pitch = static_cast<std::uint32_t>(pitchOrDefault(settings.pitch));
+    assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     const Span span = spanOf(image, format, region, pitch, settings.trim);
     return measureAgainst(soundOf(image, format, region, pitch, span), settings.startIndex, size, stream)[0];
 }
@@ -427,7 +428,8 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
 void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
                      const EncodeSettings& settings, double& low, double& high)
 {
-    const auto pitch = static_cast<std::uint32_t>(pitchOrDefault(settings.pitch));
+    assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     const Span span = spanOf(image, format, region, pitch, settings.trim);
     std::int64_t peak = 0;
     eachSpanLevel(image, format, region, pitch, span,
@@ -472,8 +474,8 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                     std::uint32_t sampleRate, const EncodeSettings& wanted, EncodeResult& result, std::string& reason)
 {
     EncodeSettings settings = wanted;
-    settings.pitch = pitchOrDefault(settings.pitch);
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+    assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     result = EncodeResult{};
     result.outputRate = static_cast<double>(sampleRate) * 100.0 / pitch;
     const Span span = spanOf(image, format, region, pitch, settings.trim);
@@ -564,7 +566,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         std::optional<bool> greedyMade;
         bool greedyFailed = false;
         std::thread beside;
-        const batch::HelperGrant besideGrant(optimal && sound.size() >= besideFrom ? 1 : 0);
+        const HelperGrant besideGrant(optimal && sound.size() >= besideFrom ? 1 : 0);
         if (besideGrant.count > 0) {
             try {
                 beside = std::thread([&] {

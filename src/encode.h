@@ -25,7 +25,7 @@ constexpr std::int32_t noEndIndex = -1;
 constexpr std::int32_t trimThreshold = 512;
 
 struct EncodeSettings {
-    std::int32_t pitch = SONBIT_DEFAULT_PITCH; // as the conversion takes it; 0 means 100
+    std::int32_t pitch = SONBIT_DEFAULT_PITCH; // as the conversion takes it, never 0 (the API made it 100)
     std::int32_t offset = 0;
     Encoder encoder = Encoder::greedy;
     bool gainAuto = false;          // search the gain with the best measure

@@ -12,6 +12,23 @@
 
 namespace sonbit {
 
+// The smpl chunk as samplers write it: nine 32-bit fields, then a record of
+// six 32-bit fields for each loop.
+namespace smpl {
+// Of the chunk's body: maker, product, sample period (ns), MIDI unity note,
+// pitch fraction, SMPTE format, SMPTE offset (0 to 27); then the number of
+// loop records (28) and the bytes of sampler data after them (32); the
+// records from 36.
+constexpr std::size_t loopCountAt = 28;
+constexpr std::size_t loopsAt = 36;
+// Of a loop record: its id (0), type (4: forward, alternating, backward),
+// first frame (8), last frame played (12), fraction (16) and play count
+// (20, 0 for ever).
+constexpr std::size_t loopStartAt = 8;
+constexpr std::size_t loopLastAt = 12;
+constexpr std::size_t loopSize = 24;
+} // namespace smpl
+
 namespace {
 
 // One sample of a decoded file, as a number in -1 .. 1.
@@ -63,12 +80,13 @@ bool readPreparable(const std::uint8_t* wav, std::size_t size, PreparableWav& fo
             // one before it.
             if (!haveFormat)
                 break;
-        } else if (std::memcmp(wav + at, "smpl", 4) == 0 && layout.loopEnd == 0 && available >= 36 + 24 &&
-                   readLe32(wav + body + 28) > 0) {
-            // The first loop record, after the chunk's 36 bytes: its start
-            // and its end frame (played, so the span ends after it).
-            const std::uint32_t start = readLe32(wav + body + 36 + 8);
-            const std::uint32_t last = readLe32(wav + body + 36 + 12);
+        } else if (std::memcmp(wav + at, "smpl", 4) == 0 && layout.loopEnd == 0 &&
+                   available >= smpl::loopsAt + smpl::loopSize && readLe32(wav + body + smpl::loopCountAt) > 0) {
+            // The first loop record: its start and its end frame (played,
+            // so the span ends after it).
+            const std::uint8_t* loop = wav + body + smpl::loopsAt;
+            const std::uint32_t start = readLe32(loop + smpl::loopStartAt);
+            const std::uint32_t last = readLe32(loop + smpl::loopLastAt);
             if (last >= start) {
                 layout.loopStart = start;
                 layout.loopEnd = std::uint64_t{last} + 1;

@@ -5,9 +5,9 @@
 #include "wav.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 
 namespace sonbit {

@@ -1,6 +1,6 @@
 #include "quality.h"
 
-#include "batch/kernels.h"
+#include "kernels/kernels.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,6 @@
 #include "view.h"
 
+#include "batch/run.h"
 #include "convert.h"
 #include "numbers.h"
 #include "prepare.h"
@@ -7,6 +8,7 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <new>
@@ -245,7 +247,8 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
 {
     ViewResult result;
     result.file = &file;
-    result.pitch = pitchOrDefault(viewSettings.pitch);
+    assert(viewSettings.pitch != 0); // the API's door made 0 PITCH 100
+    result.pitch = viewSettings.pitch;
     result.offset = viewSettings.offset;
     const auto pitch = static_cast<std::uint32_t>(result.pitch);
     result.outputRate = static_cast<double>(file.sampleRate) * 100.0 / pitch;

@@ -1,5 +1,6 @@
 #include "wav_builder.h"
 
+#include "batch/run.h"
 #include "convert.h"
 #include "platform.h"
 

@@ -597,7 +597,9 @@ std::vector<Converted> convertAll(const Options& options, Writing& writing)
                 writing, part.written, &part.refused);
         }
     };
-    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    // As many jobs as the cores the process is given (its CPU set, its
+    // quota), and the conversions' helpers come from the same budget.
+    unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, sonbit_cores_given());
     jobs = std::min<unsigned>(jobs, static_cast<unsigned>(results.size()));
     std::atomic<std::size_t> next{0}, done{0};
     const auto work = [&] {

@@ -409,7 +409,8 @@ void checkWrittenPaths(const Options& options)
             paths.push_back(*output);
         for (const std::string& path : paths) {
             if (hasControl(path))
-                throw UsageError{"'" + path + "' holds a line end or a control character, which the depfile's "
+                throw UsageError{"'" + path +
+                                 "' holds a line end or a control character, which the depfile's "
                                  "make rule cannot hold: rename it"};
         }
     }
@@ -420,7 +421,8 @@ void checkWrittenPaths(const Options& options)
     const std::size_t slash = options.cHeader.find_last_of("/\\");
     const std::string header = slash == std::string::npos ? options.cHeader : options.cHeader.substr(slash + 1);
     if (!options.cSource.empty() && (hasControl(header) || header.find('"') != std::string::npos))
-        throw UsageError{"--c-header '" + options.cHeader + "': its name holds a quote or a control character, "
+        throw UsageError{"--c-header '" + options.cHeader +
+                         "': its name holds a quote or a control character, "
                          "which the C source's #include \"...\" cannot hold: give another name"};
 }
 

@@ -43,6 +43,12 @@ SONBIT_API sonbit_outcome sonbit_conversion_run(sonbit_conversion* conversion, s
  * file. */
 SONBIT_API int sonbit_preview_recognise(const uint8_t* head, size_t size, uint64_t file_size);
 
+/* The cores this process is given: the machine's, fewer under a CPU set
+ * (taskset, a container's cpuset) or a cgroup's CPU quota; at least 1. The
+ * library's helper threads come from one fewer than these, and a program
+ * running jobs side by side sizes them by it. */
+SONBIT_API uint32_t sonbit_cores_given(void);
+
 /* The number of stream bytes the run writes. */
 SONBIT_API uint64_t sonbit_conversion_stream_size(const sonbit_conversion* conversion);
 /* The index after the last bit of the last run, as the encoder left it

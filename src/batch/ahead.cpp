@@ -6,48 +6,6 @@
 
 namespace sonbit::batch {
 
-namespace {
-
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-constexpr bool threadsBuilt = false; // the page's module: no threads
-#else
-constexpr bool threadsBuilt = true;
-#endif
-
-} // namespace
-
-std::uint32_t helpersAvailable()
-{
-    if (!threadsBuilt)
-        return 0;
-    const std::uint32_t cores = std::thread::hardware_concurrency();
-    return cores <= 1 ? 0 : std::min(cores - 1, helpersMax);
-}
-
-namespace {
-std::atomic<std::uint32_t> helpersInUse{0};
-} // namespace
-
-std::uint32_t takeHelpers(std::uint32_t wanted)
-{
-    if (wanted == 0)
-        return 0;
-    // Asked once, when a run first wants helpers.
-    static const std::uint32_t budget = helpersAvailable();
-    std::uint32_t inUse = helpersInUse.load();
-    for (;;) {
-        const std::uint32_t granted = std::min(wanted, budget - std::min(inUse, budget));
-        if (granted == 0 || helpersInUse.compare_exchange_weak(inUse, inUse + granted))
-            return granted;
-    }
-}
-
-void giveBackHelpers(std::uint32_t count)
-{
-    assert(helpersInUse.load() >= count);
-    helpersInUse -= count;
-}
-
 Ahead::Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make)
     : items_(items), slots_(std::max<std::size_t>(slots, 1)), make_(std::move(make)), freeFor_(slots_),
       holds_(slots_, none), waitingFor_(slots_, 0), freed_(slots_)

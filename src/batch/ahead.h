@@ -5,6 +5,8 @@
 // the slots' whatever the length.
 #pragma once
 
+#include "helpers.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -15,29 +17,6 @@
 #include <vector>
 
 namespace sonbit::batch {
-
-// How many helper threads a long run may have, decided here alone: one fewer
-// than the cores, at most seven (more were slower: their page faults on a
-// mapped file meet on the same page tables), none in a build without
-// threads (the page's module).
-constexpr std::uint32_t helpersMax = 7;
-std::uint32_t helpersAvailable();
-
-// Every run of the process takes its helpers from one budget of
-// helpersAvailable(): up to wanted of those free when it starts (perhaps
-// none), given back when it ends. Runs side by side (sonbit-pack's jobs)
-// so start no more helpers together than one run would.
-std::uint32_t takeHelpers(std::uint32_t wanted);
-void giveBackHelpers(std::uint32_t count);
-
-// Helpers taken for as long as it lives.
-struct HelperGrant {
-    explicit HelperGrant(std::uint32_t wanted = 0) : count(takeHelpers(wanted)) {}
-    HelperGrant(const HelperGrant&) = delete;
-    HelperGrant& operator=(const HelperGrant&) = delete;
-    ~HelperGrant() { giveBackHelpers(count); }
-    std::uint32_t count;
-};
 
 class Ahead {
 public:

@@ -1,5 +1,6 @@
 #include "chain.h"
 
+#include "batch/run.h"
 #include "convert.h"
 
 #include <algorithm>

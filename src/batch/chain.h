@@ -3,7 +3,7 @@
 // chains; the kernels break them into segments that run side by side.
 #pragma once
 
-#include "kernels.h"
+#include "kernels/kernels.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // level or straight as its band.
 #pragma once
 
-#include "kernels.h"
+#include "kernels/kernels.h"
 #include "wav.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include "convert.h"
 #include "frames.h"
-#include "kernels.h"
+#include "kernels/kernels.h"
 #include "window_levels.h"
 
 #include <cstddef>

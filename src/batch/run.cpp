@@ -6,11 +6,12 @@
 //   4. the tracking index and the packed bits (chain.cpp).
 // The route through them is planned once per run (plan.cpp), the kernels
 // chosen once (kernels.h), and every buffer is had before the output opens.
+#include "batch/run.h"
 #include "ahead.h"
 #include "chain.h"
 #include "convert.h"
 #include "frames.h"
-#include "kernels.h"
+#include "kernels/kernels.h"
 #include "plan.h"
 #include "stream.h"
 #include "window_levels.h"
@@ -176,7 +177,7 @@ struct BatchState {
     BatchBuffers own;                // the batch in hand where no helper runs
     std::vector<BatchBuffers> ahead; // the helpers' slots, a group of batches each
     std::uint32_t helpers = 0;
-    std::unique_ptr<batch::HelperGrant> grant; // those from the process's budget
+    std::unique_ptr<HelperGrant> grant; // those from the process's budget
     std::size_t groupBatches = 1;
     std::vector<std::uint8_t> packed;
     std::int32_t finalIndex = indexStart; // after the last bit of the last run
@@ -186,16 +187,16 @@ namespace {
 
 // How many helper threads a run has, decided here alone: none for the
 // resampler route or a short run, else as many as the machine has
-// (batch::helpersAvailable); asked (0 and up, at most that many) overrides
+// (helpersAvailable); asked (0 and up, at most that many) overrides
 // the run's length.
 std::uint32_t helpersFor(const batch::RunPlan& plan, std::int32_t asked)
 {
     if (plan.route == batch::Route::resampler)
         return 0;
     if (asked >= 0)
-        return std::min(static_cast<std::uint32_t>(asked), batch::helpersMax);
+        return std::min(static_cast<std::uint32_t>(asked), helpersMax);
     // (The cores are asked only then: a short run makes no system call for them.)
-    return plan.windows < helpedFrom ? 0 : batch::helpersAvailable();
+    return plan.windows < helpedFrom ? 0 : helpersAvailable();
 }
 
 // Windows first .. first + count - 1 up to their bands, or their levels
@@ -376,7 +377,7 @@ bool prepareConversion(const FileImage& image, const SampleFormat& format, const
             // Those not asked for by number come from the process's budget,
             // held until the conversion is done with.
             if (helpers < 0) {
-                state->grant = std::make_unique<batch::HelperGrant>(state->helpers);
+                state->grant = std::make_unique<HelperGrant>(state->helpers);
                 state->helpers = state->grant->count;
             }
             const std::size_t batchBytes = plan.levelCount + sizeof(std::int32_t) * plan.windowLevelCount;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "frames.h"
-#include "kernels.h"
+#include "kernels/kernels.h"
 #include "wav.h"
 
 #include <cstddef>

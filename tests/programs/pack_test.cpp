@@ -1,6 +1,6 @@
 // sonbit-pack run as a build runs it: its files, their lengths and places,
 // the manifest and dependency file, its failures and exit statuses.
-#include "pack_run.h"
+#include "pack/pack_run.h"
 #include "platform.h"
 #include "run_tool.h"
 #include "sha256.h"

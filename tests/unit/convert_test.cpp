@@ -1,3 +1,4 @@
+#include "batch/run.h"
 #include "convert.h"
 #include "wav_builder.h"
 

@@ -1,8 +1,8 @@
 // The encoders beside the conversion's rule: the optimal search against an
 // exhaustive one, the first and last index, loop, trim, gain and the
 // measure on signals whose figure is known.
-#include "batch/kernels.h"
 #include "encode.h"
+#include "kernels/kernels.h"
 #include "quality.h"
 #include "wav_builder.h"
 

@@ -1,13 +1,21 @@
 // The batch conversion against the one-sample-at-a-time definition: the
 // same bytes for every format, pitch, offset and region shape.
 #include "batch/ahead.h"
-#include "batch/kernels.h"
+#include "batch/run.h"
 #include "convert.h"
+#include "helpers.h"
+#include "kernels/kernels.h"
 #include "quality.h"
 #include "wav.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <sonbit/sonbit_tool.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <sonbit/sonbit.h>
 
@@ -199,21 +207,49 @@ TEST(FastConvert, HelperThreadsMakeTheSameBytes)
 
 TEST(FastConvert, RunsSideBySideShareOneBudgetOfHelpers)
 {
-    const std::uint32_t all = batch::helpersAvailable();
+    const std::uint32_t all = helpersAvailable();
     std::mt19937 random(3);
     const Bytes file = test::canonicalWav(1, 8, samples(Signal::noise, 1500000, 1, 1, random));
     const std::string alone = convertBytes(file, 100, 0, Conversion::fast, 0);
     {
-        const batch::HelperGrant first(all + 3);
+        const HelperGrant first(all + 3);
         EXPECT_EQ(first.count, all);
-        const batch::HelperGrant second(2);
+        const HelperGrant second(2);
         EXPECT_EQ(second.count, 0u) << "more helpers at once than the budget";
         // A long run that finds none free makes every batch itself.
         EXPECT_EQ(convertBytes(file, 100, 0, Conversion::fast), alone);
     }
-    const batch::HelperGrant again(2);
+    const HelperGrant again(2);
     EXPECT_EQ(again.count, std::min<std::uint32_t>(2, all)) << "helpers were not given back";
     EXPECT_EQ(convertBytes(file, 100, 0, Conversion::fast), alone);
+}
+
+TEST(FastConvert, HelpersCountTheCoresTheProcessIsGiven)
+{
+#if defined(__linux__)
+    // Under a CPU set of two cores (as taskset gives), two cores are given
+    // and one helper is the most a run has.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 3)
+        GTEST_SKIP() << "this machine gives " << CPU_COUNT(&all) << " cores: a set of two shows nothing fewer";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const std::uint32_t given = coresGiven(), helpers = helpersAvailable();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_LE(given, 2u);
+    EXPECT_EQ(helpers, given - 1);
+    EXPECT_EQ(sonbit_cores_given(), coresGiven());
+#else
+    GTEST_SKIP() << "CPU sets are read on Linux";
+#endif
 }
 
 TEST(FastConvert, AWriteFailingWhileHelpersRunEndsTheRun)

@@ -27,16 +27,14 @@ using test::putChunk;
 using test::putLe32;
 using test::wavHeader;
 
-TEST(GetFile, LoadsTheFileWithOneFillerByteAndKeepsThePosition)
+TEST(GetFile, LoadsTheFileWithOneFillerByte)
 {
     test::TempDir dir;
     const Bytes bytes = canonicalWav(1, 16, {1, 2, 3});
     test::writeFile(dir / "in.wav", bytes);
     LoadedImage image;
-    image.position = 7;
     ASSERT_EQ(getFile(image, (dir / "in.wav").c_str()), static_cast<std::int32_t>(bytes.size() + 1));
     EXPECT_EQ(image.length, static_cast<std::int32_t>(bytes.size() + 1));
-    EXPECT_EQ(image.position, 0);
     EXPECT_EQ(std::memcmp(image.data.get(), bytes.data(), bytes.size()), 0);
     EXPECT_EQ(image.data[bytes.size()], 0x20);
 }
@@ -95,7 +93,6 @@ TEST(GetFile, AMappedImageHoldsTheSameBytes)
         LoadedImage mapped;
         ASSERT_EQ(getFile(copied, (dir / "f").c_str(), false), static_cast<std::int32_t>(fileSize + 1));
         ASSERT_EQ(getFile(mapped, (dir / "f").c_str(), true), static_cast<std::int32_t>(fileSize + 1));
-        EXPECT_EQ(mapped.position, 0);
         EXPECT_EQ(std::memcmp(copied.data.get(), mapped.data.get(), fileSize + 1), 0) << fileSize;
         EXPECT_EQ(mapped.data[fileSize], 0x20) << fileSize;
     }

@@ -3,7 +3,7 @@
 #include "pack_run.h"
 
 #include "output.h"
-#include "pack/pack.h"
+#include "pack.h"
 #include "platform.h"
 
 #include <sonbit/sonbit.h>
