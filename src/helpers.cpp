@@ -15,6 +15,7 @@
 
 namespace sonbit {
 
+#if defined(__linux__)
 namespace {
 
 // A cgroup's CPU quota in whole cores (rounded up), or 0 where none is set:
@@ -37,6 +38,7 @@ std::uint32_t quotaCores()
 }
 
 } // namespace
+#endif
 
 std::uint32_t coresGiven()
 {

@@ -1,0 +1,32 @@
+  // --- conversion --------------------------------------------------------
+
+  let timer = 0;
+  const later = () => { clearTimeout(timer); timer = setTimeout(convert, 150); };
+  $('pitch').addEventListener('input', () => {
+    // A PITCH typed by hand is no longer the wanted rate's.
+    $('playback').value = '';
+    $('table-rate').value = '';
+    later();
+  });
+  // The chip's rates as presets (ntsc:N, as sonbit-pack's rate= takes
+  // them): one sets the wanted rate, and so the PITCH.
+  const tableHz = new Map();
+  tool.tableRates().then((rates) => {
+    for (const rate of rates) {
+      const option = document.createElement('option');
+      option.value = `${rate.table}:${rate.index}`;
+      tableHz.set(option.value, rate.hz);
+      option.textContent = `${rate.table.toUpperCase()} ${rate.index}: ${rate.hz.toFixed(1)} Hz (${rate.name})`;
+      $('table-rate').append(option);
+    }
+    // A sample shown before the table came keeps its entry.
+    const sample = currentSample();
+    if (sample && sample.values['table-rate']) $('table-rate').value = sample.values['table-rate'];
+  });
+  $('table-rate').addEventListener('input', () => {
+    if ($('table-rate').value === '') return;
+    $('playback').value = String(tableHz.get($('table-rate').value));
+    $('playback').dispatchEvent(new Event('input'));
+  });
+  $('offset').addEventListener('input', later);
+  $('sample-label').addEventListener('input', () => { $('list-line').textContent = state.name ? listLine() : ''; });
