@@ -280,6 +280,12 @@ const char* sonbit_version_string(void)
     return SONBIT_VERSION_STRING;
 }
 
+const char* sonbit_outcome_name(int32_t outcome)
+{
+    return outcome >= SONBIT_CONVERTED && outcome <= SONBIT_BAD_ARGUMENT ? outcomeName(static_cast<Outcome>(outcome))
+                                                                         : nullptr;
+}
+
 const char* sonbit_outcome_line(sonbit_outcome outcome)
 {
     const std::int64_t raw = rawOf(outcome);

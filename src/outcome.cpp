@@ -26,4 +26,31 @@ const char* outcomeLine(Outcome outcome)
     return "FILE READ ERROR!";
 }
 
+const char* outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::converted:
+        return "converted";
+    case Outcome::cannotOpen:
+        return "cannot open";
+    case Outcome::readError:
+        return "read error";
+    case Outcome::notWav:
+        return "not a WAV file";
+    case Outcome::formatError:
+        return "format error";
+    case Outcome::writeError:
+        return "write error";
+    case Outcome::noMemory:
+        return "no memory";
+    case Outcome::tooLarge:
+        return "too large";
+    case Outcome::rateError:
+        return "rate error";
+    case Outcome::badArgument:
+        return "bad argument";
+    }
+    return nullptr;
+}
+
 } // namespace sonbit

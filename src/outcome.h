@@ -25,4 +25,8 @@ enum class Outcome {
 // "FILE READ ERROR!", ...
 const char* outcomeLine(Outcome outcome);
 
+// An outcome's name in words, for the bindings: "converted", "read error",
+// ... (nullptr for a value that is none).
+const char* outcomeName(Outcome outcome);
+
 } // namespace sonbit

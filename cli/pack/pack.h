@@ -103,24 +103,30 @@ struct Options {
     bool labelled() const { return !assembly.empty() || !cHeader.empty(); }
 };
 
-// One stream the run writes: a sample, or a part of a longer one.
+// One stream the run writes: a sample, or a part of a longer one. Each
+// stage fills its own fields, in the order they run, and later stages only
+// read them.
 struct Part {
+    // convert.cpp (addParts): the stream and where its index goes.
     std::string name;
     std::vector<std::uint8_t> bytes; // padded
     std::uint64_t rawBytes = 0;
-    std::int32_t finalIndex = SONBIT_START_INDEX;
-    std::string path;         // where its .pcm goes
-    std::uint64_t blobAt = 0; // where it starts in the blob
     std::int32_t startIndex = SONBIT_START_INDEX;
+    std::int32_t finalIndex = SONBIT_START_INDEX;
     bool loops = false;       // played again and again: the rate register's loop flag
     bool loopSplit = false;   // a part of a looped sample split by --max-bytes: no loop the chip plays
     sonbit_encoded encoded{}; // what its piece's encoding did
+    // writers.cpp (writeOutputs), or the worker that writes it early: its
+    // input and where its .pcm goes.
+    std::size_t input = 0;
+    std::string path;
+    // place.cpp (placeParts): where it lies, and the chip's register values
+    // where they are asked for.
+    std::uint64_t blobAt = 0; // where it starts in the blob
     std::uint64_t bank = 0;   // with banks: which, and where in it
     std::uint64_t bankAt = 0;
-    std::size_t input = 0; // the input it is made from
-    // The chip's register values, where they are asked for.
     std::uint8_t addressRegister = 0, lengthRegister = 0, rateRegister = 0;
-    // Written by its worker already: how that went.
+    // The worker that wrote it early (convertAll): how that went.
     bool written = false; // its write was made (it may have failed)
     bool refused = false; // the guard refused its path
     std::string failure;  // why it was refused or could not be written

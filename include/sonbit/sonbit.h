@@ -71,6 +71,12 @@ typedef enum sonbit_outcome {
  * "FILE READ ERROR!", "THIS IS NOT A .WAV FILE!", ...; a static string. */
 SONBIT_API const char* sonbit_outcome_line(sonbit_outcome outcome);
 
+/* An outcome's name in words, for a binding's errors: "converted",
+ * "cannot open", "read error", "not a WAV file", "format error", "write
+ * error", "no memory", "too large", "rate error", "bad argument" (a static
+ * string; NULL for a number that is none). */
+SONBIT_API const char* sonbit_outcome_name(int32_t outcome);
+
 /* What a call says beside its outcome. reason is a NUL-terminated sentence
  * for a person (what was read at which offset, and how to make a file that
  * converts), empty where there is nothing more to say; error_number is the

@@ -20,18 +20,6 @@ from array import array
 __all__ = ["Refused", "BadArgument", "Header", "Encoded", "convert", "encode", "quality", "decode", "preview_wav", "prepare", "header",
            "version"]
 
-_OUTCOMES = {
-    0: "converted",
-    1: "cannot open",
-    2: "read error",
-    3: "not a WAV file",
-    4: "format error",
-    5: "write error",
-    6: "no memory",
-    7: "too large",
-    8: "rate error",
-    9: "bad argument",
-}
 
 
 class Refused(Exception):
@@ -39,7 +27,7 @@ class Refused(Exception):
 
     def __init__(self, outcome, line, reason):
         self.outcome = outcome
-        self.name = _OUTCOMES.get(outcome, "unknown")
+        self.name = _outcome_name(outcome)
         self.line = line
         self.reason = reason
         super().__init__(line if not reason else f"{line} {reason}")
@@ -215,7 +203,19 @@ def _line(outcome):
     return _lib.sonbit_outcome_line(outcome).decode()
 
 
-_BAD_ARGUMENT = 9
+_lib.sonbit_outcome_name.restype = ctypes.c_char_p
+_lib.sonbit_outcome_name.argtypes = [ctypes.c_int32]
+
+
+def _outcome_name(outcome):
+    """The library's name of an outcome ("read error", ...), "unknown" for
+    a number that is none."""
+    name = _lib.sonbit_outcome_name(outcome)
+    return name.decode() if name is not None else "unknown"
+
+
+# The outcomes' numbers, found by their names in the library.
+_BAD_ARGUMENT = next(n for n in range(64) if _outcome_name(n) == "bad argument")
 
 
 def _check(outcome, report):

@@ -45,6 +45,16 @@ struct OpenedView {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
+TEST(Hostile, OutcomesHaveTheirNamesAndNoOtherNumberHasOne)
+{
+    const char* const names[] = {"converted",   "cannot open", "read error", "not a WAV file", "format error",
+                                 "write error", "no memory",   "too large",  "rate error",     "bad argument"};
+    for (std::int32_t n = 0; n <= SONBIT_BAD_ARGUMENT; ++n)
+        EXPECT_STREQ(sonbit_outcome_name(n), names[n]) << n;
+    for (const std::int32_t n : {-1, SONBIT_BAD_ARGUMENT + 1, INT32_MAX, INT32_MIN})
+        EXPECT_EQ(sonbit_outcome_name(n), nullptr) << n;
+}
+
 TEST(Hostile, ViewTimesAndSeriesAreCheckedBeforeUse)
 {
     const OpenedView opened(sixteenBitMono(std::vector<std::int16_t>(4000, 1000)));
