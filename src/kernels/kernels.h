@@ -7,6 +7,7 @@
 
 #include "stream.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -302,6 +303,15 @@ const Kernels* kernels128();
 // The tables this build has that the processor runs, the best first: the
 // one ordered list the choice is made from (kernel_tables.cpp).
 std::vector<const Kernels*> runnableKernels();
+
+// How long each of a vector table's segments is for count samples: as many
+// whole tiles as count gives segments of, at most most; 0 where count is
+// too short for the segments. Both vector tables size their rounds by it.
+constexpr std::size_t segmentLength(std::size_t count, std::size_t segments, std::size_t most, std::size_t tile)
+{
+    return std::min(most, count / segments / tile * tile);
+}
+
 namespace lanes128 {
 void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);
 void stereoByteLevels32(const std::uint8_t* p, std::size_t count, std::int32_t* out);

@@ -224,17 +224,17 @@ std::vector<std::uint16_t>& offsetScratch()
     return threadScratch<std::uint16_t, struct OffsetScratch128>();
 }
 
-// The segment lengths for count samples: whole 16 x 16 tiles of samples and
-// of bytes for the encoder, whole tiles of steps for the offset chain; 0
-// where count is too short for the segments.
+// The segment lengths for count samples (segmentLength): whole 16 x 16
+// tiles of samples and of bytes for the encoder, whole tiles of steps for
+// the offset chain.
 constexpr std::size_t encodeLength(std::size_t count)
 {
-    return std::min(segmentMax, count / segments / 128 * 128);
+    return segmentLength(count, segments, segmentMax, 128);
 }
 
 constexpr std::size_t offsetLength(std::size_t count)
 {
-    return std::min(offsetSegmentMax, count / offsetSegments / 8 * 8);
+    return segmentLength(count, offsetSegments, offsetSegmentMax, 8);
 }
 
 // Bands of the shifted levels of 16 segments of length samples (a multiple
