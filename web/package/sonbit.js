@@ -8,8 +8,9 @@ import createModule from './sonbit-wasm.js';
 
 const lib = await createModule();
 
-const OUTCOMES = ['converted', 'cannot open', 'read error', 'not a WAV file', 'format error', 'write error',
-  'no memory', 'too large', 'rate error', 'bad argument'];
+// The outcomes' names, as the library gives them (sonbit_outcome_name).
+const OUTCOMES = [];
+for (let n = 0; lib._sonbit_outcome_name(n) !== 0; ++n) OUTCOMES.push(lib.UTF8ToString(lib._sonbit_outcome_name(n)));
 
 // The C records as wasm32 lays them out: each field's offset and the
 // record's size ($size), checked against the library's own layout
