@@ -193,7 +193,8 @@
     prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
     tableRates: () => call('tableRates'),
     prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
-    summarise: (bytes, span, settings) => background('summarise', [bytes, span, settings], [bytes.buffer]),
+    summarise: (bytes, span, settings, wantedHz, prepared) =>
+      background('summarise', [bytes, span, settings, wantedHz, prepared], [bytes.buffer]),
     openWhole: (bytes) => call('openWhole', [bytes], [bytes.buffer]),
     closeWhole: () => call('closeWhole'),
     wholeColumns: (t0, t1, count) => call('wholeColumns', [t0, t1, count]),

@@ -23,6 +23,20 @@
     const sample = currentSample();
     if (sample && sample.values['table-rate']) $('table-rate').value = sample.values['table-rate'];
   });
+  // The rate a row asks for in Hz: its chip's rate or its wanted rate, or
+  // null for a PITCH typed as a PITCH. A row's PITCH comes from it and the
+  // row's own file's rate, as sonbit-pack's rate= makes it.
+  function wantedHzOf(values) {
+    if (values['table-rate']) return tableHz.get(values['table-rate']) ?? null;
+    const hz = Number(values.playback);
+    return String(values.playback ?? '').trim() !== '' && hz > 0 ? hz : null;
+  }
+  // A row's prepared copy, where it has one: the channel (-1 the mix) and
+  // whether it is normalised, as channel= and normalise= give it.
+  function preparedOf(values) {
+    const channel = String(values['prepared-channel'] ?? '');
+    return channel === '' ? null : { channel: Number(channel), normalise: Boolean(values['prepared-normalise']) };
+  }
   $('table-rate').addEventListener('input', () => {
     if ($('table-rate').value === '') return;
     $('playback').value = String(tableHz.get($('table-rate').value));

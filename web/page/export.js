@@ -10,30 +10,55 @@
     if ($('export-registers').checked) args.push('--registers', '--table');
     return args;
   }
-  function listText() {
+  function listText(samples = state.samples) {
     keepCurrent();
     return `# The set, for sonbit-pack in the folder of its WAV files:\n#   sonbit-pack ${packArguments().join(' ')}\n` +
-      state.samples.map((sample) => listLineOf(sample.name, sample.values)).join('\n') + '\n';
+      samples.map((sample) => listLineOf(sample.name, sample.values)).join('\n') + '\n';
+  }
+  // Why a row is left out of the export: the line the page showed for it
+  // (a file it refused), or '' for a row that converted.
+  function refusalOf(sample, i) {
+    const r = i === state.current ? state.result : sample.summary;
+    if (!r) return 'not converted yet';
+    if (r.error) return r.error;
+    return r.converted ? '' : (r.line || String(r.lines || '').trim().split('\n').pop() || 'refused').trim();
   }
   async function exportSet() {
     keepCurrent();
-    const files = await Promise.all(state.samples.map(async (sample) =>
+    // Every row as the page shows it first: a row it refused is left out,
+    // and said, so that the export holds only what was seen and heard.
+    await refreshSummaries();
+    await converting;
+    const kept = [];
+    const left = [];
+    for (const [i, sample] of state.samples.entries()) {
+      const why = refusalOf(sample, i);
+      if (why) left.push(`${sample.name} (${why})`);
+      else kept.push(sample);
+    }
+    const leftOut = left.length ? `\nLeft out, as the page refused them: ${left.join(', ')}.` : '';
+    if (!kept.length) {
+      $('export-status').textContent = 'Nothing to export: the page converts no row of the set.' + leftOut;
+      return { status: 2, printed: [], written: [], zip: new Uint8Array(0), left };
+    }
+    const files = await Promise.all(kept.map(async (sample) =>
       ({ name: sample.name, bytes: new Uint8Array(await sample.file.arrayBuffer()) })));
     let text;
     try {
-      text = listText();
+      text = listText(kept);
     } catch (error) {
       $('export-status').textContent = `The set cannot be exported: ${error.message}.`;
-      return { status: 2, printed: [error.message], written: [], zip: new Uint8Array(0) };
+      return { status: 2, printed: [error.message], written: [], zip: new Uint8Array(0), left };
     }
     $('export-status').textContent = 'Running sonbit-pack on the set...';
     $('export-progress').hidden = false;
     const made = await tool.packSet(files, LIST_NAME, text, [...packArguments(), '--quiet', '--jobs', '1'])
       .finally(() => { $('export-progress').hidden = true; });
+    made.left = left;
     state.exported = made; // for the browser test
     $('export-status').textContent = (made.status === 0 ? `sonbit-pack wrote ${made.written.length} files.`
       : `sonbit-pack ended with status ${made.status}: nothing is downloaded.`) +
-      (made.printed.length ? '\n' + made.printed.join('\n') : '');
+      (made.printed.length ? '\n' + made.printed.join('\n') : '') + leftOut;
     if (made.status === 0) download(made.zip, 'samples.zip', 'application/zip');
     return made;
   }

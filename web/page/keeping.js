@@ -24,7 +24,8 @@
     'fade-in': /^\d{0,10}$/,
     'fade-out': /^\d{0,10}$/,
     'sample-label': /^([A-Za-z_][A-Za-z0-9_]{0,63})?$/,
-    'gain-auto': 'boolean', loop: 'boolean', trim: 'boolean', 'span-normalise': 'boolean',
+    'prepared-channel': /^(-1|\d{1,5})?$/,
+    'gain-auto': 'boolean', loop: 'boolean', trim: 'boolean', 'span-normalise': 'boolean', 'prepared-normalise': 'boolean',
   };
   function checkedSettings(given, say) {
     const kept = {};
@@ -104,7 +105,7 @@
       // The span and the label are the file's own: none is carried from
       // the screen.
       const index = addSample(entry.name, new File([bytes], entry.name),
-        { ...valuesOnScreen(), ...Object.fromEntries(spanFields.map((id) => [id, ''])), ...settings });
+        { ...valuesOnScreen(), ...fileFieldsCleared(), ...settings });
       if (record.samples.indexOf(entry) === record.current || current < 0) current = index;
     }
     return current;
@@ -231,6 +232,7 @@
     await converting;
     return state.result;
   };
+  state.streamBytes = () => tool.stream(); // for the browser test: what "Download the stream" gives
   $('save-stream').addEventListener('click', async () => {
     const r = await settled();
     if (r && r.converted) download(await track(tool.stream()), baseName() + '.pcm', 'application/octet-stream');

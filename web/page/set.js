@@ -5,10 +5,13 @@
   // state.current.
   const settingFields = ['pitch', 'playback', 'table-rate', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass',
     'start-index', 'end-index', 'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise',
-    'sample-label'];
+    'sample-label', 'prepared-channel', 'prepared-normalise'];
   // The frames of a span and the label belong to their file: no other
   // sample takes them.
-  const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out', 'sample-label'];
+  const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out', 'sample-label', 'prepared-channel',
+    'prepared-normalise'];
+  // The file's own fields as a new sample starts them: empty, switches off.
+  const fileFieldsCleared = () => Object.fromEntries(spanFields.map((id) => [id, $(id).type === 'checkbox' ? false : '']));
   const valuesOnScreen = () => Object.fromEntries(settingFields.map((id) => [id, $(id).type === 'checkbox' ? $(id).checked : $(id).value]));
   // Another sample's values on screen, as they were kept: no field fires.
   function showValues(values) {
@@ -49,7 +52,9 @@
     $('selection-info').textContent = '';
     $('trim-selection').disabled = true;
     track(tool.closeWhole());
-    showValues(sample.values);
+    // A file's own fields that an older record lacks start cleared, not as
+    // the last sample left them.
+    showValues({ ...fileFieldsCleared(), ...sample.values });
     history = sample.history;
     if (!history.done.length) history.done.push(snapshot());
     $('span-info').textContent = '';
@@ -64,6 +69,15 @@
     // file's PITCH.
     if ($('playback').value !== '') pitchForWanted();
     syncSeconds();
+    // A row prepared before is prepared again, as its export is.
+    const prepared = preparedOf(sample.values);
+    if (prepared && state.opened) {
+      fillChannels(state.opened.isWav ? state.opened.channels : 0);
+      $('channel').value = String(prepared.channel);
+      $('normalise').checked = prepared.normalise;
+      await makeCopy();
+      return;
+    }
     if (spanOnScreen()) await applySpan();
     else convert();
   }
@@ -115,7 +129,7 @@
       return known;
     }
     keepCurrent();
-    const carried = values || { ...valuesOnScreen(), ...Object.fromEntries(spanFields.map((id) => [id, ''])) };
+    const carried = values || { ...valuesOnScreen(), ...fileFieldsCleared() };
     state.samples.push(newSample(name, file, carried));
     storeFile(name, file);
     return state.samples.length - 1;
@@ -196,7 +210,8 @@
         bar.value = done;
         const bytes = new Uint8Array(await next.file.arrayBuffer());
         const values = next.values;
-        next.summary = await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name))
+        next.summary = await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name), wantedHzOf(values),
+          preparedOf(values))
           .catch((error) => ({ error: error.message }));
         // Settings changed meanwhile: made again.
         if (next.values !== values) next.summary = null;

@@ -91,7 +91,15 @@
     }
     const e = encodingOf(values, name);
     // A rate of the chip's table by its entry, which the registers name.
+    const prepared = preparedOf(values);
+    if (prepared) {
+      keys.push(listWord('channel', prepared.channel < 0 ? 'mix' : prepared.channel + 1));
+      if (prepared.normalise && !(span && span.normalise)) keys.push('normalise=yes');
+    }
+    // A chip's rate by its entry, which the registers name; a wanted rate in
+    // Hz, which gives each file the PITCH of its own rate; else the PITCH.
     if (values['table-rate']) keys.push(listWord('rate', values['table-rate']));
+    else if (wantedHzOf(values)) keys.push(listWord('rate', values.playback));
     else keys.push(listWord('pitch', e.pitch));
     if (String(e.offset).trim() !== '0') keys.push(listWord('offset', e.offset));
     if (e.encoder !== 'greedy') keys.push(listWord('encoder', e.encoder));
@@ -279,7 +287,9 @@
     for (let c = 0; c < count; ++c) select.add(new Option(`channel ${c + 1}`, String(c)));
   }
 
-  $('make-copy').addEventListener('click', () => track((async () => {
+  // The prepared copy of the file on screen, at the channel and normalising
+  // chosen, converted in its place.
+  async function makeCopy() {
     if (!state.file) return;
     const made = await tool.prepareFile(new Uint8Array(await state.file.arrayBuffer()), Number($('channel').value),
       $('normalise').checked);
@@ -288,10 +298,17 @@
       return;
     }
     state.prepared = made.wav.slice(); // kept, to download, and to open again after an abort
+    // The choice is the row's setting: exported as channel= and normalise=,
+    // kept in the browser and the project, made again when it is shown.
+    $('prepared-channel').value = $('channel').value;
+    $('prepared-normalise').checked = $('normalise').checked;
+    keepCurrent();
+    saveSoon();
     const bytes = made.wav.length; // before the bytes go to the tool
     await openBytes(made.wav);
     $('save-copy').disabled = false;
     $('prepare-status').textContent = `Prepared: ${bytes} bytes, converted below.`;
     state.view = null;
     await convert();
-  })()));
+  }
+  $('make-copy').addEventListener('click', () => track(makeCopy()));

@@ -58,12 +58,16 @@ function workerMain(sonbit) {
       }
     },
     // One sample of the set, converted apart from the one on screen: its
-    // stream's length, rate and measure, or why it does not convert.
-    summarise(bytes, span, settings) {
+    // stream's length, rate and measure, or why it does not convert. Its
+    // prepared copy (a channel or the mix) and its span are made as
+    // sonbit-pack makes them, and a wanted rate gives the PITCH of its own
+    // file's rate.
+    summarise(bytes, span, settings, wantedHz, prepared) {
       let wav = bytes;
-      if (span) {
+      if (span || prepared) {
         try {
-          wav = sonbit.prepare(bytes, { channel: 0, ...span });
+          wav = sonbit.prepare(bytes, { channel: prepared ? prepared.channel : 0, ...span,
+            normalise: Boolean(span && span.normalise || prepared && prepared.normalise) });
         } catch (error) {
           if (error instanceof sonbit.Refused || error instanceof RangeError) return { error: error.reason || error.message };
           throw error;
@@ -71,6 +75,7 @@ function workerMain(sonbit) {
       }
       const other = new sonbit.View(wav);
       try {
+        if (wantedHz) settings = { ...settings, pitch: sonbit.pitchForRate(other.file.sampleRate, wantedHz) || settings.pitch };
         const r = other.encode(settings, { memoryMax: PAGE_MEMORY_MAX });
         return { converted: r.converted, line: r.line, reason: r.reason, outputRate: r.outputRate,
           qualityDb: r.qualityDb, bytes: r.converted ? other.stream().length : 0 };

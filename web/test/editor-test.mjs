@@ -331,6 +331,128 @@ try {
   check(brokenNote.includes('broken.zip is not a sonbit project (its sonbit-project.json is no JSON'),
     `a malformed record is said as such (${brokenNote})`);
 
+  // What is heard is what is exported: rates given to other rows go as
+  // rates (each row its own PITCH), a PITCH as a PITCH, a row prepared as
+  // the mix of its channels exports the mix, and a row the page refused is
+  // left out and named. Every stream is sonbit-pack's on the exported list
+  // and the row's own download, whatever was clicked before.
+  // A stereo 32-bit float file, which the tool refuses (sonbit-pack and
+  // the page's prepared copy read it).
+  const stereoFloat = (() => {
+    const frames = 3000;
+    const data = Buffer.alloc(frames * 8);
+    for (let i = 0; i < frames; ++i) {
+      data.writeFloatLE(0.4 * Math.sin(i / 7), i * 8);
+      data.writeFloatLE(-0.3 * Math.sin(i / 11), i * 8 + 4);
+    }
+    const header = Buffer.alloc(44);
+    header.write('RIFF', 0); header.writeUInt32LE(36 + data.length, 4); header.write('WAVEfmt ', 8);
+    header.writeUInt32LE(16, 16); header.writeUInt16LE(3, 20); header.writeUInt16LE(2, 22);
+    header.writeUInt32LE(48000, 24); header.writeUInt32LE(48000 * 8, 28); header.writeUInt16LE(8, 32);
+    header.writeUInt16LE(32, 34); header.write('data', 36); header.writeUInt32LE(data.length, 40);
+    return Buffer.concat([header, data]);
+  })();
+  writeFileSync(join(sources, 'wide.wav'), stereoFloat);
+  const exportNow = async () => {
+    await page.evaluate(() => { window.sonbitPage.exported = null; });
+    await page.click('#export-set');
+    await page.waitForFunction(() => window.sonbitPage.exported, { timeout: 60000 });
+    const made = await page.evaluate(() => ({ status: window.sonbitPage.exported.status,
+      printed: window.sonbitPage.exported.printed, zip: Array.from(window.sonbitPage.exported.zip),
+      left: window.sonbitPage.exported.left }));
+    return { ...made, entries: made.zip.length ? unzipSync(new Uint8Array(made.zip)) : {} };
+  };
+  // The native sonbit-pack on the exported list: the same files, byte for byte.
+  const rebuilt = (entries, what) => {
+    const listedText = new TextDecoder().decode(entries['samples.list']);
+    const folder = mkdtempSync(join(work, 'again-'));
+    for (const name of readdirSync(sources)) writeFileSync(join(folder, name), readFileSync(join(sources, name)));
+    writeFileSync(join(folder, 'samples.list'), listedText);
+    const args = /^#\s+sonbit-pack (.*)$/m.exec(listedText)[1].split(' ');
+    execFileSync(packPath, [...args, '--quiet'], { cwd: folder });
+    const zippedNames = Object.keys(entries).filter((name) => name !== 'samples.list');
+    const off = zippedNames.filter((name) => !Buffer.from(entries[name]).equals(readFileSync(join(folder, name))));
+    check(off.length === 0, `${what}: sonbit-pack on the exported list writes the ZIP's bytes (${off.join(' ') || 'all equal'})`);
+    return listedText;
+  };
+  // Each row's own stream, shown and downloaded, against the ZIP's.
+  const ownStreams = async (entries, what) => {
+    for (const [name, label] of [['kick.wav', 'kick'], ['loop tone.wav', 'loop_tone'], ['pad.wav', 'pad']]) {
+      await show(name);
+      const own = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
+      check(entries[`${label}.pcm`] && own.equals(Buffer.from(entries[`${label}.pcm`])),
+        `${what}: ${name}'s own stream is the exported one`);
+    }
+  };
+  await page.click('#clear-set');
+  await settled();
+  await setField('#export-chip', false);
+  await setField('#export-registers', false);
+  await (await page.$('#file')).uploadFile(...['kick.wav', 'loop tone.wav', 'pad.wav'].map((name) => join(sources, name)));
+  await page.waitForFunction(() => window.sonbitPage.samples.length === 3, { timeout: 30000 });
+  await settled();
+  for (const [how, give] of [
+    ['a wanted rate', async () => { await setField('#playback', '4000'); }],
+    ['a chip rate', async () => { await page.select('#table-rate', 'ntsc:3'); }],
+    ['a PITCH', async () => { await setField('#pitch', '150'); }],
+  ]) {
+    await show('loop tone.wav');
+    await give();
+    await settled();
+    await setField('#check-all', true);
+    await page.click('#apply-checked');
+    await page.waitForFunction(() => window.sonbitPage.samples.every((sample, i) => sample.summary ||
+      i === window.sonbitPage.current), { timeout: 30000 });
+    await settled();
+    const made = await exportNow();
+    check(made.status === 0, `${how}: the set exports (${made.printed.join(' / ')})`);
+    const listedText = rebuilt(made.entries, how);
+    const key = how === 'a wanted rate' ? 'rate=4000' : how === 'a chip rate' ? 'rate=ntsc:3' : 'pitch=150';
+    const lines = listedText.split('\n').filter((line) => line && !line.startsWith('#'));
+    check(lines.length === 3 && lines.every((line) => line.includes(key)), `${how}: every row's line has ${key}`);
+    await ownStreams(made.entries, how);
+    // The table's rates follow each row's own PITCH, without opening it.
+    if (how === 'a wanted rate') {
+      const rates = await page.evaluate(() => window.sonbitPage.samples.map((sample) => sample.summary?.outputRate));
+      check(rates.filter(Boolean).every((rate) => Math.abs(rate - 4000) < 40), `${how}: the rows' rates are the wanted one (${rates})`);
+    }
+    await setField('#playback', '');
+    await page.select('#table-rate', '');
+  }
+  // A float stereo file the tool refuses: left out of the export, and
+  // named; prepared as the mix of its channels, exported as the mix.
+  // (At sonbit's own settings, which the new row takes from the screen: a
+  // gain, or normalising, would have it read through a copy of its own.)
+  await setField('#gain', '0');
+  await setField('#encoder', 'greedy');
+  await setField('#gain-auto', false);
+  await setField('#span-normalise', false);
+  await settled();
+  await (await page.$('#file')).uploadFile(join(sources, 'wide.wav'));
+  await page.waitForFunction(() => window.sonbitPage.name === 'wide.wav' && window.sonbitPage.result, { timeout: 30000 });
+  await settled();
+  let made = await exportNow();
+  check(made.status === 0 && !made.entries['wide.pcm'] && made.left.some((line) => line.startsWith('wide.wav')) &&
+    (await page.$eval('#export-status', (e) => e.textContent)).includes('Left out, as the page refused them: wide.wav'),
+  `a row the page refused is left out of the export and named (${made.left})`);
+  await page.select('#channel', '-1');
+  await page.click('#make-copy');
+  await page.waitForFunction(() => window.sonbitPage.prepared && window.sonbitPage.result?.converted, { timeout: 30000 });
+  await settled();
+  made = await exportNow();
+  const mixText = rebuilt(made.entries, 'the mix');
+  check(/^wide\.wav .*channel=mix/m.test(mixText), 'the prepared mix is channel=mix in its line');
+  const mixed = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
+  check(made.entries['wide.pcm'] && mixed.equals(Buffer.from(made.entries['wide.pcm'])), 'the mix exported is the mix heard');
+  // Kept across a reload: the row is prepared again and converts.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await page.reload();
+  await ready();
+  await settled();
+  await show('wide.wav');
+  const again = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
+  check(again.equals(mixed), 'after a reload the prepared row converts to the same mix');
+
   // A browser that keeps nothing (its storage off): the page still works,
   // and says the set is not kept.
   const bare = await browser.newPage();
