@@ -52,8 +52,9 @@
   });
   state.history = () => history; // for the browser test
 
-  // Keys for the whole page, where no field is being typed in; the list of
-  // them one key away.
+  // Keys for the whole page, where no field is being typed in (the plot
+  // with focus too: a drag to select gives it focus, and Space, T and Esc
+  // act on what was just selected); the list of them one key away.
   const showKeys = (show) => {
     $('keys').hidden = !show;
     $('show-keys').setAttribute('aria-expanded', String(show));
@@ -63,7 +64,7 @@
     const target = e.target;
     const typing = target instanceof HTMLInputElement && target.type !== 'checkbox' && target.type !== 'radio' ||
       target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement;
-    if (typing || e.ctrlKey || e.metaKey || e.altKey || target === canvas) return;
+    if (typing || e.ctrlKey || e.metaKey || e.altKey) return;
     const pick = (value) => {
       const radio = document.querySelector(`input[name=ab][value=${value}]`);
       if (radio && !radio.closest('[hidden]')) { radio.checked = true; radio.dispatchEvent(new Event('change')); }

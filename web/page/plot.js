@@ -335,8 +335,3 @@
     syncSeconds();
     $(end === 0 ? 'span-from' : 'span-to').dispatchEvent(new Event('input'));
   }
-  canvas.addEventListener('keydown', (e) => {
-    const keys = { '+': () => zoom(0.5), '=': () => zoom(0.5), '-': () => zoom(2), ArrowLeft: () => pan(-0.25),
-      ArrowRight: () => pan(0.25), '0': () => { state.view = null; draw(); } };
-    if (keys[e.key]) { e.preventDefault(); keys[e.key](); }
-  });

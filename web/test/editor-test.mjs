@@ -114,6 +114,26 @@ try {
   await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
   await page.mouse.up();
   await settled();
+  // The keys act while the plot has the focus the drag gave it: Space
+  // plays the selection and stops it, Esc drops it and T has nothing to
+  // trim then; a drag again selects it again.
+  const focused = await page.evaluate(() => document.activeElement?.id);
+  const selectedFirst = await page.evaluate(() => JSON.stringify(window.sonbitPage.selection));
+  await page.keyboard.press(' ');
+  await idle();
+  const spaced = await page.evaluate(() => Boolean(window.sonbitPage.playing));
+  await page.keyboard.press(' ');
+  await idle();
+  await page.keyboard.press('Escape');
+  await idle();
+  const dropped = await page.evaluate(() => window.sonbitPage.selection);
+  check(focused === 'plot' && selectedFirst !== 'null' && spaced && !dropped,
+    `with the plot focused, Space plays and Esc drops the selection (${focused}, ${spaced}, ${JSON.stringify(dropped)})`);
+  await page.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await settled();
   // The selection plays alone (B: the stream over its time), then T makes
   // it the sample's span.
   const selected = await page.evaluate(() => window.sonbitPage.selection);
