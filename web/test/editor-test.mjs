@@ -448,6 +448,27 @@ try {
   await setField('#gain-auto', false);
   await setField('#span-normalise', false);
   await settled();
+  // The PITCH and OFFSET fields take the command line's notation: every
+  // text gives sonbit's lines and bytes, a window wider than the file and a
+  // PITCH that wraps below zero included.
+  const sonbitPath = join(dirname(packPath), 'sonbit');
+  await show('pad.wav');
+  for (const [pitchText, offsetText] of [['xFFFFFF9C', '0'], ['x7fffffff', '0'], ['x96', '0'], ['0x96', '0'],
+    ['-5', '0'], ['150abc', '0'], ['1', '0'], ['150', '-x12C'], ['150', 'x7fffffff']]) {
+    await setField('#pitch', pitchText);
+    await setField('#offset', offsetText);
+    await settled();
+    const shown = await page.evaluate(async () => ({ lines: document.getElementById('lines').textContent,
+      stream: Array.from(await window.sonbitPage.streamBytes()) }));
+    const out = join(work, 'cli.pcm');
+    const printed = execFileSync(sonbitPath, [join(sources, 'pad.wav'), pitchText, offsetText, out]).toString();
+    check(shown.lines.trim() === printed.trim() && Buffer.from(shown.stream).equals(readFileSync(out)),
+      `PITCH ${pitchText} OFFSET ${offsetText}: the page's lines and bytes are sonbit's (${shown.lines.trim().split('\n').pop()}, ${shown.stream.length} bytes)`);
+  }
+  await setField('#pitch', '100');
+  await setField('#offset', '0');
+  await settled();
+
   await (await page.$('#file')).uploadFile(join(sources, 'wide.wav'));
   await page.waitForFunction(() => window.sonbitPage.name === 'wide.wav' && window.sonbitPage.result, { timeout: 30000 });
   await settled();
