@@ -45,6 +45,15 @@
   for (const [id] of lanes) $(id).addEventListener('input', () => draw());
 
   async function paint() {
+    // The drawing is the box's own size in device pixels, so the plot is
+    // sharp and unstretched at any width and pixel ratio.
+    const ratio = window.devicePixelRatio || 1;
+    const boxW = Math.max(1, Math.round(canvas.clientWidth * ratio));
+    const boxH = Math.max(1, Math.round(canvas.clientHeight * ratio));
+    if (canvas.width !== boxW || canvas.height !== boxH) {
+      canvas.width = boxW;
+      canvas.height = boxH;
+    }
     const w = canvas.width, h = canvas.height;
     const total = duration();
     if (total > 0 && !state.view) state.view = [0, total];
@@ -62,7 +71,7 @@
     context.fillRect(0, 0, w, h);
     if (total <= 0 || duration() !== total) return;
     const [t0, t1] = view;
-    context.font = '11px system-ui, sans-serif';
+    context.font = `${Math.round(11 * ratio)}px system-ui, sans-serif`;
     const laneHeight = Math.floor(h / Math.max(1, shown.length));
     const levels = [0, 32768, 65535];
     for (const [lane, [, indices]] of shown.entries()) {
@@ -179,6 +188,8 @@
     context.fillStyle = '#a0a';
     for (const x of [xs[1], xs[2]]) context.fillRect(x - 4, top - 4, 8, 8);
   }
+  // A new box size (the window, the layout) is drawn again at its size.
+  new ResizeObserver(() => draw()).observe(canvas);
   // Which marker lies under a point of the canvas, in CSS pixels.
   function markerAt(x, y) {
     if (!wholeMode() || !state.view) return null;

@@ -494,6 +494,44 @@ try {
   const again = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
   check(again.equals(mixed), 'after a reload the prepared row converts to the same mix');
 
+  // The layout at every width from 640 to 2560 px, at pixel ratios 1 and
+  // 2: no control lies under another (its centre is itself), and the plot
+  // is drawn at its box's size in device pixels.
+  for (const deviceScaleFactor of [1, 2]) {
+    for (const width of [640, 800, 1024, 1280, 1920, 2560]) {
+      await page.setViewport({ width, height: 900, deviceScaleFactor });
+      await settled();
+      const found = await page.evaluate(async () => {
+        await window.sonbitPage.idle();
+        const covered = [];
+        const controls = [...document.querySelectorAll('button, input, select, canvas, summary')]
+          .filter((e) => e.type !== 'hidden' && !e.closest('[hidden]') && e.getClientRects().length &&
+            getComputedStyle(e).visibility !== 'hidden' && !e.classList.contains('visually-hidden'));
+        for (const e of controls) {
+          e.scrollIntoView({ block: 'center', inline: 'center' });
+          const r = e.getBoundingClientRect();
+          if (r.width < 1 || r.height < 1) continue;
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const label = hit && hit.closest('label');
+          if (!(hit === e || e.contains(hit) || (label && (label.control === e || label.contains(e)))))
+            covered.push(`${e.id || e.className || e.tagName} under ${hit ? hit.id || hit.className || hit.tagName : 'nothing'}`);
+        }
+        const canvas = document.getElementById('plot');
+        const ratio = window.devicePixelRatio;
+        return { covered, sharp: canvas.width === Math.round(canvas.clientWidth * ratio) &&
+          canvas.height === Math.round(canvas.clientHeight * ratio), size: [canvas.width, canvas.clientWidth, ratio] };
+      });
+      check(found.covered.length === 0, `${width} px at ratio ${deviceScaleFactor}: no control under another (${found.covered.slice(0, 4).join('; ')})`);
+      check(found.sharp, `${width} px at ratio ${deviceScaleFactor}: the plot is drawn at its box's size (${found.size})`);
+      if (deviceScaleFactor === 1 && (width === 800 || width === 1920)) {
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.screenshot({ path: join(buildDir, `page-${width}-${how}.png`), fullPage: true });
+      }
+    }
+  }
+  await page.setViewport({ width: 1280, height: 1000, deviceScaleFactor: 1 });
+  await settled();
+
   // A browser that keeps nothing (its storage off): the page still works,
   // and says the set is not kept.
   const bare = await browser.newPage();
