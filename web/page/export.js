@@ -13,7 +13,8 @@
   function listText(samples = state.samples) {
     keepCurrent();
     return `# The set, for sonbit-pack in the folder of its WAV files:\n#   sonbit-pack ${packArguments().join(' ')}\n` +
-      samples.map((sample) => listLineOf(sample.name, sample.values)).join('\n') + '\n';
+      samples.map((sample) => listLineOf(sample.name, sample.values,
+        (sample === currentSample() ? state.result : sample.summary)?.pitch)).join('\n') + '\n';
   }
   // Why a row is left out of the export: the line the page showed for it
   // (a file it refused), or '' for a row that converted.

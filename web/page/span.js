@@ -76,7 +76,10 @@
     return /[\s#=]/.test(text) ? `${key}="${text}"` : `${key}=${text}`;
   }
   // The sonbit-pack list line of a sample's settings.
-  function listLineOf(name, values) {
+  // settled is the PITCH the row's conversion took from its text, where it
+  // is known: a text in the command line's other notations (x96) goes into
+  // the list as that number, which pitch= takes.
+  function listLineOf(name, values, settled = null) {
     if (sampleNameProblem(name)) throw new Error(`${name} ${sampleNameProblem(name)}`);
     const keys = [/[\s#"=]/.test(name) ? `"${name}"` : name];
     const label = String(values['sample-label'] ?? '').trim();
@@ -100,6 +103,7 @@
     // Hz, which gives each file the PITCH of its own rate; else the PITCH.
     if (values['table-rate']) keys.push(listWord('rate', values['table-rate']));
     else if (wantedHzOf(values)) keys.push(listWord('rate', values.playback));
+    else if (!/^[0-9]+$/.test(String(e.pitch).trim()) && settled > 0) keys.push(listWord('pitch', settled));
     else keys.push(listWord('pitch', e.pitch));
     if (String(e.offset).trim() !== '0') keys.push(listWord('offset', e.offset));
     if (e.encoder !== 'greedy') keys.push(listWord('encoder', e.encoder));
@@ -134,7 +138,7 @@
   const encodingOnScreen = () => encodingOf(valuesOnScreen(), state.name);
   const listLine = () => {
     try {
-      return listLineOf(state.name, valuesOnScreen());
+      return listLineOf(state.name, valuesOnScreen(), state.result && state.result.pitch);
     } catch (error) {
       return error.message;
     }

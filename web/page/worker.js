@@ -77,7 +77,7 @@ function workerMain(sonbit) {
       try {
         if (wantedHz) settings = { ...settings, pitch: sonbit.pitchForRate(other.file.sampleRate, wantedHz) || settings.pitch };
         const r = other.encode(settings, { memoryMax: PAGE_MEMORY_MAX });
-        return { converted: r.converted, line: r.line, reason: r.reason, outputRate: r.outputRate,
+        return { converted: r.converted, line: r.line, reason: r.reason, outputRate: r.outputRate, pitch: r.pitch,
           qualityDb: r.qualityDb, bytes: r.converted ? other.stream().length : 0 };
       } catch (error) {
         if (error instanceof TypeError || error instanceof RangeError) return { error: error.message };

@@ -465,8 +465,15 @@ try {
     check(shown.lines.trim() === printed.trim() && Buffer.from(shown.stream).equals(readFileSync(out)),
       `PITCH ${pitchText} OFFSET ${offsetText}: the page's lines and bytes are sonbit's (${shown.lines.trim().split('\n').pop()}, ${shown.stream.length} bytes)`);
   }
-  await setField('#pitch', '100');
+  // A PITCH in the command line's other notation goes into the list as the
+  // number it is, which pitch= takes.
+  await setField('#pitch', 'x96');
   await setField('#offset', '0');
+  await settled();
+  const hexMade = await exportNow();
+  const hexList = rebuilt(hexMade.entries, 'PITCH x96');
+  check(/^pad\.wav .*pitch=150/m.test(hexList), 'PITCH x96 is pitch=150 in its line');
+  await setField('#pitch', '100');
   await settled();
 
   await (await page.$('#file')).uploadFile(join(sources, 'wide.wav'));
