@@ -46,15 +46,12 @@
 
   async function paint() {
     // The drawing is the box's own size in device pixels, so the plot is
-    // sharp and unstretched at any width and pixel ratio.
+    // sharp and unstretched at any width and pixel ratio. The canvas takes
+    // that size only once the columns are had (a new size clears it), so
+    // the last picture stays until the next is drawn.
     const ratio = window.devicePixelRatio || 1;
-    const boxW = Math.max(1, Math.round(canvas.clientWidth * ratio));
-    const boxH = Math.max(1, Math.round(canvas.clientHeight * ratio));
-    if (canvas.width !== boxW || canvas.height !== boxH) {
-      canvas.width = boxW;
-      canvas.height = boxH;
-    }
-    const w = canvas.width, h = canvas.height;
+    const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
+    const h = Math.max(1, Math.round(canvas.clientHeight * ratio));
     const total = duration();
     if (total > 0 && !state.view) state.view = [0, total];
     const view = state.view;
@@ -67,6 +64,10 @@
         : series === SOURCE && wholeMode() ? tool.wholeColumns(view[0], view[1], w)
           : tool.columns(series, view[0] - shift, view[1] - shift, w))))
       : [];
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+    }
     context.fillStyle = '#fff';
     context.fillRect(0, 0, w, h);
     if (total <= 0 || duration() !== total) return;
