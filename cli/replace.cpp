@@ -87,7 +87,7 @@ bool isPreviewFile(const char* path)
     if (file == nullptr)
         return false;
     const std::int64_t size = regularFileSize(file);
-    std::vector<std::uint8_t> head(64 * 1024);
+    std::vector<std::uint8_t> head(std::size_t{64} * 1024);
     const std::size_t got = size < 0 ? 0 : std::fread(head.data(), 1, head.size(), file);
     std::fclose(file);
     return size >= 0 && sonbit_preview_recognise(head.data(), got, static_cast<std::uint64_t>(size)) != 0;
@@ -208,11 +208,15 @@ std::string writeWhole(const char* path, const char* temporaryStem, const Conten
         // right before it is replaced.
         errno = 0;
         const bool named = fresh && renameNew(temporary.c_str(), target.c_str());
-        if (!named && fresh && errno != EEXIST)
-            error = errno != 0 ? errno : EIO;
-        else if (!named && (problem = guardProblem(path, guard)).empty() &&
-                 !replaceFile(temporary.c_str(), target.c_str()))
-            error = errno != 0 ? errno : EIO;
+        const int renameError = errno;
+        if (!named && fresh && renameError != EEXIST) {
+            error = renameError != 0 ? renameError : EIO;
+        } else if (!named) {
+            problem = guardProblem(path, guard);
+            errno = 0;
+            if (problem.empty() && !replaceFile(temporary.c_str(), target.c_str()))
+                error = errno != 0 ? errno : EIO;
+        }
         if (!problem.empty()) {
             if (refused != nullptr)
                 *refused = true;

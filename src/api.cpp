@@ -535,9 +535,9 @@ uint32_t sonbit_cores_given(void)
     return coresGiven();
 }
 
-int sonbit_preview_recognise(const uint8_t* head, size_t size, uint64_t file_size)
+int sonbit_preview_recognise(const uint8_t* head, size_t size, uint64_t fileSize)
 {
-    return head != nullptr && looksLikePreview(head, size, file_size) ? 1 : 0;
+    return head != nullptr && looksLikePreview(head, size, fileSize) ? 1 : 0;
 }
 
 sonbit_outcome sonbit_preview_wav(const uint8_t* stream, size_t size, uint32_t rate, sonbit_write_fn write,
