@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -306,9 +307,10 @@ bool fitLoop(const InputBytes& loop, std::int32_t pitch, const PackLayout& layou
         return static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | at[1] << 8)));
     };
     const double samples = static_cast<double>(frames) * 100.0 / pitch;
+    assert(samples >= 8); // a loop shorter than one byte is refused before
     const std::uint64_t target = fittedSamples(samples, layout);
-    if (frames == 0 || target == 0 || target > (std::uint64_t{1} << 27)) {
-        why = "the smpl loop is too short or too long to fit";
+    if (target > (std::uint64_t{1} << 27)) {
+        why = "the smpl loop is too long to fit";
         return false;
     }
     // Frames a sample, and the filter's cut as a share of the source's
@@ -517,15 +519,27 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
     }
     out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
     std::int32_t startIndex = s.encoding.start_index;
+    const auto shortLoop = [&] {
+        return "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
+               ") is shorter than one byte at PITCH " + std::to_string(out.pitch);
+    };
     std::optional<double> gainFound; // a split sample's loop plays at its intro's gain
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         sonbit_encoding encoding = encodingOf(input, out.pitch);
         if (out.split && pieces[i].loop && s.loopFit) {
             // The loop fitted to whole units is its own copy at the output
-            // rate, one frame a sample.
-            auto fitted = std::make_unique<InputBytes>();
-            if (!fitLoop(*copies[i], out.pitch, options.layout, *fitted, out, out.reason))
+            // rate, one frame a sample; one shorter than a byte has no pitch
+            // to keep.
+            if (static_cast<double>(loop.end - loop.start) * 100.0 / out.pitch < 8) {
+                out.reason = shortLoop();
+                out.parts.clear();
                 return out;
+            }
+            auto fitted = std::make_unique<InputBytes>();
+            if (!fitLoop(*copies[i], out.pitch, options.layout, *fitted, out, out.reason)) {
+                out.parts.clear(); // a sample is written whole or not at all
+                return out;
+            }
             copies[i] = std::move(fitted);
             encoding.pitch = SONBIT_DEFAULT_PITCH;
         }
@@ -544,10 +558,8 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
         std::vector<std::uint8_t> stream;
         sonbit_encoded encoded{};
         const bool made = encodePiece(prepare ? *copies[i] : *wav, input, options, encoding, out, stream, encoded);
-        if (made && out.split && pieces[i].loop && stream.empty()) {
-            out.reason = "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
-                         ") is shorter than one byte at PITCH " + std::to_string(out.pitch);
-        }
+        if (made && out.split && pieces[i].loop && stream.empty())
+            out.reason = shortLoop();
         if (!made || !out.reason.empty()) {
             out.parts.clear(); // a sample is written whole or not at all
             return out;

@@ -564,6 +564,14 @@ TEST_F(PackHardware, AFittedLoopKeepsTimeAcrossItsPasses)
                                       "32.26}"),
                   std::string::npos);
     }
+    // A loop shorter than one byte is that file's failure, fitted or not,
+    // and nothing of the sample is written.
+    test::writeFile(dir / "blip.wav", withLoop(wav, 500, 500));
+    r = run(registers({"--rate", "ntsc:15", "--smpl-loop", "split", "--loop-fit", "-o", "blip", "blip.wav"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "sonbit-pack: blip.wav: the smpl loop (frames 500 to 501) is shorter than one byte at PITCH 133\n");
+    EXPECT_FALSE(test::fileExists(dir / "blip/blip_intro.pcm"));
     // The same key in a list file (the greedy encoder's, as the last run).
     test::writeFile(dir / "list.txt", std::string("tone.wav smpl-loop=split loop-fit=yes\n"));
     r = run(registers({"--rate", "ntsc:15", "-l", "list.txt", "-o", "listed"}));
