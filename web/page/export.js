@@ -1,6 +1,22 @@
   // --- export: the set through sonbit-pack -------------------------------
 
   const LIST_NAME = 'samples.list';
+  // The chip's length register reaches this many bytes.
+  const LENGTH_MAX = 4081;
+  // The --max-bytes asked on the page: a whole number of bytes, or 0 for
+  // none.
+  function maxBytesAsked() {
+    const text = $('export-max-bytes').value.trim();
+    return /^[0-9]{1,10}$/.test(text) && Number(text) > 0 ? Number(text) : 0;
+  }
+  // Why a row's stream is longer than the chip's registers can name, where
+  // they are asked for and no limit of at most 4081 splits it; '' otherwise.
+  function overLength(bytes) {
+    const most = maxBytesAsked();
+    if (!$('export-registers').checked || bytes <= LENGTH_MAX || (most && most <= LENGTH_MAX)) return '';
+    return `${bytes} B: over the ${LENGTH_MAX} the length register reaches; give at most ${LENGTH_MAX} bytes a part`;
+  }
+  for (const id of ['export-registers', 'export-max-bytes']) $(id).addEventListener('input', () => renderSet());
   const EXPORT_NAMES = [LIST_NAME, 'samples.bin', 'samples.inc', 'samples.h', 'samples.json'];
   // The command that writes the set's outputs from its list file.
   function packArguments() {
@@ -8,6 +24,8 @@
       '--json', 'samples.json'];
     if ($('export-chip').checked) args.push('--align', '64', '--length-unit', '16', '--length-extra', '1');
     if ($('export-registers').checked) args.push('--registers', '--table');
+    const most = maxBytesAsked();
+    if (most) args.push('--max-bytes', String(most));
     return args;
   }
   function listText(samples = state.samples) {

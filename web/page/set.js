@@ -179,11 +179,14 @@
       button.addEventListener('click', () => track(showSample(i)));
       name.append(button);
       const s = sample.summary;
+      // The chip's limits before export: a row too long for its length
+      // register, where the registers are asked for.
+      const over = s && s.converted ? overLength(s.bytes) : '';
       const cells = !s ? ['', '', '', 'waiting'] : s.error || !s.converted
         ? ['', '', '', s.error || s.line]
-        : [String(s.bytes), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, 'ok'];
+        : [String(s.bytes), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, over || 'ok'];
       for (const text of cells) row.insertCell().textContent = text;
-      row.cells[5].className = s && (s.error || !s.converted) ? 'failed' : '';
+      row.cells[5].className = s && (s.error || !s.converted || over) ? 'failed' : '';
       const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: '\u00d7',
         className: 'remove' });
       remove.setAttribute('aria-label', `Remove ${sample.name} from the set`);

@@ -475,6 +475,27 @@ try {
   check(/^pad\.wav .*pitch=150/m.test(hexList), 'PITCH x96 is pitch=150 in its line');
   await setField('#pitch', '100');
   await settled();
+  // The chip's length limit before the export: with its registers asked
+  // for, a row over 4081 bytes is marked in the set until at most 4081
+  // bytes a part are given, which the export's command then carries.
+  writeFileSync(join(sources, 'lengthy.wav'), wav(8000, 16, [Array.from({ length: 40000 }, (_, i) => Math.round(9000 * Math.sin(i / 5)))]));
+  await (await page.$('#file')).uploadFile(join(sources, 'lengthy.wav'));
+  await page.waitForFunction(() => window.sonbitPage.name === 'lengthy.wav' && window.sonbitPage.result, { timeout: 30000 });
+  await settled();
+  const longState = () => page.evaluate(() => {
+    const index = window.sonbitPage.samples.findIndex((sample) => sample.name === 'lengthy.wav');
+    return document.querySelector(`#set-rows tr:nth-child(${index + 1})`).cells[5].textContent;
+  });
+  const plainState = await longState();
+  await setField('#export-registers', true);
+  const marked = await longState();
+  await setField('#export-max-bytes', '4081');
+  const split = await longState();
+  check(plainState === 'ok' && marked.includes('over the 4081 the length register reaches') && split === 'ok',
+    `a row over 4081 bytes is marked while the registers are asked for, until --max-bytes 4081 (${plainState} / ${marked} / ${split})`);
+  await setField('#export-registers', false);
+  await setField('#export-max-bytes', '');
+  await settled();
 
   await (await page.$('#file')).uploadFile(join(sources, 'wide.wav'));
   await page.waitForFunction(() => window.sonbitPage.name === 'wide.wav' && window.sonbitPage.result, { timeout: 30000 });
@@ -482,7 +503,7 @@ try {
   let made = await exportNow();
   check(made.status === 0 && !made.entries['wide.pcm'] && made.left.some((line) => line.startsWith('wide.wav')) &&
     (await page.$eval('#export-status', (e) => e.textContent)).includes('Left out, as the page refused them: wide.wav'),
-  `a row the page refused is left out of the export and named (${made.left})`);
+  `a row the page refused is left out of the export and named (${made.left}; ${made.status}; ${made.printed.join(' / ')})`);
   await page.select('#channel', '-1');
   await page.click('#make-copy');
   await page.waitForFunction(() => window.sonbitPage.prepared && window.sonbitPage.result?.converted, { timeout: 30000 });
