@@ -154,12 +154,8 @@ struct Checked {
     std::uint32_t sampleRate = 0;
 };
 
-sonbit_outcome checkedFile(const uint8_t* wav, size_t size, const char* name, Checked& file, sonbit_report* report)
+sonbit_outcome checkedImage(const char* name, Checked& file, sonbit_report* report)
 {
-    if (size > imageFileMax)
-        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
-    if (imageFromBytes(file.image, wav, size) == 0)
-        return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
     std::string reason;
     const Outcome checked =
         checkImage(file.image.length, file.image, file.format, file.region, &reason, name != nullptr ? name : "in.wav");
@@ -168,6 +164,15 @@ sonbit_outcome checkedFile(const uint8_t* wav, size_t size, const char* name, Ch
     // A checked image holds the whole canonical header.
     file.sampleRate = readLe32(file.image.data.get() + 24);
     return SONBIT_CONVERTED;
+}
+
+sonbit_outcome checkedFile(const uint8_t* wav, size_t size, const char* name, Checked& file, sonbit_report* report)
+{
+    if (size > imageFileMax)
+        return finish(report, SONBIT_READ_ERROR, fileTooLarge);
+    if (imageFromBytes(file.image, wav, size) == 0)
+        return finish(report, SONBIT_NO_MEMORY, "no memory for the file");
+    return checkedImage(name, file, report);
 }
 
 // The encoding's settings, or why they cannot be used.
@@ -837,10 +842,14 @@ int sonbit_encoding_at_rest(const sonbit_encoding* encoding)
     return encoding != nullptr && encodeSettingsOf(*encoding, settings).empty() && encodingAtRest(settings) ? 1 : 0;
 }
 
-sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, sonbit_buffer* stream,
-                             sonbit_encoded* encoded, sonbit_report* report)
+namespace {
+
+// sonbit_encode's work on a file as the caller has it: its bytes to copy
+// (image false) or an image to read in place.
+sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const sonbit_encoding* encoding,
+                          sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report)
 {
-    if ((wav == nullptr && size > 0) || encoding == nullptr || stream == nullptr)
+    if ((bytes == nullptr && size > 0) || encoding == nullptr || stream == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no encoding or no buffer");
     *stream = sonbit_buffer{nullptr, 0, 0};
     try {
@@ -849,7 +858,15 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
         if (const std::string problem = encodeSettingsOf(*encoding, settings); !problem.empty())
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
         Checked file;
-        const sonbit_outcome checked = checkedFile(wav, size, encoding->name, file, report);
+        sonbit_outcome checked = SONBIT_CONVERTED;
+        if (image) {
+            if (bytes == nullptr || size == 0 || size > imageFileMax + 1 || bytes[size - 1] != fillerByte)
+                return finish(report, SONBIT_BAD_ARGUMENT, "an image is the file's bytes and one filler byte 0x20");
+            file.image = borrowedImage(bytes, static_cast<std::int32_t>(size));
+            checked = checkedImage(encoding->name, file, report);
+        } else {
+            checked = checkedFile(bytes, size, encoding->name, file, report);
+        }
         if (checked != SONBIT_CONVERTED)
             return checked;
         EncodeResult result;
@@ -870,6 +887,20 @@ sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encod
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the encoding");
     }
+}
+
+} // namespace
+
+sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, sonbit_buffer* stream,
+                             sonbit_encoded* encoded, sonbit_report* report)
+{
+    return encodeFrom(wav, size, false, encoding, stream, encoded, report);
+}
+
+sonbit_outcome sonbit_encode_image(const uint8_t* image, size_t length, const sonbit_encoding* encoding,
+                                   sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report)
+{
+    return encodeFrom(image, length, true, encoding, stream, encoded, report);
 }
 
 sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, const uint8_t* stream,

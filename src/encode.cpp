@@ -4,15 +4,19 @@
 #include "batch/run.h"
 #include "convert.h"
 #include "kernels/kernels.h"
+#include "kernels/scratch.h"
 #include "numbers.h"
 #include "quality.h"
 #include "sinc.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -109,64 +113,187 @@ void eachSpanLevel(const FileImage& image, const SampleFormat& format, const Dat
         end);
 }
 
-// Levels made a target: low-passed, gained around the middle (clipping
-// counted), then shifted by the offset accumulator as the conversion shifts
-// them.
-void shapeTarget(std::vector<std::uint16_t>& target, const EncodeSettings& settings,
-                 const std::vector<std::int32_t>& taps, double decibels, std::uint64_t& clipped)
+// Samples a target is made, searched and measured in at a time: the
+// search keeps the costs at each block's start and one block's ways at a
+// time, so its memory is bounded for any length.
+constexpr std::size_t searchBlock = std::size_t{1} << 16;
+
+// The span's levels a piece at a time: count of them from index first of
+// the span on; false when there is no memory for it. Called on several
+// threads at once.
+using LevelsAt = std::function<bool(std::uint64_t first, std::size_t count, std::uint16_t* out)>;
+
+// What the encoder follows, made a block of searchBlock samples at a time
+// from its levels (the conversion's own, or the band-limited resampler's):
+// low-passed, gained around the middle (clipping counted), shifted by the
+// offset accumulator as the conversion shifts them, and for the optimal
+// encoder low-passed again to the band the measure hears. The ends are
+// held, as filterInPlace holds them over the whole target.
+struct TargetPlan {
+    LevelsAt levels;
+    std::size_t count = 0; // target samples, whole bytes
+    FoldedTaps lowpass;
+    std::size_t lowHalf = 0; // 0 for no low-pass
+    std::int64_t gain = 65536;
+    std::int32_t offset = 0;
+    FoldedTaps band;
+    std::size_t bandHalf = 0; // 0 for no band
+    // The offset accumulator before the first sample each block shifts,
+    // noted as the blocks are first made, in order.
+    std::vector<std::int32_t> accAt;
+    std::atomic<std::uint64_t> clipped{0}; // counted as the blocks are first made
+
+    std::size_t blocks() const { return (count + searchBlock - 1) / searchBlock; }
+};
+
+std::unique_ptr<TargetPlan> targetPlan(LevelsAt levels, std::size_t count, const EncodeSettings& settings,
+                                       const std::vector<std::int32_t>& taps, double decibels, bool band)
 {
-    if (!taps.empty())
-        filterInPlace(target, taps);
-    const std::int64_t gain = gainFactor(decibels);
-    clipped = 0;
-    std::int32_t acc = 0;
-    for (std::uint16_t& value : target) {
-        std::int32_t gained = 0;
-        if (!gainLevel(value, gain, gained))
-            ++clipped;
-        // The offset accumulator, as the conversion runs it.
-        value = static_cast<std::uint16_t>(shiftLevel(acc, gained, settings.offset));
+    auto plan = std::make_unique<TargetPlan>();
+    plan->levels = std::move(levels);
+    plan->count = count / 8 * 8; // whole bytes: a last partial one is not written
+    if (!taps.empty()) {
+        plan->lowpass = foldedTaps(taps);
+        plan->lowHalf = taps.size() / 2;
     }
+    plan->gain = gainFactor(decibels);
+    plan->offset = settings.offset;
+    if (band) {
+        const std::vector<std::int32_t> bandFilter = bandTaps();
+        plan->band = foldedTaps(bandFilter);
+        plan->bandHalf = bandFilter.size() / 2;
+    }
+    plan->accAt.assign(std::max<std::size_t>(plan->blocks(), 1), 0);
+    return plan;
 }
 
-// What the encoder follows: the span's levels (the conversion's own, or
-// the band-limited resampler's where one is given), low-passed, gained
-// around the middle (clipping counted), then shifted by the offset
-// accumulator as the conversion shifts them.
-std::vector<std::uint16_t> targetOf(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                                    const EncodeSettings& settings, const Span& span,
-                                    const std::vector<std::int32_t>& taps, double decibels, std::uint64_t& clipped,
-                                    const std::vector<std::uint16_t>* sound)
+// Block b of the target into out: out[k] = t[from - 1 + k] for k = 0 ..
+// to - from, t[-1] standing for t[0]. ordered: the block's first making,
+// in block order (turns, where given, keeps that order across helpers),
+// which notes the next block's accumulator and counts the clipped samples.
+bool makeTarget(TargetPlan& plan, std::size_t b, std::uint16_t* out, bool ordered, batch::Ahead* turns)
 {
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
-    std::vector<std::uint16_t> target;
-    if (sound != nullptr) {
-        target = *sound;
-    } else if (!span.whole) {
-        target.reserve(static_cast<std::size_t>(span.count));
-    } else if (usableFormat(format) && pitch != 0) {
-        // The output samples of the region, as the batch plan counts them:
-        // a hint that spares the growing vector its copies (a ten-minute
-        // file's target is 53 MB).
-        const std::uint64_t frames = framesOf(clampToImage(region, image), format);
-        target.reserve(static_cast<std::size_t>(windowsOf(frames, pitch) + 8));
+    const std::size_t count = plan.count;
+    const std::size_t from = b * searchBlock, to = std::min(count, from + searchBlock);
+    assert(from < to);
+    const std::size_t hB = plan.bandHalf, hL = plan.lowHalf;
+    // The target from jLo, the shifted levels its band reads, and the
+    // levels their low-pass reads, each within the target.
+    const std::size_t jLo = from == 0 ? 0 : from - 1;
+    const std::size_t sLo = jLo > hB ? jLo - hB : 0, sHi = std::min(count, to + hB);
+    const std::size_t lLo = sLo > hL ? sLo - hL : 0, lHi = std::min(count, sHi + hL);
+    const auto held = [&](std::size_t lo, std::size_t k, std::size_t reach) {
+        // Index lo - reach + k, the ends held.
+        const std::int64_t i = static_cast<std::int64_t>(lo + k) - static_cast<std::int64_t>(reach);
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(count) - 1));
+    };
+    // Each thread's buffers kept from block to block: fresh ones each time
+    // would be fresh pages each time.
+    struct LevelsTag;
+    struct ShapedTag;
+    struct WindowTag;
+    struct SumsTag;
+    std::vector<std::uint16_t>& levels = batch::threadScratch<std::uint16_t, LevelsTag>();
+    std::vector<std::uint16_t>& shaped = batch::threadScratch<std::uint16_t, ShapedTag>();
+    std::vector<double>& window = batch::threadScratch<double, WindowTag>();
+    std::vector<double>& sums = batch::threadScratch<double, SumsTag>();
+    levels.resize(lHi - lLo);
+    if (!plan.levels(lLo, levels.size(), levels.data()))
+        return false;
+    shaped.resize(sHi - sLo);
+    if (hL > 0) {
+        window.resize(shaped.size() + 2 * hL);
+        sums.resize(shaped.size());
+        for (std::size_t k = 0; k < window.size(); ++k)
+            window[k] = levels[held(sLo, k, hL) - lLo];
+        filterPiece(plan.lowpass, window.data() + hL, shaped.size(), sums.data(), shaped.data());
+    } else {
+        std::copy(levels.begin() + static_cast<std::ptrdiff_t>(sLo - lLo),
+                  levels.begin() + static_cast<std::ptrdiff_t>(sHi - lLo), shaped.begin());
     }
-    if (sound == nullptr && resampledLevels(image, format, region, pitch, target)) {
-        // The conversion's levels a batch at a time; the span's part of them.
-        if (!span.whole) {
-            const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(span.first, target.size()));
-            const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(span.first + span.count, target.size()));
-            target.erase(target.begin() + static_cast<std::ptrdiff_t>(end), target.end());
-            target.erase(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(first));
+    std::uint64_t clipped = 0;
+    for (std::size_t j = sLo; j < sHi; ++j) {
+        std::int32_t gained = 0;
+        if (!gainLevel(shaped[j - sLo], plan.gain, gained) && j >= from && j < to)
+            ++clipped;
+        shaped[j - sLo] = static_cast<std::uint16_t>(gained);
+    }
+    if (plan.offset != 0) {
+        // The accumulator carries from sample to sample: the blocks take
+        // their turns, each starting where the last noted.
+        if (turns != nullptr && !turns->awaitTurn(b))
+            return false;
+        std::int32_t acc = plan.accAt[b];
+        const bool last = b + 1 >= plan.blocks();
+        const std::size_t nextLo = to - 1 - hB; // the next block's sLo
+        for (std::size_t j = sLo; j < sHi; ++j) {
+            if (ordered && !last && j == nextLo)
+                plan.accAt[b + 1] = acc;
+            shaped[j - sLo] = static_cast<std::uint16_t>(shiftLevel(acc, shaped[j - sLo], plan.offset));
         }
-    } else if (sound == nullptr) {
-        target.clear();
-        eachSpanLevel(image, format, region, pitch, span,
-                      [&](std::int32_t level) { target.push_back(static_cast<std::uint16_t>(level)); });
+        if (turns != nullptr)
+            turns->passTurn(b + 1);
     }
-    target.resize(target.size() / 8 * 8); // whole bytes: a last partial one is not written
-    shapeTarget(target, settings, taps, decibels, clipped);
-    return target;
+    std::uint16_t* into = out + (from == 0 ? 1 : 0);
+    if (hB > 0) {
+        const std::size_t outputs = to - jLo;
+        window.resize(outputs + 2 * hB);
+        sums.resize(outputs);
+        for (std::size_t k = 0; k < window.size(); ++k)
+            window[k] = shaped[held(jLo, k, hB) - sLo];
+        filterPiece(plan.band, window.data() + hB, outputs, sums.data(), into);
+    } else {
+        std::copy(shaped.begin() + static_cast<std::ptrdiff_t>(jLo - sLo),
+                  shaped.begin() + static_cast<std::ptrdiff_t>(to - sLo), into);
+    }
+    if (from == 0)
+        out[0] = out[1];
+    if (ordered)
+        plan.clipped += clipped;
+    return true;
+}
+
+// Items 0 .. items - 1 made into buffers of width values by make(item,
+// buffer, turns), on helpers ahead of the taker where there are any (turns
+// then orders them), and given to take(item, buffer) in order. Throws
+// bad_alloc where an item could not be made.
+template <typename Value, typename Make, typename Take>
+void eachAhead(std::size_t items, std::size_t width, std::uint32_t helpersWanted, Make&& make, Take&& take)
+{
+    if (items == 0)
+        return;
+    const HelperGrant grant(static_cast<std::uint32_t>(std::min<std::size_t>(helpersWanted, items - 1)));
+    std::vector<std::vector<Value>> slots;
+    std::uint32_t helpers = grant.count;
+    try {
+        slots.assign(helpers == 0 ? 1 : helpers + 2, std::vector<Value>(width));
+    } catch (const std::bad_alloc&) {
+        helpers = 0;
+        slots.assign(1, std::vector<Value>(width));
+    }
+    std::atomic<bool> failed{false};
+    batch::Ahead ahead(items, slots.size(), helpers, [&](std::uint64_t n, std::size_t s) {
+        try {
+            if (!make(static_cast<std::size_t>(n), slots[s].data(), &ahead))
+                failed = true;
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        return true; // marked made, so that the taker wakes and sees the failure
+    });
+    for (std::size_t n = 0; n < items; ++n) {
+        if (ahead.running()) {
+            const std::size_t s = ahead.wait(n);
+            if (failed)
+                throw std::bad_alloc();
+            take(n, static_cast<const Value*>(slots[s].data()));
+            ahead.release(n);
+        } else {
+            if (!make(n, slots[0].data(), nullptr))
+                throw std::bad_alloc();
+            take(n, static_cast<const Value*>(slots[0].data()));
+        }
+    }
 }
 
 // The conversion's rule from index start: a 1 where the target reaches
@@ -208,14 +335,22 @@ std::int32_t rebase(Costs& costs)
     return least;
 }
 
-// Samples per block: the search keeps the costs at each block's start and
-// one block's ways at a time, so its memory is bounded for any length.
-constexpr std::size_t searchBlock = std::size_t{1} << 16;
+// Where the search reads its target: block b into out, as makeTarget
+// gives it (ordered and turns as there).
+using TargetMaker = std::function<bool(std::size_t b, std::uint16_t* out, bool ordered, batch::Ahead* turns)>;
 
-} // namespace
+TargetMaker makerOf(TargetPlan& plan)
+{
+    return [&plan](std::size_t b, std::uint16_t* out, bool ordered, batch::Ahead* turns) {
+        return makeTarget(plan, b, out, ordered, turns);
+    };
+}
 
-bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
-                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost, std::size_t waysMax)
+// optimalBits on a target made a block at a time: the forward pass takes
+// the blocks made ahead on helpers; the way back makes each block again
+// where its ways were not kept.
+bool searchBits(const TargetMaker& make, std::size_t count, std::int32_t start, std::int32_t end, std::uint8_t* out,
+                std::int32_t& finalIndex, std::uint64_t* cost, std::size_t waysMax)
 {
     assert(count % 8 == 0 && start >= indexMin && start <= indexMax);
     assert(end == noEndIndex || (end >= indexMin && end <= indexMax));
@@ -227,32 +362,32 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
     alignas(32) Costs second{};
     Costs* costs = &first;
     Costs* next = &second;
-    const auto step = [&](std::size_t i) {
-        const std::uint64_t ways =
-            kernels.searchStep(costs->data(), next->data(), target[i] + target[i == 0 ? 0 : i - 1]);
-        std::swap(costs, next);
-        return ways;
-    };
     // Forward: the costs at each block's start, and every way where they
     // all fit (then the backward pass needs no second search).
     const std::size_t blocks = (count + searchBlock - 1) / searchBlock;
     const bool keepAll = count <= waysMax / sizeof(std::uint64_t);
     std::vector<Costs> atBlock(blocks);
-    std::vector<std::uint64_t> ways(keepAll ? count : std::min(count, searchBlock));
+    std::vector<std::uint64_t> ways(keepAll ? count : 0);
     std::uint64_t taken = 0; // what rebasing took off every cost
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const std::size_t to = std::min(count, (b + 1) * searchBlock);
-        for (std::size_t i = b * searchBlock; i < to; ++i) {
-            if (i % rebaseEvery == 0) {
-                taken += static_cast<std::uint64_t>(rebase(*costs));
-                if (i == b * searchBlock)
-                    atBlock[b] = *costs;
+    eachAhead<std::uint16_t>(
+        blocks, searchBlock + 1, helpersMax,
+        [&](std::size_t b, std::uint16_t* block, batch::Ahead* turns) { return make(b, block, true, turns); },
+        [&](std::size_t b, const std::uint16_t* t) {
+            const std::size_t from = b * searchBlock, to = std::min(count, from + searchBlock);
+            for (std::size_t i = from; i < to; ++i) {
+                if (i % rebaseEvery == 0) {
+                    taken += static_cast<std::uint64_t>(rebase(*costs));
+                    if (i == from)
+                        atBlock[b] = *costs;
+                }
+                // t[k] is target sample from - 1 + k.
+                const std::uint64_t way =
+                    kernels.searchStep(costs->data(), next->data(), t[i - from + 1] + t[i - from]);
+                std::swap(costs, next);
+                if (keepAll)
+                    ways[i] = way;
             }
-            const std::uint64_t way = step(i);
-            if (keepAll)
-                ways[i] = way;
-        }
-    }
+        });
     // The end: the cheapest index, or the one asked for.
     std::int32_t index = start;
     if (count > 0) {
@@ -267,9 +402,16 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
     // Backward, a block at a time: its ways (searched again from its start
     // where they were not kept), then the path traced from the index it
     // ends on. The searches again have all they need (the block's first
-    // costs, the target), so helper threads make them ahead, last block
-    // first, while the path is traced.
-    const auto searchAgain = [&](std::size_t b, std::uint64_t* into) {
+    // costs, its target made again), so helper threads make them ahead,
+    // last block first, while the path is traced.
+    struct Again {
+        std::vector<std::uint64_t> ways;
+        std::vector<std::uint16_t> target;
+    };
+    const auto searchAgain = [&](std::size_t b, Again& into) {
+        if (!make(b, into.target.data(), false, nullptr))
+            return false;
+        const std::uint16_t* t = into.target.data();
         // The same steps and rebases as the forward pass, so the same ways.
         alignas(32) Costs at = atBlock[b];
         alignas(32) Costs after{};
@@ -279,21 +421,34 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
         for (std::size_t i = from; i < to; ++i) {
             if (i % rebaseEvery == 0 && i != from)
                 rebase(*now);
-            into[i - from] = kernels.searchStep(now->data(), then->data(), target[i] + target[i == 0 ? 0 : i - 1]);
+            into.ways[i - from] = kernels.searchStep(now->data(), then->data(), t[i - from + 1] + t[i - from]);
             std::swap(now, then);
         }
+        return true;
     };
     const HelperGrant grant(keepAll ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(blocks, helpersMax)));
     std::uint32_t helpers = grant.count;
-    std::vector<std::vector<std::uint64_t>> slots;
-    try {
-        slots.assign(helpers == 0 ? 0 : helpers + 2, std::vector<std::uint64_t>(searchBlock));
-    } catch (const std::bad_alloc&) {
-        helpers = 0; // searched again here, as without threads
-        slots.clear();
+    std::vector<Again> slots;
+    if (!keepAll) {
+        try {
+            slots.resize(helpers == 0 ? 1 : helpers + 2);
+            for (Again& slot : slots) {
+                slot.ways.resize(searchBlock);
+                slot.target.resize(searchBlock + 1);
+            }
+        } catch (const std::bad_alloc&) {
+            helpers = 0; // searched again here, as without threads
+            slots.resize(1);
+        }
     }
-    batch::Ahead ahead(blocks, slots.size(), helpers, [&](std::uint64_t n, std::size_t s) {
-        searchAgain(blocks - 1 - static_cast<std::size_t>(n), slots[s].data());
+    std::atomic<bool> failed{false};
+    batch::Ahead ahead(blocks, helpers == 0 ? 0 : slots.size(), helpers, [&](std::uint64_t n, std::size_t s) {
+        try {
+            if (!searchAgain(blocks - 1 - static_cast<std::size_t>(n), slots[s]))
+                failed = true;
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
         return true;
     });
     std::fill(out, out + count / 8, std::uint8_t{0});
@@ -301,13 +456,18 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
         const std::size_t from = b * searchBlock;
         const std::size_t to = std::min(count, from + searchBlock);
         const std::uint64_t n = blocks - 1 - b;
-        const std::uint64_t* blockWays = ways.data();
-        if (keepAll)
+        const std::uint64_t* blockWays = nullptr;
+        if (keepAll) {
             blockWays = ways.data() + from;
-        else if (ahead.running())
-            blockWays = slots[ahead.wait(n)].data();
-        else
-            searchAgain(b, ways.data());
+        } else if (ahead.running()) {
+            blockWays = slots[ahead.wait(n)].ways.data();
+            if (failed)
+                throw std::bad_alloc();
+        } else {
+            if (!searchAgain(b, slots[0]))
+                throw std::bad_alloc();
+            blockWays = slots[0].ways.data();
+        }
         for (std::size_t i = to; i-- > from;) {
             const bool below = ((blockWays[i - from] >> index) & 1) != 0;
             // The bit that led into index, and the index before it.
@@ -328,6 +488,20 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
     if (cost != nullptr)
         *cost = taken + static_cast<std::uint64_t>(endCost);
     return true;
+}
+
+} // namespace
+
+bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
+                 std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost, std::size_t waysMax)
+{
+    const TargetMaker fromArray = [&](std::size_t b, std::uint16_t* block, bool, batch::Ahead*) {
+        const std::size_t from = b * searchBlock, to = std::min(count, from + searchBlock);
+        block[0] = target[from == 0 ? 0 : from - 1];
+        std::copy(target + from, target + to, block + 1);
+        return true;
+    };
+    return searchBits(fromArray, count, start, end, out, finalIndex, cost, waysMax);
 }
 
 std::string settingsProblem(const EncodeSettings& settings)
@@ -360,31 +534,40 @@ std::string settingsProblem(const EncodeSettings& settings)
 
 namespace {
 
+// The output samples of the span: every one of the region, or the trimmed
+// span's.
+std::uint64_t spanCount(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                        std::uint32_t pitch, const Span& span)
+{
+    if (!span.whole)
+        return span.count;
+    if (!usableFormat(format) || pitch == 0)
+        return 0;
+    return windowsOf(framesOf(clampToImage(region, image), format), pitch);
+}
+
 // The sound at each output sample of the span, as the band-limited
 // resampler has it.
-std::vector<std::uint16_t> soundOf(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                                   std::uint32_t pitch, const Span& span)
+LevelsAt soundAt(const SincResampler& resampler, const Span& span)
 {
-    const SincResampler resampler(image, format, region, pitch);
-    std::vector<std::uint16_t> sound;
-    if (!span.whole) {
-        sound.resize(static_cast<std::size_t>(span.count));
-    } else if (usableFormat(format) && pitch != 0) {
-        // Every output sample of the region, as the conversion counts them.
-        sound.resize(static_cast<std::size_t>(windowsOf(framesOf(clampToImage(region, image), format), pitch)));
-#ifndef NDEBUG
-        std::uint64_t counted = 0;
-        eachLevel(image, format, region, pitch, [&](std::int32_t) { ++counted; });
-        assert(counted == sound.size());
-#endif
-    }
-    resampler.levels(span.first, sound.size(), sound.data());
-    return sound;
+    return [&resampler, first = span.first](std::uint64_t at, std::size_t count, std::uint16_t* out) {
+        resampler.levels(first + at, count, out);
+        return true;
+    };
+}
+
+// The conversion's own level at each output sample of the span.
+LevelsAt conversionAt(const PreparedConversion& prepared, const Span& span)
+{
+    return [&prepared, first = span.first](std::uint64_t at, std::size_t count, std::uint16_t* out) {
+        return levelsAt(prepared, first + at, count, out);
+    };
 }
 
 // Streams of size bytes from index start (one, or two that share the
-// sound's filtering) against the sound of the output samples they cover.
-std::array<QualityFigure, 2> measureAgainst(const std::vector<std::uint16_t>& sound, std::int32_t start,
+// sound's filtering) against the sound of the output samples they cover
+// (soundCount of them at most), the sound made ahead on helpers.
+std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t soundCount, std::int32_t start,
                                             std::size_t size, const std::uint8_t* stream,
                                             const std::uint8_t* other = nullptr)
 {
@@ -392,26 +575,101 @@ std::array<QualityFigure, 2> measureAgainst(const std::vector<std::uint16_t>& so
     const std::uint8_t* bits[2] = {stream, other};
     QualityMeasure measure(streams);
     std::int32_t index[2] = {start, start};
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(sound.size(), 8 * std::uint64_t{size}));
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(soundCount, 8 * std::uint64_t{size}));
     constexpr std::size_t block = 4096;
+    static_assert(searchBlock % block == 0, "a piece is whole blocks");
     std::vector<std::int32_t> decoded(streams * block);
     const std::int32_t* decodedOf[2] = {decoded.data(), decoded.data() + (streams - 1) * block};
-    for (std::size_t from = 0; from < count; from += block) {
-        const std::size_t n = std::min(block, count - from);
-        for (std::size_t k = 0; k < streams; ++k) {
-            for (std::size_t i = 0; i < n; ++i) {
-                index[k] = nextIndex(index[k], streamBit(bits[k], from + i));
-                decoded[k * block + i] = thresholds[static_cast<std::size_t>(index[k])];
-            }
-        }
-        measure.addMany(sound.data() + from, decodedOf, n);
-    }
+    eachAhead<std::uint16_t>((count + searchBlock - 1) / searchBlock, searchBlock, helpersMax,
+                             [&](std::size_t p, std::uint16_t* piece, batch::Ahead*) {
+                                 const std::size_t from = p * searchBlock;
+                                 return sound(from, std::min(searchBlock, count - from), piece);
+                             },
+                             [&](std::size_t p, const std::uint16_t* piece) {
+                                 const std::size_t pieceFrom = p * searchBlock,
+                                                   pieceTo = std::min(count, pieceFrom + searchBlock);
+                                 for (std::size_t from = pieceFrom; from < pieceTo; from += block) {
+                                     const std::size_t n = std::min(block, pieceTo - from);
+                                     for (std::size_t k = 0; k < streams; ++k) {
+                                         for (std::size_t i = 0; i < n; ++i) {
+                                             index[k] = nextIndex(index[k], streamBit(bits[k], from + i));
+                                             decoded[k * block + i] = thresholds[static_cast<std::size_t>(index[k])];
+                                         }
+                                     }
+                                     measure.addMany(piece + (from - pieceFrom), decodedOf, n);
+                                 }
+                             });
     std::array<QualityFigure, 2> figures{};
     for (std::size_t k = 0; k < streams; ++k) {
         figures[k].ratio = measure.ratio(k);
         figures[k].decibels = measure.finish(k);
     }
     return figures;
+}
+
+// The greedy stream of a target in order, a piece at a time:
+// take(first sample, bytes, samples). An end asked for is met by searching
+// the last stretch from where the greedy bits left the index; false where
+// the stream cannot end there.
+template <typename Take>
+bool greedyPieces(TargetPlan& plan, std::int32_t start, std::int32_t end, std::int32_t& finalIndex, Take&& take,
+                  std::uint32_t helpers = helpersMax)
+{
+    const std::size_t n = plan.count;
+    const std::size_t tail = end == noEndIndex ? 0 : std::min<std::size_t>(n, 1024);
+    const std::size_t tailStart = n - tail;
+    std::vector<std::uint16_t> tailTarget(tail);
+    std::vector<std::uint8_t> bytes(searchBlock / 8);
+    std::int32_t index = start;
+    eachAhead<std::uint16_t>(
+        plan.blocks(), searchBlock + 1, helpers,
+        [&](std::size_t b, std::uint16_t* block, batch::Ahead* turns) {
+            return makeTarget(plan, b, block, true, turns);
+        },
+        [&](std::size_t b, const std::uint16_t* t) {
+            const std::size_t from = b * searchBlock, to = std::min(n, from + searchBlock);
+            const std::size_t greedyTo = std::min(to, std::max(from, tailStart));
+            if (greedyTo > from) {
+                index = greedyBits(t + 1, greedyTo - from, index, bytes.data());
+                take(from, static_cast<const std::uint8_t*>(bytes.data()), greedyTo - from);
+            }
+            for (std::size_t i = std::max(from, tailStart); i < to; ++i)
+                tailTarget[i - tailStart] = t[i - from + 1];
+        });
+    finalIndex = index;
+    if (tail == 0)
+        return true;
+    std::vector<std::uint8_t> tailBytes(tail / 8);
+    if (!optimalBits(tailTarget.data(), tail, index, end, tailBytes.data(), finalIndex))
+        return false;
+    take(tailStart, static_cast<const std::uint8_t*>(tailBytes.data()), tail);
+    return true;
+}
+
+// Samples of a long sample's part the gain is searched on: every
+// proxyEvery-th block of proxyBlock samples of the first samples.
+std::size_t partCount(std::size_t samples)
+{
+    std::size_t count = 0;
+    for (std::size_t from = 0; from + proxyBlock <= samples; from += proxyEvery * proxyBlock)
+        count += proxyBlock;
+    return count;
+}
+
+// The levels of that part, read from the whole sample's.
+LevelsAt partOf(LevelsAt whole)
+{
+    return [whole = std::move(whole)](std::uint64_t first, std::size_t count, std::uint16_t* out) {
+        for (std::size_t done = 0; done < count;) {
+            const std::uint64_t at = first + done;
+            const std::uint64_t block = at / proxyBlock, within = at % proxyBlock;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(proxyBlock - within, count - done));
+            if (!whole(block * proxyEvery * proxyBlock + within, n, out + done))
+                return false;
+            done += n;
+        }
+        return true;
+    };
 }
 
 } // namespace
@@ -422,7 +680,9 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
     assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
     const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     const Span span = spanOf(image, format, region, pitch, settings.trim);
-    return measureAgainst(soundOf(image, format, region, pitch, span), settings.startIndex, size, stream)[0];
+    const SincResampler resampler(image, format, region, pitch);
+    return measureAgainst(soundAt(resampler, span), spanCount(image, format, region, pitch, span), settings.startIndex,
+                          size, stream)[0];
 }
 
 void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
@@ -485,93 +745,154 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     if (settings.lowpassHertz != 0 && static_cast<double>(settings.lowpassHertz) < result.outputRate / 2)
         taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
     const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
-    // The optimal encoder follows its target within the band the measure
-    // hears: what lies above a quarter of the output rate is filtered out of
-    // the target, so that the search spends no steps on it.
-    const std::vector<std::int32_t> band =
-        settings.encoder == Encoder::optimal ? bandTaps() : std::vector<std::int32_t>{};
-    // It follows the sound as the band-limited resampler has it, centred on
-    // each output sample's time; the greedy encoder keeps the conversion's
-    // own levels, and so its bytes.
-    // The sound once: the measure of every stream tried, and the optimal
-    // target, read it.
-    const std::vector<std::uint16_t> sound =
-        settings.measure ? soundOf(image, format, region, pitch, span) : std::vector<std::uint16_t>{};
+    const bool optimal = settings.encoder == Encoder::optimal;
+    const std::uint64_t total = spanCount(image, format, region, pitch, span);
+    // The optimal encoder follows the sound as the band-limited resampler
+    // has it, centred on each output sample's time, and the measure of
+    // every stream tried reads it; the greedy encoder keeps the
+    // conversion's own levels, and so its bytes. Both are read a piece at
+    // a time from the image, never held whole.
+    std::optional<SincResampler> resampler;
+    if (settings.measure || optimal)
+        resampler.emplace(image, format, region, pitch);
+    const LevelsAt sound = resampler ? soundAt(*resampler, span) : LevelsAt{};
+    PreparedConversion conversion;
+    if (total > 0 && !prepareLevels(image, format, region, pitch, conversion))
+        throw std::bad_alloc();
+    const LevelsAt levels = conversionAt(conversion, span);
     std::size_t count = 0;
 
-    // One encoding at one gain: its stream, end index and clipped count.
-    // (counts: it notes its number of samples in count; one made beside
-    // another on a thread of its own does not.)
-    const auto encodeOnce = [&](double decibels, EncodeResult& into, Encoder encoder, bool counts) {
-        const bool optimal = encoder == Encoder::optimal;
-        std::vector<std::uint16_t> target =
-            targetOf(image, format, region, settings, span, taps, decibels, into.clipped, optimal ? &sound : nullptr);
-        if (optimal)
-            filterInPlace(target, band);
-        const std::size_t n = target.size();
-        if (counts)
-            count = n;
+    // One encoding at one gain: its stream, end index and clipped count;
+    // false when the stream does not end on the index asked for (one of
+    // fewer than 8 samples has no bit to move it). The optimal encoder's
+    // target is filtered to the band the measure hears, so that the search
+    // spends no steps on what lies above a quarter of the output rate.
+    const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder) {
+        const bool searched = encoder == Encoder::optimal;
+        const std::unique_ptr<TargetPlan> plan =
+            targetPlan(searched ? sound : levels, static_cast<std::size_t>(total), settings, taps, decibels, searched);
+        const std::size_t n = plan->count;
+        count = n;
         into.gainDecibels = decibels;
         into.encoder = encoder;
         into.stream.assign(n / 8, 0);
-        if (optimal)
-            return optimalBits(target.data(), n, settings.startIndex, end, into.stream.data(), into.finalIndex);
-        // Greedy; an end asked for is met by searching the last stretch
-        // from where the greedy bits left the index.
-        const std::size_t tail = end == noEndIndex ? 0 : std::min<std::size_t>(n, 1024);
-        into.finalIndex = greedyBits(target.data(), n - tail, settings.startIndex, into.stream.data());
-        if (tail == 0)
-            return true;
-        return optimalBits(target.data() + (n - tail), tail, into.finalIndex, end, into.stream.data() + (n - tail) / 8,
-                           into.finalIndex);
-    };
-    // One encoding at one gain: its stream, end index and clipped count;
-    // false when the stream does not end on the index asked for (one of
-    // fewer than 8 samples has no bit to move it).
-    const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder, bool counts = true) {
-        return encodeOnce(decibels, into, encoder, counts) && (end == noEndIndex || into.finalIndex == end);
+        bool made = false;
+        if (searched) {
+            made = searchBits(makerOf(*plan), n, settings.startIndex, end, into.stream.data(), into.finalIndex, nullptr,
+                              searchWaysMax);
+        } else {
+            made = greedyPieces(*plan, settings.startIndex, end, into.finalIndex,
+                                [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
+                                    std::copy(bytes, bytes + samples / 8, into.stream.data() + first / 8);
+                                });
+        }
+        into.clipped = plan->clipped;
+        return made && (end == noEndIndex || into.finalIndex == end);
     };
     const auto measured = [&](EncodeResult& into) {
         const QualityFigure figure =
-            measureAgainst(sound, settings.startIndex, into.stream.size(), into.stream.data())[0];
+            measureAgainst(sound, total, settings.startIndex, into.stream.size(), into.stream.data())[0];
         into.quality = figure.decibels;
         into.qualityRatio = figure.ratio;
     };
-
-    const bool optimal = settings.encoder == Encoder::optimal;
-    // The optimal stream and the greedy one at the same gain, measured
-    // together (they share the sound's filtering); the better is kept.
-    EncodeResult greedy;
-    bool greedyMeasured = false;
-    // (made: the greedy stream was made already, and whether it ends as asked.)
-    const auto measuredWithGreedy = [&](EncodeResult& into, std::optional<bool> made = std::nullopt) {
-        if (!(made ? *made : encodeAt(into.gainDecibels, greedy, Encoder::greedy)) ||
-            greedy.stream.size() != into.stream.size()) {
-            measured(into);
-            return;
-        }
-        const std::array<QualityFigure, 2> figures =
-            measureAgainst(sound, settings.startIndex, into.stream.size(), into.stream.data(), greedy.stream.data());
-        into.quality = figures[0].decibels;
-        into.qualityRatio = figures[0].ratio;
-        greedy.quality = figures[1].decibels;
-        greedy.qualityRatio = figures[1].ratio;
-        greedyMeasured = true;
+    // The greedy stream at a gain, measured as it is made and not kept
+    // (its figures, end index and clipped count in into); false where it
+    // does not end as asked.
+    // (helpers: those its target blocks may be made on; none beside the
+    // search, which is a helper itself.)
+    const auto greedyMeasured = [&](double decibels, EncodeResult& into, std::uint32_t helpers) {
+        const std::unique_ptr<TargetPlan> plan =
+            targetPlan(levels, static_cast<std::size_t>(total), settings, taps, decibels, false);
+        QualityMeasure measure;
+        std::int32_t index = settings.startIndex;
+        std::vector<std::uint16_t> heard;
+        std::vector<std::int32_t> decoded;
+        into.gainDecibels = decibels;
+        into.encoder = Encoder::greedy;
+        const bool made = greedyPieces(
+            *plan, settings.startIndex, end, into.finalIndex,
+            [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
+                heard.resize(samples);
+                decoded.resize(samples);
+                if (!sound(first, samples, heard.data()))
+                    throw std::bad_alloc();
+                for (std::size_t i = 0; i < samples; ++i) {
+                    index = nextIndex(index, streamBit(bytes, i));
+                    decoded[i] = thresholds[static_cast<std::size_t>(index)];
+                }
+                const std::int32_t* one = decoded.data();
+                measure.addMany(heard.data(), &one, samples);
+            },
+            helpers);
+        into.clipped = plan->clipped;
+        if (!made || (end != noEndIndex && into.finalIndex != end))
+            return false;
+        into.qualityRatio = measure.ratio();
+        into.quality = measure.finish();
+        return true;
     };
 
+    // The optimal stream in into and the greedy one at its gain, made as
+    // they are measured and not kept, measured together (they share the
+    // sound's filtering); false where the greedy stream does not end as
+    // asked (into is measured then all the same).
+    const auto measuredWithGreedy = [&](EncodeResult& into, EncodeResult& other) {
+        const std::unique_ptr<TargetPlan> plan =
+            targetPlan(levels, static_cast<std::size_t>(total), settings, taps, into.gainDecibels, false);
+        if (plan->count != into.stream.size() * 8) {
+            measured(into);
+            return false;
+        }
+        QualityMeasure measure(2);
+        std::int32_t index[2] = {settings.startIndex, settings.startIndex};
+        std::vector<std::uint16_t> heard;
+        std::vector<std::int32_t> decoded[2];
+        other.gainDecibels = into.gainDecibels;
+        other.encoder = Encoder::greedy;
+        const bool made = greedyPieces(*plan, settings.startIndex, end, other.finalIndex,
+                                       [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
+                                           heard.resize(samples);
+                                           if (!sound(first, samples, heard.data()))
+                                               throw std::bad_alloc();
+                                           const std::uint8_t* bits[2] = {into.stream.data() + first / 8, bytes};
+                                           for (std::size_t k = 0; k < 2; ++k) {
+                                               decoded[k].resize(samples);
+                                               for (std::size_t i = 0; i < samples; ++i) {
+                                                   index[k] = nextIndex(index[k], streamBit(bits[k], i));
+                                                   decoded[k][i] = thresholds[static_cast<std::size_t>(index[k])];
+                                               }
+                                           }
+                                           const std::int32_t* both[2] = {decoded[0].data(), decoded[1].data()};
+                                           measure.addMany(heard.data(), both, samples);
+                                       });
+        other.clipped = plan->clipped;
+        if (!made) {
+            measured(into);
+            return false;
+        }
+        into.qualityRatio = measure.ratio(0);
+        into.quality = measure.finish(0);
+        other.qualityRatio = measure.ratio(1);
+        other.quality = measure.finish(1);
+        return end == noEndIndex || other.finalIndex == end;
+    };
+
+    // The greedy stream at the optimal one's gain, measured; the better
+    // is kept.
+    EncodeResult greedy;
+    std::optional<bool> greedyKnown;
     EncodeResult best;
     if (!settings.gainAuto) {
-        // A long sample's greedy stream is made beside the search, on a
+        // A long sample's greedy stream is measured beside the search, on a
         // thread of its own where there are threads.
-        std::optional<bool> greedyMade;
         bool greedyFailed = false;
         std::thread beside;
-        const HelperGrant besideGrant(optimal && sound.size() >= besideFrom ? 1 : 0);
+        const HelperGrant besideGrant(optimal && total >= besideFrom ? 1 : 0);
         if (besideGrant.count > 0) {
             try {
                 beside = std::thread([&] {
                     try {
-                        greedyMade = encodeAt(settings.gainDecibels, greedy, Encoder::greedy, false);
+                        greedyKnown = greedyMeasured(settings.gainDecibels, greedy, 0);
                     } catch (const std::bad_alloc&) {
                         greedyFailed = true;
                     }
@@ -579,7 +900,14 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
             } catch (const std::system_error&) {
             }
         }
-        const bool made = encodeAt(settings.gainDecibels, best, settings.encoder);
+        bool made = false;
+        try {
+            made = encodeAt(settings.gainDecibels, best, settings.encoder);
+        } catch (...) {
+            if (beside.joinable())
+                beside.join();
+            throw;
+        }
         if (beside.joinable())
             beside.join();
         if (greedyFailed)
@@ -589,9 +917,9 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                      std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
             return Outcome::badArgument;
         }
-        if (optimal)
-            measuredWithGreedy(best, greedyMade);
-        else if (settings.measure)
+        if (optimal && !greedyKnown)
+            greedyKnown = measuredWithGreedy(best, greedy);
+        else if (optimal || settings.measure)
             measured(best);
     } else {
         // A search, not a peak rule: each gain's measure, every 3 dB, then
@@ -619,41 +947,30 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
             return bestGain;
         };
         bool found = false;
-        const std::size_t samples = sound.size() / 8 * 8;
+        const auto samples = static_cast<std::size_t>(total / 8 * 8);
         if (samples > proxyMinimum) {
             // A long sample searches on a part of itself: every 8th block of
             // its levels, encoded and measured as one sample; then one
             // encoding of the whole at the gain found.
-            std::vector<std::uint16_t> levels;
-            if (optimal) {
-                levels = sound;
-            } else {
-                levels.reserve(sound.size());
-                eachSpanLevel(image, format, region, pitch, span,
-                              [&](std::int32_t level) { levels.push_back(static_cast<std::uint16_t>(level)); });
-            }
-            std::vector<std::uint16_t> partLevels, partSound;
-            for (std::size_t from = 0; from + proxyBlock <= samples; from += proxyEvery * proxyBlock) {
-                partLevels.insert(partLevels.end(), levels.begin() + static_cast<std::ptrdiff_t>(from),
-                                  levels.begin() + static_cast<std::ptrdiff_t>(from + proxyBlock));
-                partSound.insert(partSound.end(), sound.begin() + static_cast<std::ptrdiff_t>(from),
-                                 sound.begin() + static_cast<std::ptrdiff_t>(from + proxyBlock));
-            }
-            levels = {};
-            std::vector<std::uint8_t> bits(partLevels.size() / 8);
+            const std::size_t part = partCount(samples);
+            const LevelsAt partSound = partOf(sound);
+            const LevelsAt partLevels = optimal ? partSound : partOf(levels);
+            std::vector<std::uint8_t> bits(part / 8);
             const double gain = searched([&](double decibels) {
-                std::vector<std::uint16_t> target = partLevels;
-                std::uint64_t clipped = 0;
-                shapeTarget(target, settings, taps, decibels, clipped);
+                const std::unique_ptr<TargetPlan> plan =
+                    targetPlan(partLevels, part, settings, taps, decibels, optimal);
                 std::fill(bits.begin(), bits.end(), std::uint8_t{0});
                 std::int32_t index = settings.startIndex;
                 if (optimal) {
-                    filterInPlace(target, band);
-                    optimalBits(target.data(), target.size(), settings.startIndex, noEndIndex, bits.data(), index);
+                    searchBits(makerOf(*plan), plan->count, settings.startIndex, noEndIndex, bits.data(), index,
+                               nullptr, settings.waysMax);
                 } else {
-                    greedyBits(target.data(), target.size(), settings.startIndex, bits.data());
+                    greedyPieces(*plan, settings.startIndex, noEndIndex, index,
+                                 [&](std::size_t first, const std::uint8_t* bytes, std::size_t n) {
+                                     std::copy(bytes, bytes + n / 8, bits.data() + first / 8);
+                                 });
                 }
-                return measureAgainst(partSound, settings.startIndex, bits.size(), bits.data())[0].ratio;
+                return measureAgainst(partSound, part, settings.startIndex, bits.size(), bits.data())[0].ratio;
             });
             found = encodeAt(gain, best, settings.encoder);
             if (found)
@@ -682,14 +999,19 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     }
     // Never worse than the greedy encoder at the same gain: where the
     // search's stream measures below the greedy one's (a lone click it
-    // meets early), the greedy stream is kept, and the result says so.
+    // meets early), the greedy stream is made again and kept, and the
+    // result says so.
     if (optimal) {
-        if (!greedyMeasured && encodeAt(best.gainDecibels, greedy, Encoder::greedy)) {
-            measured(greedy);
-            greedyMeasured = true;
+        if (!greedyKnown)
+            greedyKnown = greedyMeasured(best.gainDecibels, greedy, helpersMax);
+        if (*greedyKnown && greedy.qualityRatio > best.qualityRatio) {
+            EncodeResult kept;
+            if (encodeAt(best.gainDecibels, kept, Encoder::greedy)) {
+                kept.quality = greedy.quality;
+                kept.qualityRatio = greedy.qualityRatio;
+                best = std::move(kept);
+            }
         }
-        if (greedyMeasured && greedy.qualityRatio > best.qualityRatio)
-            best = std::move(greedy);
     }
     best.outputRate = result.outputRate;
     best.trimmedStart = result.trimmedStart;

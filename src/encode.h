@@ -39,6 +39,9 @@ struct EncodeSettings {
     // chosen by it (the greedy encoder at a fixed gain), so that neither the
     // sound nor the measure is worked out.
     bool measure = true;
+    // The optimal search keeps every way up to this many bytes, else it
+    // searches each block again on the way back (tests lower it).
+    std::size_t waysMax = std::size_t{32} << 20;
 };
 
 struct EncodeResult {
@@ -98,7 +101,7 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
 // The search keeps its costs at the start of each block of 65536 samples,
 // and searches each block again on the way back unless all its ways (8
 // bytes a sample) fit in waysMax bytes.
-constexpr std::size_t searchWaysMax = std::size_t{32} << 20; // 4 Mi samples, 95 s at 44.1 kHz
+constexpr std::size_t searchWaysMax = EncodeSettings{}.waysMax; // 4 Mi samples, 95 s at 44.1 kHz
 bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
                  std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost = nullptr,
                  std::size_t waysMax = searchWaysMax);

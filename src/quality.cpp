@@ -112,6 +112,15 @@ void foldedSums(const FoldedTaps& taps, const double* values, std::size_t output
 
 } // namespace
 
+void filterPiece(const FoldedTaps& taps, const double* values, std::size_t outputs, double* sums, std::uint16_t* out)
+{
+    foldedSums(taps, values, outputs, sums);
+    for (std::size_t i = 0; i < outputs; ++i) {
+        const auto sum = static_cast<std::int64_t>(sums[i]);
+        out[i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, 65535));
+    }
+}
+
 // A block at a time through a small window: the originals of the half
 // before the block (overwritten by then) are carried over, the rest read in
 // place.
@@ -132,11 +141,7 @@ void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::in
         std::copy(carry.begin(), carry.end(), window.begin());
         for (std::size_t j = 0; j < count + half; ++j)
             window[half + j] = levels[std::min(b + j, n - 1)];
-        foldedSums(folded, window.data() + half, count, sums.data());
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto sum = static_cast<std::int64_t>(sums[i]);
-            levels[b + i] = static_cast<std::uint16_t>(std::clamp<std::int64_t>((sum + 32768) >> 16, 0, 65535));
-        }
+        filterPiece(folded, window.data() + half, count, sums.data(), levels.data() + b);
         if (half > 0)
             std::copy(window.begin() + static_cast<std::ptrdiff_t>(count),
                       window.begin() + static_cast<std::ptrdiff_t>(count + half), carry.begin());

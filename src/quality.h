@@ -41,6 +41,11 @@ FoldedTaps foldedTaps(const std::vector<std::int32_t>& taps);
 // each output is rounded and kept in 0..65535.
 void filterInPlace(std::vector<std::uint16_t>& levels, const std::vector<std::int32_t>& taps);
 
+// The same rule on a piece: out[i] is the output centred on values[i], for
+// i < outputs, values readable as far either side as the taps reach (the
+// caller holds the ends); sums is room for outputs values.
+void filterPiece(const FoldedTaps& taps, const double* values, std::size_t outputs, double* sums, std::uint16_t* out);
+
 // The measure's low-pass: a quarter of the output rate, 63 taps.
 std::vector<std::int32_t> bandTaps();
 

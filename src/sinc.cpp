@@ -1,5 +1,8 @@
 #include "sinc.h"
 
+#include "batch/frames.h"
+#include "kernels/kernels.h"
+#include "kernels/scratch.h"
 #include "quality.h"
 
 #include <algorithm>
@@ -65,19 +68,12 @@ void sincTaps(double cutoff, std::int64_t reach, double fraction, std::int32_t* 
     taps[largest] += static_cast<std::int32_t>((std::int64_t{1} << tapScaleBits) - sum);
 }
 
-SincResampler::SincResampler(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+SincResampler::SincResampler(const FileImage& imageIn, const SampleFormat& formatIn, const DataRegion& region,
                              std::uint32_t pitchIn)
-    : pitch(pitchIn)
+    : pitch(pitchIn), image(&imageIn), format(formatIn), bounded(clampToImage(region, imageIn))
 {
     assert(pitch != 0);
-    const DataRegion bounded = clampToImage(region, image);
-    const std::uint64_t count = usableFormat(format) ? framesOf(bounded, format) : 0;
-    frames.resize(static_cast<std::size_t>(count));
-    std::uint64_t at = bounded.start;
-    for (std::uint16_t& frame : frames) {
-        frame = static_cast<std::uint16_t>(frameLevel(image, static_cast<std::uint32_t>(at), format.bytesPerSample));
-        at += static_cast<std::uint64_t>(format.frameStride);
-    }
+    frameCount = usableFormat(format) ? framesOf(bounded, format) : 0;
     // Cut off at half the lower rate: the output's where it is lower.
     const std::uint32_t kernelPitch = std::min(pitch, kernelPitchMax);
     cutoff = kernelPitch > 100 ? 0.5 * 100.0 / kernelPitch : 0.5;
@@ -104,17 +100,41 @@ SincResampler::SincResampler(const FileImage& image, const SampleFormat& format,
     }
 }
 
+void SincResampler::readFrames(std::int64_t lo, std::size_t count, std::uint16_t* out) const
+{
+    assert(frameCount > 0);
+    const auto last = static_cast<std::int64_t>(frameCount) - 1;
+    const auto stride = static_cast<std::uint64_t>(format.frameStride);
+    // Frames within the region by the conversion's own readers; those
+    // before and after it held at the first and last.
+    const std::int64_t hi = lo + static_cast<std::int64_t>(count); // one past
+    const std::int64_t inLo = std::min(std::max<std::int64_t>(lo, 0), hi);
+    const std::int64_t inHi = std::max(std::min(hi, last + 1), inLo);
+    if (inHi > inLo)
+        batch::readFrameLevels(*image, format, batch::layoutOf(format), batch::selectKernels(true),
+                               bounded.start + static_cast<std::uint64_t>(inLo) * stride,
+                               static_cast<std::size_t>(inHi - inLo), out + (inLo - lo));
+    const auto levelOf = [&](std::int64_t frame) {
+        // Within the bounded region, so below the image's 32-bit length.
+        const std::uint64_t at = bounded.start + static_cast<std::uint64_t>(frame) * stride;
+        return static_cast<std::uint16_t>(frameLevel(*image, static_cast<std::uint32_t>(at), format.bytesPerSample));
+    };
+    if (inLo > lo)
+        std::fill(out, out + (inLo - lo), levelOf(0));
+    if (hi > inHi)
+        std::fill(out + (inHi - lo), out + count, levelOf(last));
+}
+
 std::uint16_t SincResampler::level(std::uint64_t n) const
 {
-    if (frames.empty())
-        return 32768;
-    const std::uint64_t hundredths = n * pitch; // below 2^32 x 2^31: no wrap
-    return levelAt(static_cast<std::int64_t>(hundredths / 100), static_cast<std::int64_t>(hundredths % 100));
+    std::uint16_t out = 32768;
+    levels(n, 1, &out);
+    return out;
 }
 
 void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t* out) const
 {
-    if (frames.empty()) {
+    if (frameCount == 0) {
         std::fill(out, out + count, std::uint16_t{32768});
         return;
     }
@@ -122,46 +142,63 @@ void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t
     auto frame = static_cast<std::int64_t>(hundredths / 100);
     auto phase = static_cast<std::int64_t>(hundredths % 100);
     const std::int64_t frameStep = pitch / 100, phaseStep = pitch % 100;
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = levelAt(frame, phase);
-        frame += frameStep;
-        phase += phaseStep;
-        if (phase >= 100) {
-            phase -= 100;
-            ++frame;
+    // The frames read a piece of outputs at a time: as many as span at most
+    // windowFrames frames past the taps' reach (one output at least), so the
+    // window is bounded for any PITCH and count.
+    constexpr std::int64_t windowFrames = 1 << 16;
+    // Kept from call to call on each thread: a fresh window each time
+    // would be fresh pages each time.
+    struct WindowTag;
+    std::vector<std::uint16_t>& window = batch::threadScratch<std::uint16_t, WindowTag>();
+    for (std::size_t i = 0; i < count;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(
+            count - i, static_cast<std::uint64_t>(windowFrames * 100 / std::int64_t{pitch}) + 1));
+        // The last output of the piece lies at most (piece - 1) x pitch / 100 + 1 frames on.
+        const std::int64_t lastFrame =
+            frame + static_cast<std::int64_t>((static_cast<std::uint64_t>(piece - 1) * pitch + 99) / 100) + 1;
+        const std::int64_t lo = frame - reach + 1;
+        const auto width = static_cast<std::size_t>(lastFrame + reach - lo + 1);
+        window.resize(width);
+        readFrames(lo, width, window.data());
+        for (std::size_t k = 0; k < piece; ++k, ++i) {
+            out[i] = levelAt(frame, phase, window.data(), lo);
+            frame += frameStep;
+            phase += phaseStep;
+            if (phase >= 100) {
+                phase -= 100;
+                ++frame;
+            }
         }
     }
 }
 
-std::uint16_t SincResampler::levelAt(std::int64_t frame, std::int64_t phase) const
+std::uint16_t SincResampler::levelAt(std::int64_t frame, std::int64_t phase, const std::uint16_t* window,
+                                     std::int64_t windowFirst) const
 {
-    assert(!frames.empty() && phase >= 0 && phase < 100);
+    assert(frameCount > 0 && phase >= 0 && phase < 100);
     const double* taps = phases.data() + phase * 2 * reach;
     const std::int64_t first = firstTap[static_cast<std::size_t>(phase)];
     const std::int64_t end = endTap[static_cast<std::size_t>(phase)];
-    // The ends held: the first frame stands for those before it, the last
-    // for those after. Each product is below 2^37 and the sum below 2^46:
-    // exact in doubles, so the order of the additions does not matter.
-    const auto last = static_cast<std::int64_t>(frames.size()) - 1;
     const std::int64_t from = frame - reach + 1;
-    double sum = 0;
-    if (from + first >= 0 && from + end - 1 <= last) {
-        const std::uint16_t* values = frames.data() + from;
-        double a = 0, b = 0, c = 0, d = 0;
-        std::int64_t j = first;
-        for (; j + 4 <= end; j += 4) {
-            a += taps[j] * values[j];
-            b += taps[j + 1] * values[j + 1];
-            c += taps[j + 2] * values[j + 2];
-            d += taps[j + 3] * values[j + 3];
-        }
-        for (; j < end; ++j)
-            a += taps[j] * values[j];
-        sum = (a + b) + (c + d);
-    } else {
-        for (std::int64_t j = first; j < end; ++j)
-            sum += taps[j] * frames[static_cast<std::size_t>(std::clamp<std::int64_t>(from + j, 0, last))];
+    assert(from >= windowFirst);
+    const std::uint16_t* values = window + (from - windowFirst);
+    // A phase whose one tap is the whole (a sample on a frame, where the
+    // rates are the same) gives that frame's level: the sum rounded back.
+    if (end - first == 1 && taps[first] == static_cast<double>(1 << tapScaleBits))
+        return values[first];
+    // Each product is below 2^37 and the sum below 2^46: exact in doubles,
+    // so the order of the additions does not matter.
+    double a = 0, b = 0, c = 0, d = 0;
+    std::int64_t j = first;
+    for (; j + 4 <= end; j += 4) {
+        a += taps[j] * values[j];
+        b += taps[j + 1] * values[j + 1];
+        c += taps[j + 2] * values[j + 2];
+        d += taps[j + 3] * values[j + 3];
     }
+    for (; j < end; ++j)
+        a += taps[j] * values[j];
+    const double sum = (a + b) + (c + d);
     const std::int64_t rounded =
         (static_cast<std::int64_t>(sum) + (std::int64_t{1} << (tapScaleBits - 1))) >> tapScaleBits;
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(rounded, 0, 65535));

@@ -15,8 +15,10 @@
 
 namespace sonbit {
 
+// It reads the first channel's frames from the image as each call needs
+// them, so it holds its taps and nothing the length of the file; the image
+// must outlive it. Calls may run on several threads at once.
 struct SincResampler {
-    // The first channel's level of every frame of the region.
     SincResampler(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch);
 
     // The level of output sample n (0..65535).
@@ -26,7 +28,10 @@ struct SincResampler {
     void levels(std::uint64_t first, std::size_t count, std::uint16_t* out) const;
 
     std::uint32_t pitch;
-    std::vector<std::uint16_t> frames;
+    const FileImage* image = nullptr;
+    SampleFormat format;
+    DataRegion bounded;
+    std::uint64_t frameCount = 0;
     std::int64_t reach = 0; // taps either side of the frame at or before the time
     // The taps of each hundredth of a frame, 2 x reach each (whole numbers,
     // held as doubles: every product and sum is exact, in any order), and
@@ -35,8 +40,13 @@ struct SincResampler {
     std::vector<std::int64_t> firstTap, endTap;
     double cutoff = 0.5; // cycles a frame
 
-    // The level at hundredth phase past frame.
-    std::uint16_t levelAt(std::int64_t frame, std::int64_t phase) const;
+    // Frames lo .. lo + count - 1 into out, the ends held: the first frame
+    // stands for those before it, the last for those after.
+    void readFrames(std::int64_t lo, std::size_t count, std::uint16_t* out) const;
+    // The level at hundredth phase past frame, from window, which holds the
+    // frames from windowFirst on as far as the taps reach.
+    std::uint16_t levelAt(std::int64_t frame, std::int64_t phase, const std::uint16_t* window,
+                          std::int64_t windowFirst) const;
 };
 
 // The taps of one output at fraction (0 <= fraction < 1) of a frame past

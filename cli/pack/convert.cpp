@@ -46,10 +46,11 @@ std::string reasonOf(sonbit_outcome outcome, const sonbit_report& report)
 }
 
 // How much memory the inputs being converted may hold at once: the larger of
-// 2 GiB and a quarter of the machine's. A file takes about four times its
-// size while it converts (its bytes, the library's copy, the encoder's
-// target and the stream); an input waits until its share fits, or until it
-// is the only one, so that no file is refused for the budget alone.
+// 2 GiB and a quarter of the machine's. A file takes its size and a quarter
+// while it converts (its bytes, read in place, and the stream twice: at most
+// an eighth of the file each), with the encoder's working memory beside
+// (memoryPerInput); an input waits until its share fits, or until it is the
+// only one, so that no file is refused for the budget alone.
 class MemoryBudget {
 public:
     MemoryBudget() : limit_(std::max<std::uint64_t>(std::uint64_t{2} << 30, physicalMemory() / 4)) {}
@@ -77,7 +78,9 @@ private:
     std::uint64_t used_ = 0;
 };
 
-constexpr std::uint64_t memoryPerInputByte = 4;
+// The optimal search keeps up to 32 MiB of ways; the blocks it, the measure
+// and the target are made in take a few MiB more.
+constexpr std::uint64_t memoryPerInput = std::uint64_t{48} << 20;
 
 // A piece's final index not known from its encoder.
 constexpr std::int32_t unknownIndex = -1;
@@ -161,7 +164,7 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
         return false;
     }
     const auto size = static_cast<std::size_t>(length);
-    taken = memoryPerInputByte * (size + 1);
+    taken = size + 1 + size / 4 + memoryPerInput;
     budget.take(taken);
     if (mayMap && mapInput(file, path, size, input))
         return true;
@@ -373,8 +376,10 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         // gain: without them the greedy encoder needs no measure.
         const bool figures = !options.json.empty() || encoding.gain_auto != 0;
         sonbit_buffer encodedStream{};
-        converted =
-            sonbit_encode(wav.data(), wav.size, &encoding, &encodedStream, figures ? &encoded : nullptr, &report);
+        // The image in place (the filler follows the bytes): a long file is
+        // held once.
+        converted = sonbit_encode_image(wav.data(), wav.size + 1, &encoding, &encodedStream,
+                                        figures ? &encoded : nullptr, &report);
         if (converted == SONBIT_CONVERTED)
             stream.assign(encodedStream.data, encodedStream.data + encodedStream.size);
         sonbit_buffer_free(&encodedStream);

@@ -364,6 +364,13 @@ typedef struct sonbit_encoded {
 SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
                                         sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
 
+/* sonbit_encode on an image: the file's bytes and one filler byte
+ * (SONBIT_IMAGE_FILLER), as sonbit_conversion_new takes it, read in place
+ * rather than copied, so that a long file is held once. SONBIT_BAD_ARGUMENT
+ * where the last byte is not the filler. */
+SONBIT_API sonbit_outcome sonbit_encode_image(const uint8_t* image, size_t length, const sonbit_encoding* encoding,
+                                              sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
+
 /* How well a stream reproduces the WAV file it was made from, in dB: the
  * sound, the source's first channel resampled to the output rate by a
  * band-limited resampler (output sample n at frame n x PITCH / 100, a

@@ -503,58 +503,97 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
     return output.error == 0;
 }
 
-bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                     std::vector<std::uint16_t>& out, bool vectorOk)
+bool prepareLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+                   PreparedConversion& prepared, bool vectorOk)
+{
+    // Planned as a run with an offset, whose routes all make levels: a
+    // frame's own at PITCH 100, the window plan's, or the resampler's. No
+    // helpers: the callers read pieces on threads of their own.
+    return prepareConversion(image, format, region, ConvertSettings{static_cast<std::int32_t>(pitch), 1}, prepared,
+                             vectorOk, 0);
+}
+
+std::uint64_t levelCountOf(const PreparedConversion& prepared)
+{
+    return prepared.state->empty ? 0 : prepared.state->plan.windows;
+}
+
+bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size_t count, std::uint16_t* out)
 {
     using namespace batch;
-    out.clear();
-    // Planned as a run with an offset, whose routes all make levels: a
-    // frame's own at PITCH 100, the window plan's, or the resampler's.
-    PreparedConversion prepared;
-    if (!prepareConversion(image, format, region, ConvertSettings{static_cast<std::int32_t>(pitch), 1}, prepared,
-                           vectorOk, 0))
-        return false;
-    BatchState& state = *prepared.state;
-    if (state.empty)
-        return true;
+    const BatchState& state = *prepared.state;
+    assert(!state.empty && first + count <= state.plan.windows);
     try {
         const RunPlan& plan = state.plan;
         const DataRegion& bounded = state.bounded;
+        const FileImage& image = *state.image;
+        const SampleFormat& format = *state.format;
         const Kernels& kernels = *state.kernels;
         const auto stride = static_cast<std::uint64_t>(format.frameStride);
         const FrameSource source{image, format, plan.layout, bounded.start};
-        std::int32_t* levels = state.own.levels.data();
-        const WindowBuffers buffers{levels, state.own.bands.data(), state.own.frameLevels.data()};
-        Resampler resampler{bounded.start, 0};
-        out.resize(static_cast<std::size_t>(plan.windows));
-        for (std::uint64_t first = 0; first < plan.windows; first += plan.batch) {
-            const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(plan.batch, count));
+        std::vector<std::int32_t> levels(piece);
+        std::vector<std::int8_t> bands;
+        std::vector<std::uint16_t> frameLevels;
+        if (plan.route == Route::plannedWindows) {
+            // The frames a piece of windows spans, and the reach past them.
+            const std::uint64_t spanned = std::uint64_t{piece} * plan.pitch / 100 + 4;
+            frameLevels.resize(
+                std::min<std::size_t>(plan.frameLevelCount, static_cast<std::size_t>(spanned) + groupReach + 1));
+            bands.resize(piece);
+        }
+        const WindowBuffers buffers{levels.data(), bands.data(), frameLevels.data()};
+        for (std::size_t done = 0; done < count;) {
+            const std::uint64_t at = first + done;
+            const std::size_t n = std::min(piece, count - done);
             const auto complete = static_cast<std::size_t>(
-                first < plan.completeWindows ? std::min<std::uint64_t>(count, plan.completeWindows - first) : 0);
+                at < plan.completeWindows ? std::min<std::uint64_t>(n, plan.completeWindows - at) : 0);
             switch (plan.route) {
             case Route::frameLevels:
-                readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, levels);
+                readFrameLevels(image, format, plan.layout, kernels, bounded.start + at * stride, n, levels.data());
                 break;
             case Route::plannedWindows:
                 if (complete > 0)
-                    plannedWindows(source, plan.windowPlan, kernels, first, complete, buffers, false);
-                if (complete < count)
-                    levels[complete] = cutShortLevel(image, format, bounded, first + complete, plan.pitch, plan.frames);
+                    plannedWindows(source, plan.windowPlan, kernels, at, complete, buffers, false);
+                if (complete < n)
+                    levels[complete] = cutShortLevel(image, format, bounded, at + complete, plan.pitch, plan.frames);
                 break;
-            case Route::resampler:
-                for (std::size_t i = 0; i < count; ++i)
+            case Route::resampler: {
+                // Window at takes the hundredths from at x PITCH on: its frame
+                // and what of it earlier windows took. Below 2^32 x 100: no wrap.
+                const std::uint64_t hundredths = at * plan.pitch;
+                Resampler resampler{static_cast<std::uint32_t>(bounded.start + hundredths / 100 * stride),
+                                    static_cast<std::uint32_t>(hundredths % 100)};
+                for (std::size_t i = 0; i < n; ++i)
                     levels[i] = nextLevel(resampler, image, format, bounded, plan.pitch);
                 break;
+            }
             case Route::frameBands:
                 return false; // not planned with an offset
             }
-            for (std::size_t i = 0; i < count; ++i)
-                out[static_cast<std::size_t>(first) + i] = static_cast<std::uint16_t>(levels[i]);
+            for (std::size_t i = 0; i < n; ++i)
+                out[done + i] = static_cast<std::uint16_t>(levels[i]);
+            done += n;
         }
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+                     std::vector<std::uint16_t>& out, bool vectorOk)
+{
+    out.clear();
+    PreparedConversion prepared;
+    if (!prepareLevels(image, format, region, pitch, prepared, vectorOk))
+        return false;
+    try {
+        out.resize(static_cast<std::size_t>(levelCountOf(prepared)));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return out.empty() || levelsAt(prepared, 0, out.size(), out.data());
 }
 
 bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,

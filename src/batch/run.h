@@ -57,6 +57,16 @@ std::int32_t finalIndexOf(const PreparedConversion& prepared);
 bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
                      std::vector<std::uint16_t>& out, bool vectorOk = true);
 
+// The same levels a piece at a time, from any output sample: prepareLevels
+// plans them (false when there is no memory), levelCountOf says how many
+// there are, and levelsAt gives first .. first + count - 1 of them (false
+// when there is no memory for its buffers). levelsAt reads only the image
+// and the plan, so it may run on several threads at once.
+bool prepareLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
+                   PreparedConversion& prepared, bool vectorOk = true);
+std::uint64_t levelCountOf(const PreparedConversion& prepared);
+bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size_t count, std::uint16_t* out);
+
 // Encodes count samples, given as bands q = (shifted level - 512) >> 10 in
 // -1..63, starting from levelIndex, into count / 8 packed bytes; count is a
 // multiple of 8. Returns the index after the last sample.

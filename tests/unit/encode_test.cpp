@@ -1,15 +1,19 @@
 // The encoders beside the conversion's rule: the optimal search against an
 // exhaustive one, the first and last index, loop, trim, gain and the
 // measure on signals whose figure is known.
+#include "batch/run.h"
 #include "encode.h"
+#include "helpers.h"
 #include "kernels/kernels.h"
 #include "quality.h"
+#include "sinc.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <sonbit/sonbit.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -235,6 +239,130 @@ TEST(Encode, EndsWhereAskedWithEitherEncoder)
     EXPECT_EQ(moved([](sonbit_encoding& e) { e.end_index = 32; }), 0);
     EXPECT_EQ(moved([](sonbit_encoding& e) { e.loop = 1; }), 0);
     EXPECT_EQ(moved([](sonbit_encoding& e) { e.trim = 1; }), 0);
+}
+
+// The target a long sample's encoders follow, made whole as a reference:
+// the sound (optimal) or the conversion's levels (greedy), low-passed,
+// gained (clipping counted) and shifted, then for the optimal encoder
+// low-passed to the measure's band.
+std::vector<std::uint16_t> wholeTarget(const FileImage& image, const SampleFormat& format, const DataRegion& region,
+                                       const EncodeSettings& settings, double outputRate, std::uint64_t& clipped)
+{
+    const auto pitch = static_cast<std::uint32_t>(settings.pitch);
+    std::vector<std::uint16_t> target;
+    if (settings.encoder == Encoder::optimal) {
+        const SincResampler sound(image, format, region, pitch);
+        target.resize(static_cast<std::size_t>(windowsOf(framesOf(clampToImage(region, image), format), pitch)));
+        sound.levels(0, target.size(), target.data());
+    } else {
+        EXPECT_TRUE(resampledLevels(image, format, region, pitch, target));
+    }
+    target.resize(target.size() / 8 * 8);
+    if (settings.lowpassHertz != 0)
+        filterInPlace(target, lowpassTaps(settings.lowpassHertz / outputRate, 31));
+    const std::int64_t gain = gainFactor(settings.gainDecibels);
+    std::int32_t acc = 0;
+    clipped = 0;
+    for (std::uint16_t& t : target) {
+        std::int32_t gained = 0;
+        clipped += gainLevel(t, gain, gained) ? 0 : 1;
+        t = static_cast<std::uint16_t>(shiftLevel(acc, gained, settings.offset));
+    }
+    if (settings.encoder == Encoder::optimal)
+        filterInPlace(target, bandTaps());
+    return target;
+}
+
+TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
+{
+    // Over three blocks of 65536 samples, with a low-pass, a gain that
+    // clips and an offset that carries from sample to sample: the target
+    // made and searched a block at a time on the helpers (each block
+    // reading across into its neighbours) gives the stream the whole
+    // target gives, and the same with no helper free.
+    std::vector<std::int32_t> levels = sine(320000, 26000, 57.3);
+    std::uint32_t seed = 7;
+    for (std::int32_t& level : levels) {
+        seed = seed * 1664525u + 1013904223u; // wraps modulo 2^32 by design
+        level = std::clamp<std::int32_t>(level + static_cast<std::int32_t>(seed >> 20) - 2048, 0, 65535);
+    }
+    const Bytes wav = levelsWav(levels);
+    FileImage image;
+    const std::int32_t loaded = imageFromBytes(image, wav.data(), wav.size());
+    SampleFormat format;
+    DataRegion region;
+    ASSERT_EQ(checkImage(loaded, image, format, region, nullptr, "in.wav"), Outcome::converted);
+    struct Case {
+        Encoder encoder;
+        std::int32_t pitch, offset;
+        std::uint32_t lowpass;
+    };
+    for (const Case c : {Case{Encoder::optimal, 100, 0, 0}, Case{Encoder::optimal, 150, 300, 3000},
+                         Case{Encoder::greedy, 100, -300, 4000}, Case{Encoder::greedy, 37, 0, 0}}) {
+        EncodeSettings settings;
+        settings.encoder = c.encoder;
+        settings.pitch = c.pitch;
+        settings.offset = c.offset;
+        settings.lowpassHertz = c.lowpass;
+        settings.gainDecibels = 4.5;
+        const double outputRate = 22050 * 100.0 / c.pitch;
+        std::uint64_t clipped = 0;
+        const std::vector<std::uint16_t> target = wholeTarget(image, format, region, settings, outputRate, clipped);
+        ASSERT_GT(target.size(), 3 * std::size_t{65536});
+        Bytes wanted(target.size() / 8);
+        std::int32_t finalIndex = 0;
+        if (c.encoder == Encoder::optimal) {
+            ASSERT_TRUE(optimalBits(target.data(), target.size(), indexStart, noEndIndex, wanted.data(), finalIndex));
+        } else {
+            std::int32_t index = indexStart;
+            for (std::size_t i = 0; i < target.size(); ++i) {
+                const bool bit = target[i] >= thresholds[static_cast<std::size_t>(index)];
+                index = nextIndex(index, bit);
+                wanted[i / 8] = static_cast<std::uint8_t>(wanted[i / 8] | (bit ? 1u << (i % 8) : 0u));
+            }
+            finalIndex = index;
+        }
+        for (const bool starved : {false, true}) {
+            // Every helper of the budget held: the run makes its blocks
+            // itself; the search then keeps no ways, and makes each block
+            // again on its way back.
+            const HelperGrant held(starved ? helpersMax : 0);
+            settings.waysMax = starved ? 0 : searchWaysMax;
+            EncodeResult result;
+            std::string reason;
+            ASSERT_EQ(encodeImage(image, format, region, 22050, settings, result, reason), Outcome::converted);
+            const std::string what = "pitch " + std::to_string(c.pitch) + (starved ? ", no helpers" : "");
+            ASSERT_EQ(result.encoder, c.encoder) << what; // the optimal stream measures better here
+            EXPECT_EQ(result.stream, wanted) << what;
+            EXPECT_EQ(result.finalIndex, finalIndex) << what;
+            EXPECT_EQ(result.clipped, clipped) << what;
+            EXPECT_GT(clipped, 0u);
+        }
+    }
+}
+
+TEST(Encode, AnImageIsEncodedInPlaceAsItsBytesAre)
+{
+    const Bytes wav = levelsWav(sine(20000, 20000, 90));
+    sonbit_encoding encoding = defaults();
+    encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+    encoding.gain_db = -3;
+    const Encoded copied = encode(wav, encoding);
+    ASSERT_EQ(copied.outcome, SONBIT_CONVERTED) << copied.reason;
+    Bytes image = wav;
+    image.push_back(SONBIT_IMAGE_FILLER);
+    sonbit_buffer stream{};
+    sonbit_encoded info{};
+    sonbit_report report{};
+    ASSERT_EQ(sonbit_encode_image(image.data(), image.size(), &encoding, &stream, &info, &report), SONBIT_CONVERTED);
+    EXPECT_EQ(Bytes(stream.data, stream.data + stream.size), copied.stream);
+    EXPECT_EQ(info.quality_db, copied.info.quality_db);
+    sonbit_buffer_free(&stream);
+    // Without the filler it is no image, and nothing is read past it.
+    EXPECT_EQ(sonbit_encode_image(wav.data(), wav.size(), &encoding, &stream, &info, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_NE(std::string(report.reason).find("filler"), std::string::npos);
+    EXPECT_EQ(sonbit_encode_image(nullptr, 0, &encoding, &stream, &info, &report), SONBIT_BAD_ARGUMENT);
+    sonbit_buffer_free(&stream);
 }
 
 TEST(Encode, TrimAndGainSayWhatTheyDid)

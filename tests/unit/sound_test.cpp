@@ -116,7 +116,7 @@ TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
     const DataRegion& region = tune.region;
     for (const std::uint32_t pitch : {1u, 37u, 100u, 199u, 200u, 333u, 7000u}) {
         const SincResampler ours(image, format, region, pitch);
-        const std::uint64_t total = ours.frames.size() * 100 / pitch;
+        const std::uint64_t total = ours.frameCount * 100 / pitch;
         for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{17}, total > 900 ? total - 900 : 0}) {
             const std::size_t count = 1000;
             std::vector<std::uint16_t> bulk(count), each(count);
