@@ -566,7 +566,9 @@ LevelsAt conversionAt(const PreparedConversion& prepared, const Span& span)
 
 // Streams of size bytes from index start (one, or two that share the
 // sound's filtering) against the sound of the output samples they cover
-// (soundCount of them at most), the sound made ahead on helpers.
+// (soundCount of them at most). The sound and the streams' decoded levels
+// are filtered a piece at a time on helpers; the sums, whose rounding
+// follows their order, are added here in order.
 std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t soundCount, std::int32_t start,
                                             std::size_t size, const std::uint8_t* stream,
                                             const std::uint8_t* other = nullptr)
@@ -574,31 +576,74 @@ std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t
     const std::size_t streams = other != nullptr ? 2 : 1;
     const std::uint8_t* bits[2] = {stream, other};
     QualityMeasure measure(streams);
-    std::int32_t index[2] = {start, start};
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(soundCount, 8 * std::uint64_t{size}));
-    constexpr std::size_t block = 4096;
-    static_assert(searchBlock % block == 0, "a piece is whole blocks");
-    std::vector<std::int32_t> decoded(streams * block);
-    const std::int32_t* decodedOf[2] = {decoded.data(), decoded.data() + (streams - 1) * block};
-    eachAhead<std::uint16_t>((count + searchBlock - 1) / searchBlock, searchBlock, helpersMax,
-                             [&](std::size_t p, std::uint16_t* piece, batch::Ahead*) {
-                                 const std::size_t from = p * searchBlock;
-                                 return sound(from, std::min(searchBlock, count - from), piece);
-                             },
-                             [&](std::size_t p, const std::uint16_t* piece) {
-                                 const std::size_t pieceFrom = p * searchBlock,
-                                                   pieceTo = std::min(count, pieceFrom + searchBlock);
-                                 for (std::size_t from = pieceFrom; from < pieceTo; from += block) {
-                                     const std::size_t n = std::min(block, pieceTo - from);
-                                     for (std::size_t k = 0; k < streams; ++k) {
-                                         for (std::size_t i = 0; i < n; ++i) {
-                                             index[k] = nextIndex(index[k], streamBit(bits[k], from + i));
-                                             decoded[k * block + i] = thresholds[static_cast<std::size_t>(index[k])];
-                                         }
-                                     }
-                                     measure.addMany(piece + (from - pieceFrom), decodedOf, n);
-                                 }
-                             });
+    const std::size_t pieces = (count + searchBlock - 1) / searchBlock;
+    // Each piece decodes from lead samples before its first (whole bytes,
+    // as far as the filter reaches): the index there, for each stream.
+    constexpr std::size_t lead = 32;
+    static_assert(lead >= measureReach && lead % 8 == 0, "whole bytes, past the filter's reach");
+    const auto decodedFrom = [](std::size_t from) { return from >= lead ? from - lead : 0; };
+    std::vector<std::array<std::int32_t, 2>> indexAt(pieces);
+    {
+        std::array<std::int32_t, 2> index{start, start};
+        std::size_t byte = 0;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            for (; byte < decodedFrom(p * searchBlock) / 8; ++byte)
+                for (std::size_t k = 0; k < streams; ++k)
+                    index[k] = indexAfterByte(index[k], bits[k][byte]);
+            indexAt[p] = index;
+        }
+    }
+    // Values from..to of a series that lo holds from on, read centred, the
+    // ends held.
+    const auto window = [count](const auto* series, std::size_t lo, std::size_t from, std::size_t to,
+                                std::vector<std::int32_t>& into) {
+        into.resize(to - from + 2 * measureReach);
+        for (std::size_t k = 0; k < into.size(); ++k) {
+            const std::int64_t i = static_cast<std::int64_t>(from + k) - static_cast<std::int64_t>(measureReach);
+            into[k] = series[std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(count) - 1) -
+                             static_cast<std::int64_t>(lo)];
+        }
+    };
+    eachAhead<std::int32_t>(
+        pieces, (1 + streams) * searchBlock, helpersMax,
+        [&](std::size_t p, std::int32_t* filtered, batch::Ahead*) {
+            struct HeardTag;
+            struct DecodedTag;
+            struct WindowTag;
+            struct SumsTag;
+            std::vector<std::uint16_t>& heard = batch::threadScratch<std::uint16_t, HeardTag>();
+            std::vector<std::int32_t>& decoded = batch::threadScratch<std::int32_t, DecodedTag>();
+            std::vector<std::int32_t>& values = batch::threadScratch<std::int32_t, WindowTag>();
+            std::vector<double>& sums = batch::threadScratch<double, SumsTag>();
+            const std::size_t from = p * searchBlock, to = std::min(count, from + searchBlock);
+            const std::size_t lo = from >= measureReach ? from - measureReach : 0;
+            const std::size_t hi = std::min(count, to + measureReach);
+            sums.resize(to - from);
+            heard.resize(hi - lo);
+            if (!sound(lo, heard.size(), heard.data()))
+                return false;
+            window(heard.data(), lo, from, to, values);
+            measure.filterPiece(values.data() + measureReach, to - from, sums.data(), filtered);
+            const std::size_t first = decodedFrom(from);
+            decoded.resize(hi - first);
+            for (std::size_t k = 0; k < streams; ++k) {
+                std::int32_t index = indexAt[p][k];
+                for (std::size_t i = first; i < hi; ++i) {
+                    index = nextIndex(index, streamBit(bits[k], i));
+                    decoded[i - first] = thresholds[static_cast<std::size_t>(index)];
+                }
+                window(decoded.data(), first, from, to, values);
+                measure.filterPiece(values.data() + measureReach, to - from, sums.data(),
+                                    filtered + (1 + k) * searchBlock);
+            }
+            return true;
+        },
+        [&](std::size_t p, const std::int32_t* filtered) {
+            const std::size_t from = p * searchBlock, to = std::min(count, from + searchBlock);
+            const std::int32_t* decodedOf[2] = {filtered + searchBlock, filtered + 2 * searchBlock};
+            measure.addFiltered(filtered, decodedOf, to - from);
+        });
     std::array<QualityFigure, 2> figures{};
     for (std::size_t k = 0; k < streams; ++k) {
         figures[k].ratio = measure.ratio(k);
@@ -795,86 +840,55 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         into.quality = figure.decibels;
         into.qualityRatio = figure.ratio;
     };
-    // The greedy stream at a gain, measured as it is made and not kept
-    // (its figures, end index and clipped count in into); false where it
-    // does not end as asked.
-    // (helpers: those its target blocks may be made on; none beside the
-    // search, which is a helper itself.)
-    const auto greedyMeasured = [&](double decibels, EncodeResult& into, std::uint32_t helpers) {
+    // The greedy stream at a gain, measured as it is made and not kept (its
+    // figures, end index and clipped count in into), and with it the
+    // optimal stream in with where one is given, measured in the same pass
+    // (they share the sound's filtering). helpers: those its target blocks
+    // may be made on (none beside the search, which is a helper itself).
+    // False where the greedy stream does not end as asked; with is measured
+    // all the same.
+    const auto greedyMeasured = [&](double decibels, EncodeResult& into, std::uint32_t helpers,
+                                    EncodeResult* with = nullptr) {
         const std::unique_ptr<TargetPlan> plan =
             targetPlan(levels, static_cast<std::size_t>(total), settings, taps, decibels, false);
-        QualityMeasure measure;
-        std::int32_t index = settings.startIndex;
+        assert(with == nullptr || with->stream.size() * 8 == plan->count);
+        const std::size_t streams = with != nullptr ? 2 : 1;
+        QualityMeasure measure(streams);
+        std::int32_t index[2] = {settings.startIndex, settings.startIndex};
         std::vector<std::uint16_t> heard;
-        std::vector<std::int32_t> decoded;
+        std::vector<std::int32_t> decoded[2];
         into.gainDecibels = decibels;
         into.encoder = Encoder::greedy;
         const bool made = greedyPieces(
             *plan, settings.startIndex, end, into.finalIndex,
             [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
                 heard.resize(samples);
-                decoded.resize(samples);
                 if (!sound(first, samples, heard.data()))
                     throw std::bad_alloc();
-                for (std::size_t i = 0; i < samples; ++i) {
-                    index = nextIndex(index, streamBit(bytes, i));
-                    decoded[i] = thresholds[static_cast<std::size_t>(index)];
+                const std::uint8_t* bits[2] = {bytes, with != nullptr ? with->stream.data() + first / 8 : nullptr};
+                for (std::size_t k = 0; k < streams; ++k) {
+                    decoded[k].resize(samples);
+                    for (std::size_t i = 0; i < samples; ++i) {
+                        index[k] = nextIndex(index[k], streamBit(bits[k], i));
+                        decoded[k][i] = thresholds[static_cast<std::size_t>(index[k])];
+                    }
                 }
-                const std::int32_t* one = decoded.data();
-                measure.addMany(heard.data(), &one, samples);
+                const std::int32_t* decodedOf[2] = {decoded[0].data(), decoded[1].data()};
+                measure.addMany(heard.data(), decodedOf, samples);
             },
             helpers);
         into.clipped = plan->clipped;
+        if (with != nullptr && made) {
+            with->qualityRatio = measure.ratio(1);
+            with->quality = measure.finish(1);
+        } else if (with != nullptr) {
+            measured(*with); // the greedy pass stopped short of its last stretch
+        }
         if (!made || (end != noEndIndex && into.finalIndex != end))
             return false;
-        into.qualityRatio = measure.ratio();
-        into.quality = measure.finish();
-        return true;
-    };
-
-    // The optimal stream in into and the greedy one at its gain, made as
-    // they are measured and not kept, measured together (they share the
-    // sound's filtering); false where the greedy stream does not end as
-    // asked (into is measured then all the same).
-    const auto measuredWithGreedy = [&](EncodeResult& into, EncodeResult& other) {
-        const std::unique_ptr<TargetPlan> plan =
-            targetPlan(levels, static_cast<std::size_t>(total), settings, taps, into.gainDecibels, false);
-        if (plan->count != into.stream.size() * 8) {
-            measured(into);
-            return false;
-        }
-        QualityMeasure measure(2);
-        std::int32_t index[2] = {settings.startIndex, settings.startIndex};
-        std::vector<std::uint16_t> heard;
-        std::vector<std::int32_t> decoded[2];
-        other.gainDecibels = into.gainDecibels;
-        other.encoder = Encoder::greedy;
-        const bool made = greedyPieces(*plan, settings.startIndex, end, other.finalIndex,
-                                       [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
-                                           heard.resize(samples);
-                                           if (!sound(first, samples, heard.data()))
-                                               throw std::bad_alloc();
-                                           const std::uint8_t* bits[2] = {into.stream.data() + first / 8, bytes};
-                                           for (std::size_t k = 0; k < 2; ++k) {
-                                               decoded[k].resize(samples);
-                                               for (std::size_t i = 0; i < samples; ++i) {
-                                                   index[k] = nextIndex(index[k], streamBit(bits[k], i));
-                                                   decoded[k][i] = thresholds[static_cast<std::size_t>(index[k])];
-                                               }
-                                           }
-                                           const std::int32_t* both[2] = {decoded[0].data(), decoded[1].data()};
-                                           measure.addMany(heard.data(), both, samples);
-                                       });
-        other.clipped = plan->clipped;
-        if (!made) {
-            measured(into);
-            return false;
-        }
         into.qualityRatio = measure.ratio(0);
         into.quality = measure.finish(0);
-        other.qualityRatio = measure.ratio(1);
-        other.quality = measure.finish(1);
-        return end == noEndIndex || other.finalIndex == end;
+        return true;
     };
 
     // The greedy stream at the optimal one's gain, measured; the better
@@ -918,7 +932,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
             return Outcome::badArgument;
         }
         if (optimal && !greedyKnown)
-            greedyKnown = measuredWithGreedy(best, greedy);
+            greedyKnown = greedyMeasured(best.gainDecibels, greedy, helpersMax, &best);
         else if (optimal || settings.measure)
             measured(best);
     } else {

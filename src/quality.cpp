@@ -13,6 +13,7 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 constexpr std::size_t measureTaps = 63;
 constexpr std::size_t measureHalf = measureTaps / 2;
+static_assert(measureHalf == measureReach, "the reach the header gives");
 
 } // namespace
 
@@ -200,37 +201,51 @@ void QualityMeasure::addMany(const std::uint16_t* source, const std::int32_t* co
         lastDecoded[k] = decoded[k][count - 1];
 }
 
-void QualityMeasure::filterPending(std::size_t outputs)
+void QualityMeasure::filterPiece(const std::int32_t* values, std::size_t outputs, double* sums, std::int32_t* out) const
 {
-    assert(sources.size() >= outputs + measureTaps - 1);
-    // Output i is centred on pending value measureHalf + i.
-    filteredSources.resize(outputs);
-    foldedSums(taps, sources.data() + measureHalf, outputs, filteredSources.data());
+    foldedSums(taps, values, outputs, sums);
     // Back to levels with 4 fractional bits, around the middle level so that
-    // the centred sums lose little to cancellation. The same additions in
-    // the same order everywhere, so the same sums.
-    const auto fixed = [](double sum) {
-        const auto x = static_cast<std::int64_t>(sum);
-        return static_cast<double>(((x + 2048) >> 12) - (32768 << 4));
-    };
+    // the centred sums lose little to cancellation.
     for (std::size_t i = 0; i < outputs; ++i) {
-        const double fx = fixed(filteredSources[i]);
-        filteredSources[i] = fx;
+        const auto x = static_cast<std::int64_t>(sums[i]);
+        out[i] = static_cast<std::int32_t>(((x + 2048) >> 12) - (32768 << 4));
+    }
+}
+
+void QualityMeasure::addFiltered(const std::int32_t* source, const std::int32_t* const* decoded, std::size_t count)
+{
+    // The same additions in the same order everywhere, so the same sums.
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto fx = static_cast<double>(source[i]);
         sx += fx;
         sxx += fx * fx;
     }
-    n += static_cast<double>(outputs);
+    n += static_cast<double>(count);
     for (std::size_t k = 0; k < streams; ++k) {
-        filteredDecodeds.resize(outputs);
-        foldedSums(taps, decodeds[k].data() + measureHalf, outputs, filteredDecodeds.data());
-        for (std::size_t i = 0; i < outputs; ++i) {
-            const double fx = filteredSources[i];
-            const double fy = fixed(filteredDecodeds[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto fx = static_cast<double>(source[i]);
+            const auto fy = static_cast<double>(decoded[k][i]);
             sy[k] += fy;
             sxy[k] += fx * fy;
             syy[k] += fy * fy;
         }
     }
+}
+
+void QualityMeasure::filterPending(std::size_t outputs)
+{
+    assert(sources.size() >= outputs + measureTaps - 1);
+    // Output i is centred on pending value measureHalf + i.
+    filteredSums.resize(outputs);
+    filteredSource.resize(outputs);
+    filterPiece(sources.data() + measureHalf, outputs, filteredSums.data(), filteredSource.data());
+    const std::int32_t* filtered[maxStreams] = {};
+    for (std::size_t k = 0; k < streams; ++k) {
+        filteredDecoded[k].resize(outputs);
+        filterPiece(decodeds[k].data() + measureHalf, outputs, filteredSums.data(), filteredDecoded[k].data());
+        filtered[k] = filteredDecoded[k].data();
+    }
+    addFiltered(filteredSource.data(), filtered, outputs);
     // Keep what the next outputs still need.
     sources.erase(sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(outputs));
     for (std::size_t k = 0; k < streams; ++k)

@@ -76,7 +76,9 @@ struct QualityMeasure {
     // after the end.
     std::vector<std::int32_t> sources;
     std::array<std::vector<std::int32_t>, maxStreams> decodeds;
-    std::vector<double> filteredSources, filteredDecodeds;
+    std::vector<double> filteredSums;
+    std::vector<std::int32_t> filteredSource;
+    std::array<std::vector<std::int32_t>, maxStreams> filteredDecoded;
     std::int32_t lastSource = 0;
     std::array<std::int32_t, maxStreams> lastDecoded{};
     bool started = false, finished = false;
@@ -85,6 +87,20 @@ struct QualityMeasure {
 
     void filterPending(std::size_t outputs);
     void flush();
+
+    // The two steps of filterPending, for a caller that filters pieces on
+    // several threads and adds them in order:
+    // out[i] = the filtered value centred on values[i], for i < outputs,
+    // values readable as far either side as the filter reaches (the caller
+    // holds the ends); sums is room for outputs values.
+    void filterPiece(const std::int32_t* values, std::size_t outputs, double* sums, std::int32_t* out) const;
+    // count filtered values of the source and of each stream, added to the
+    // sums in order; finish and ratio then read them (a measure fed this way
+    // takes no add or addMany).
+    void addFiltered(const std::int32_t* source, const std::int32_t* const* decoded, std::size_t count);
 };
+
+// The measure's filter reaches this many values either side.
+constexpr std::size_t measureReach = 31;
 
 } // namespace sonbit

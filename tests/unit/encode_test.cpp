@@ -334,6 +334,21 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
             const std::string what = "pitch " + std::to_string(c.pitch) + (starved ? ", no helpers" : "");
             ASSERT_EQ(result.encoder, c.encoder) << what; // the optimal stream measures better here
             EXPECT_EQ(result.stream, wanted) << what;
+            // The measure, filtered in pieces (on helpers, or beside the
+            // greedy stream's), is the one of the whole sound in order, to
+            // the last bit.
+            const SincResampler resampler(image, format, region, static_cast<std::uint32_t>(c.pitch));
+            std::vector<std::uint16_t> sound(target.size());
+            resampler.levels(0, sound.size(), sound.data());
+            std::vector<std::int32_t> decoded(sound.size());
+            for (std::int32_t i = 0, index = indexStart; static_cast<std::size_t>(i) < decoded.size(); ++i) {
+                index = nextIndex(index, ((result.stream[static_cast<std::size_t>(i) / 8] >> (i % 8)) & 1) != 0);
+                decoded[static_cast<std::size_t>(i)] = thresholds[static_cast<std::size_t>(index)];
+            }
+            QualityMeasure whole;
+            const std::int32_t* decodedOf = decoded.data();
+            whole.addMany(sound.data(), &decodedOf, sound.size());
+            EXPECT_EQ(result.qualityRatio, whole.ratio()) << what;
             EXPECT_EQ(result.finalIndex, finalIndex) << what;
             EXPECT_EQ(result.clipped, clipped) << what;
             EXPECT_GT(clipped, 0u);
