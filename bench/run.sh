@@ -189,7 +189,26 @@ row "optimal, --gain -6" "${t[ten-optimal]}"
 awk -v s="${t[ten-optimal]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 14)\n", "optimal", 26460000 / s / 1e6 }'
 t[ten-auto]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack" "$ten")
 row "optimal, --gain auto" "${t[ten-auto]}"
-ratio "optimal: --gain auto / --gain -6" "${t[ten-auto]}" "${t[ten-optimal]}" 4
+ratio "optimal: --gain auto / --gain -6" "${t[ten-auto]}" "${t[ten-optimal]}" 2.5
+ratio "greedy with a gain / without" "${t[ten-greedy]}" "${t[ten-pack]}" 2
+# On the cores given: one, and four where there are four (the first ones of
+# the CPU set this runs under).
+cpus=($(taskset -pc $$ 2>/dev/null | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }'))
+if command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 1 ]; then
+  t[ten-one]=$(median taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
+  row "optimal, --gain -6, one core" "${t[ten-one]}"
+  awk -v s="${t[ten-one]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 20)\n", "optimal, one core", 26460000 / s / 1e6 }'
+  if [ "${#cpus[@]}" -ge 4 ]; then
+    four=$(IFS=,; echo "${cpus[*]:0:4}")
+    t[ten-four]=$(median taskset -c "$four" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
+    row "optimal, --gain -6, four cores" "${t[ten-four]}"
+    awk -v a="${t[ten-one]}" -v b="${t[ten-four]}" 'BEGIN { r = a / b;
+      printf "%-44s %8.2fx (target >= 2.5x) %s\n", "optimal: one core / four cores", r, r >= 2.5 ? "met" : "NOT MET" }'
+  else
+    echo "optimal on four cores: skipped, ${#cpus[@]} given"
+  fi
+fi
 if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null; then
   # The npm package's module (WebAssembly with SIMD128), as the page runs it.
   minute="$dir/minute.wav"
@@ -243,4 +262,14 @@ for f in m16-256m m16-1g; do
   size_kb=$(( $(stat -c %s "$dir/$f.wav") / 1024 ))
   peak=$(peak_kb "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
   printf '%-44s %8s KB, file %s KB, over by %s KB (target <= 8192)\n' "sonbit $f" "$peak" "$size_kb" "$(( peak - size_kb ))"
+done
+# The encoders through sonbit-pack, a ten-minute file: beyond the file and
+# what any run of the program holds (its run without a gain).
+size_kb=$(( $(stat -c %s "$ten") / 1024 ))
+for args in "--gain -6" "--encoder optimal --gain -6" "--encoder optimal --gain auto"; do
+  # shellcheck disable=SC2086
+  peak=$(peak_kb "$bin/sonbit-pack" -q $args -o "$dir/pack" "$ten")
+  limit=$([ "$args" = "--gain -6" ] && echo 8192 || echo 65536)
+  printf '%-44s %8s KB, file %s KB, over by %s KB (target <= %s)\n' "sonbit-pack $args" "$peak" "$size_kb" \
+    "$(( peak - size_kb ))" "$limit"
 done

@@ -125,6 +125,16 @@ void SincResampler::readFrames(std::int64_t lo, std::size_t count, std::uint16_t
         std::fill(out + (inHi - lo), out + count, levelOf(last));
 }
 
+bool SincResampler::identityAt(std::int64_t phase) const
+{
+    // One tap that is the whole (a sample on a frame, where the rates are
+    // the same) gives that frame's level: the sum rounded back.
+    const auto p = static_cast<std::size_t>(phase);
+    return endTap[p] - firstTap[p] == 1 &&
+           phases[p * static_cast<std::size_t>(2 * reach) + static_cast<std::size_t>(firstTap[p])] ==
+               static_cast<double>(1 << tapScaleBits);
+}
+
 std::uint16_t SincResampler::level(std::uint64_t n) const
 {
     std::uint16_t out = 32768;
@@ -160,6 +170,14 @@ void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t
         const auto width = static_cast<std::size_t>(lastFrame + reach - lo + 1);
         window.resize(width);
         readFrames(lo, width, window.data());
+        if (phaseStep == 0 && identityAt(phase)) {
+            // Every output on a frame, read as it is (PITCH 100).
+            const std::int64_t at = frame - reach + 1 + firstTap[static_cast<std::size_t>(phase)] - lo;
+            for (std::size_t k = 0; k < piece; ++k, ++i)
+                out[i] = window[static_cast<std::size_t>(at + static_cast<std::int64_t>(k) * frameStep)];
+            frame += static_cast<std::int64_t>(piece) * frameStep;
+            continue;
+        }
         for (std::size_t k = 0; k < piece; ++k, ++i) {
             out[i] = levelAt(frame, phase, window.data(), lo);
             frame += frameStep;
@@ -182,9 +200,7 @@ std::uint16_t SincResampler::levelAt(std::int64_t frame, std::int64_t phase, con
     const std::int64_t from = frame - reach + 1;
     assert(from >= windowFirst);
     const std::uint16_t* values = window + (from - windowFirst);
-    // A phase whose one tap is the whole (a sample on a frame, where the
-    // rates are the same) gives that frame's level: the sum rounded back.
-    if (end - first == 1 && taps[first] == static_cast<double>(1 << tapScaleBits))
+    if (identityAt(phase))
         return values[first];
     // Each product is below 2^37 and the sum below 2^46: exact in doubles,
     // so the order of the additions does not matter.

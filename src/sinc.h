@@ -43,6 +43,8 @@ struct SincResampler {
     // Frames lo .. lo + count - 1 into out, the ends held: the first frame
     // stands for those before it, the last for those after.
     void readFrames(std::int64_t lo, std::size_t count, std::uint16_t* out) const;
+    // Whether the taps of phase are one whole tap: the frame's level.
+    bool identityAt(std::int64_t phase) const;
     // The level at hundredth phase past frame, from window, which holds the
     // frames from windowFirst on as far as the taps reach.
     std::uint16_t levelAt(std::int64_t frame, std::int64_t phase, const std::uint16_t* window,

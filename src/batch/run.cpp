@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "frames.h"
 #include "kernels/kernels.h"
+#include "kernels/scratch.h"
 #include "plan.h"
 #include "stream.h"
 #include "window_levels.h"
@@ -532,9 +533,15 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
         const auto stride = static_cast<std::uint64_t>(format.frameStride);
         const FrameSource source{image, format, plan.layout, bounded.start};
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(plan.batch, count));
-        std::vector<std::int32_t> levels(piece);
-        std::vector<std::int8_t> bands;
-        std::vector<std::uint16_t> frameLevels;
+        // Each thread's buffers kept from call to call: fresh ones each time
+        // would be fresh pages each time.
+        struct LevelsTag;
+        struct BandsTag;
+        struct FramesTag;
+        std::vector<std::int32_t>& levels = threadScratch<std::int32_t, LevelsTag>();
+        std::vector<std::int8_t>& bands = threadScratch<std::int8_t, BandsTag>();
+        std::vector<std::uint16_t>& frameLevels = threadScratch<std::uint16_t, FramesTag>();
+        levels.resize(piece);
         if (plan.route == Route::plannedWindows) {
             // The frames a piece of windows spans, and the reach past them.
             const std::uint64_t spanned = std::uint64_t{piece} * plan.pitch / 100 + 4;

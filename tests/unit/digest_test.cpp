@@ -337,7 +337,16 @@ std::string encodedLine(const std::map<std::string, Bytes>& files, const std::st
     else
         made += report.reason;
     sonbit_buffer_free(&stream);
-    return made;
+    // The image read in place gives the same line.
+    Bytes image = wav;
+    image.push_back(SONBIT_IMAGE_FILLER);
+    std::string inPlace = "refused: ";
+    if (sonbit_encode_image(image.data(), image.size(), &encoding, &stream, &encoded, &report) == SONBIT_CONVERTED)
+        inPlace = encodedLineOf(line, stream.data, stream.size, encoded);
+    else
+        inPlace += report.reason;
+    sonbit_buffer_free(&stream);
+    return inPlace == made ? made : "the image gives " + inPlace + " where the bytes give " + made;
 }
 
 // The SHA-256 of what a line of digests.txt names (a stream, or its

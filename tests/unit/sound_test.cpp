@@ -124,6 +124,12 @@ TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
             for (std::size_t i = 0; i < count; ++i)
                 each[i] = ours.level(first + i);
             EXPECT_EQ(bulk, each) << "pitch " << pitch << " from " << first;
+            // At the source's own rate every output is its frame's level.
+            for (std::size_t i = 0; pitch == 100 && i < count; ++i) {
+                const std::uint64_t frame = std::min(first + i, ours.frameCount - 1);
+                const auto at = static_cast<std::uint32_t>(region.start + frame * format.frameStride);
+                ASSERT_EQ(bulk[i], frameLevel(image, at, format.bytesPerSample)) << "from " << first << ", " << i;
+            }
         }
     }
 }
