@@ -204,7 +204,7 @@ if command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 1 ]; then
     t[ten-four]=$(median taskset -c "$four" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
     row "optimal, --gain -6, four cores" "${t[ten-four]}"
     awk -v a="${t[ten-one]}" -v b="${t[ten-four]}" 'BEGIN { r = a / b;
-      printf "%-44s %8.2fx (target >= 2.5x) %s\n", "optimal: one core / four cores", r, r >= 2.5 ? "met" : "NOT MET" }'
+      printf "%-44s %8.2fx (target >= 2.5x) %s\n", "optimal: one core / four cores", r, (r >= 2.5 ? "met" : "NOT MET") }'
   else
     echo "optimal on four cores: skipped, ${#cpus[@]} given"
   fi

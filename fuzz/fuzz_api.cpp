@@ -141,6 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sonbit_outcome made = sonbit_encode(wav, wavSize, &encoding, &encoded.b, &result, &report);
     check(made != SONBIT_CONVERTED || valid, "only valid encodings encode");
     check(made != SONBIT_CONVERTED || readable == SONBIT_CONVERTED, "only files the tool takes encode");
+    {
+        // The same, read in place from the image.
+        std::vector<std::uint8_t> image(wav, wav + wavSize);
+        image.push_back(SONBIT_IMAGE_FILLER);
+        Buffer inPlace;
+        sonbit_encoded inPlaceResult{};
+        sonbit_report inPlaceReport{};
+        check(sonbit_encode_image(image.data(), image.size(), &encoding, &inPlace.b, &inPlaceResult, &inPlaceReport) ==
+                  made,
+              "the image encodes as the bytes do");
+        check(made != SONBIT_CONVERTED ||
+                  (inPlace.bytes() == encoded.bytes() && inPlaceResult.quality_db == result.quality_db),
+              "the image gives the bytes' stream");
+    }
     if (made == SONBIT_CONVERTED) {
         const std::int32_t start = encoding.start_index;
         check(sonbit_stream_index_from(encoded.b.data, encoded.b.size, start) == result.final_index,

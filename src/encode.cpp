@@ -92,27 +92,6 @@ Span spanOf(const FileImage& image, const SampleFormat& format, const DataRegion
     return span;
 }
 
-// Each level of the span, in order, the first limit of them.
-template <typename Each>
-void eachSpanLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                   const Span& span, Each&& each, std::uint64_t limit = UINT64_MAX)
-{
-    if (span.whole) {
-        eachLevel(image, format, region, pitch, each, limit);
-        return;
-    }
-    std::uint64_t at = 0;
-    const std::uint64_t end = span.first + std::min(span.count, limit);
-    eachLevel(
-        image, format, region, pitch,
-        [&](std::int32_t level) {
-            if (at >= span.first)
-                each(level);
-            ++at;
-        },
-        end);
-}
-
 // Samples a target is made, searched and measured in at a time: the
 // search keeps the costs at each block's start and one block's ways at a
 // time, so its memory is bounded for any length.
@@ -294,6 +273,42 @@ void eachAhead(std::size_t items, std::size_t width, std::uint32_t helpersWanted
             take(n, static_cast<const Value*>(slots[0].data()));
         }
     }
+}
+
+// job(i, together) for i = 0 .. count - 1, on this thread and up to count - 1
+// helpers at once (together: how many run side by side); returns when all
+// are done. Rethrows bad_alloc where a job ran out of memory.
+template <typename Job> void eachAtOnce(std::size_t count, Job&& job)
+{
+    if (count == 0)
+        return;
+    const HelperGrant grant(static_cast<std::uint32_t>(std::min<std::size_t>(count - 1, helpersMax)));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    std::size_t together = 1;
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count && !failed; i = next++) {
+            try {
+                job(i, together);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+    };
+    // How many run is known before any starts; a thread that cannot be
+    // started leaves its jobs to the others.
+    together += threadsBuilt ? grant.count : 0;
+    try {
+        for (std::uint32_t h = 0; h < grant.count && threadsBuilt; ++h)
+            threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+    if (failed)
+        throw std::bad_alloc();
 }
 
 // The conversion's rule from index start: a 1 where the target reaches
@@ -736,9 +751,25 @@ void gainSearchRange(const FileImage& image, const SampleFormat& format, const D
     assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
     const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     const Span span = spanOf(image, format, region, pitch, settings.trim);
-    std::int64_t peak = 0;
-    eachSpanLevel(image, format, region, pitch, span,
-                  [&](std::int32_t level) { peak = std::max<std::int64_t>(peak, std::abs(level - middleLevel)); });
+    // The span's levels a piece at a time on helpers, each piece's peak
+    // apart: the largest is the same in any order.
+    const std::uint64_t total = spanCount(image, format, region, pitch, span);
+    PreparedConversion conversion;
+    if (total > 0 && !prepareLevels(image, format, region, pitch, conversion))
+        throw std::bad_alloc();
+    const auto pieces = static_cast<std::size_t>((total + searchBlock - 1) / searchBlock);
+    std::vector<std::int64_t> peaks(pieces, 0);
+    eachAtOnce(pieces, [&](std::size_t p, std::size_t) {
+        struct LevelsTag;
+        std::vector<std::uint16_t>& levels = batch::threadScratch<std::uint16_t, LevelsTag>();
+        const std::uint64_t from = std::uint64_t{p} * searchBlock;
+        levels.resize(static_cast<std::size_t>(std::min<std::uint64_t>(searchBlock, total - from)));
+        if (!levelsAt(conversion, span.first + from, levels.size(), levels.data()))
+            throw std::bad_alloc();
+        for (const std::uint16_t level : levels)
+            peaks[p] = std::max<std::int64_t>(peaks[p], std::abs(level - middleLevel));
+    });
+    const std::int64_t peak = pieces == 0 ? 0 : *std::max_element(peaks.begin(), peaks.end());
     // The largest gain on the step grid that keeps the peak within full
     // scale, found by the same fixed arithmetic as the gain itself (no
     // logarithm, whose last bit differs between systems).
@@ -942,21 +973,25 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         gainSearchRange(image, format, region, settings, low, high);
         // tried(dB) gives a gain's source energy / residual, or 0 where no
         // stream ends as asked; the gain with the most.
-        const auto searched = [&](const auto& tried) {
+        const auto searched = [&](const auto& triedAll) {
+            // triedAll(gains) gives each gain's ratio, in order.
             double bestGain = 0, bestRatio = -1;
-            const auto tryGain = [&](double decibels) {
-                const double ratio = tried(decibels);
-                if (ratio > bestRatio) {
-                    bestRatio = ratio;
-                    bestGain = decibels;
+            const auto tryGains = [&](const std::vector<double>& gains) {
+                const std::vector<double> ratios = triedAll(gains);
+                for (std::size_t i = 0; i < gains.size(); ++i) {
+                    if (ratios[i] > bestRatio) {
+                        bestRatio = ratios[i];
+                        bestGain = gains[i];
+                    }
                 }
             };
+            std::vector<double> grid;
             for (double decibels = low; decibels <= high; decibels += autoGainStep)
-                tryGain(decibels);
+                grid.push_back(decibels);
+            tryGains(grid);
             for (const double step : {1.5, 0.75}) {
                 const double centre = bestGain;
-                tryGain(centre - step);
-                tryGain(centre + step);
+                tryGains({centre - step, centre + step});
             }
             return bestGain;
         };
@@ -969,37 +1004,48 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
             const std::size_t part = partCount(samples);
             const LevelsAt partSound = partOf(sound);
             const LevelsAt partLevels = optimal ? partSound : partOf(levels);
-            std::vector<std::uint8_t> bits(part / 8);
-            const double gain = searched([&](double decibels) {
-                const std::unique_ptr<TargetPlan> plan =
-                    targetPlan(partLevels, part, settings, taps, decibels, optimal);
-                std::fill(bits.begin(), bits.end(), std::uint8_t{0});
-                std::int32_t index = settings.startIndex;
-                if (optimal) {
-                    searchBits(makerOf(*plan), plan->count, settings.startIndex, noEndIndex, bits.data(), index,
-                               nullptr, settings.waysMax);
-                } else {
-                    greedyPieces(*plan, settings.startIndex, noEndIndex, index,
-                                 [&](std::size_t first, const std::uint8_t* bytes, std::size_t n) {
-                                     std::copy(bytes, bytes + n / 8, bits.data() + first / 8);
-                                 });
-                }
-                return measureAgainst(partSound, part, settings.startIndex, bits.size(), bits.data())[0].ratio;
+            // The gains of a round are tried at once on helpers, the ways
+            // the searches keep shared out so that together they keep no
+            // more than one would.
+            const double gain = searched([&](const std::vector<double>& gains) {
+                std::vector<double> ratios(gains.size());
+                eachAtOnce(gains.size(), [&](std::size_t i, std::size_t together) {
+                    const std::unique_ptr<TargetPlan> plan =
+                        targetPlan(partLevels, part, settings, taps, gains[i], optimal);
+                    std::vector<std::uint8_t> bits(part / 8);
+                    std::int32_t index = settings.startIndex;
+                    if (optimal) {
+                        searchBits(makerOf(*plan), plan->count, settings.startIndex, noEndIndex, bits.data(), index,
+                                   nullptr, settings.waysMax / together);
+                    } else {
+                        greedyPieces(*plan, settings.startIndex, noEndIndex, index,
+                                     [&](std::size_t first, const std::uint8_t* bytes, std::size_t n) {
+                                         std::copy(bytes, bytes + n / 8, bits.data() + first / 8);
+                                     });
+                    }
+                    ratios[i] = measureAgainst(partSound, part, settings.startIndex, bits.size(), bits.data())[0].ratio;
+                });
+                return ratios;
             });
             found = encodeAt(gain, best, settings.encoder);
             if (found)
                 measured(best);
         } else {
             std::optional<EncodeResult> top;
-            searched([&](double decibels) {
-                EncodeResult candidate;
-                if (!encodeAt(decibels, candidate, settings.encoder))
-                    return -1.0; // never taken over a stream
-                measured(candidate);
-                const double ratio = candidate.qualityRatio;
-                if (!top || ratio > top->qualityRatio)
-                    top = std::move(candidate);
-                return ratio;
+            searched([&](const std::vector<double>& gains) {
+                std::vector<double> ratios;
+                for (const double decibels : gains) {
+                    EncodeResult candidate;
+                    if (!encodeAt(decibels, candidate, settings.encoder)) {
+                        ratios.push_back(-1.0); // never taken over a stream
+                        continue;
+                    }
+                    measured(candidate);
+                    ratios.push_back(candidate.qualityRatio);
+                    if (!top || candidate.qualityRatio > top->qualityRatio)
+                        top = std::move(candidate);
+                }
+                return ratios;
             });
             found = top.has_value();
             if (found)

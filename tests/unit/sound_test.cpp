@@ -127,7 +127,8 @@ TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
             // At the source's own rate every output is its frame's level.
             for (std::size_t i = 0; pitch == 100 && i < count; ++i) {
                 const std::uint64_t frame = std::min(first + i, ours.frameCount - 1);
-                const auto at = static_cast<std::uint32_t>(region.start + frame * format.frameStride);
+                const auto at =
+                    static_cast<std::uint32_t>(region.start + frame * static_cast<std::uint64_t>(format.frameStride));
                 ASSERT_EQ(bulk[i], frameLevel(image, at, format.bytesPerSample)) << "from " << first << ", " << i;
             }
         }
