@@ -855,7 +855,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         bool made = false;
         if (searched) {
             made = searchBits(makerOf(*plan), n, settings.startIndex, end, into.stream.data(), into.finalIndex, nullptr,
-                              searchWaysMax);
+                              settings.waysMax);
         } else {
             made = greedyPieces(*plan, settings.startIndex, end, into.finalIndex,
                                 [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {

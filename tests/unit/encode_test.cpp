@@ -292,19 +292,22 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
     SampleFormat format;
     DataRegion region;
     ASSERT_EQ(checkImage(loaded, image, format, region, nullptr, "in.wav"), Outcome::converted);
+    // (A small offset: its accumulator takes thousands of samples to reach
+    // a rail, so a block that started from the wrong one would differ.)
     struct Case {
         Encoder encoder;
         std::int32_t pitch, offset;
         std::uint32_t lowpass;
+        double gain;
     };
-    for (const Case c : {Case{Encoder::optimal, 100, 0, 0}, Case{Encoder::optimal, 150, 300, 3000},
-                         Case{Encoder::greedy, 100, -300, 4000}, Case{Encoder::greedy, 37, 0, 0}}) {
+    for (const Case c : {Case{Encoder::optimal, 100, 0, 0, 4.5}, Case{Encoder::optimal, 150, 3, 3000, -3},
+                         Case{Encoder::greedy, 100, -3, 4000, 4.5}, Case{Encoder::greedy, 37, 0, 0, 4.5}}) {
         EncodeSettings settings;
         settings.encoder = c.encoder;
         settings.pitch = c.pitch;
         settings.offset = c.offset;
         settings.lowpassHertz = c.lowpass;
-        settings.gainDecibels = 4.5;
+        settings.gainDecibels = c.gain;
         const double outputRate = 22050 * 100.0 / c.pitch;
         std::uint64_t clipped = 0;
         const std::vector<std::uint16_t> target = wholeTarget(image, format, region, settings, outputRate, clipped);
@@ -351,7 +354,7 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
             EXPECT_EQ(result.qualityRatio, whole.ratio()) << what;
             EXPECT_EQ(result.finalIndex, finalIndex) << what;
             EXPECT_EQ(result.clipped, clipped) << what;
-            EXPECT_GT(clipped, 0u);
+            EXPECT_TRUE(c.gain < 0 || clipped > 0);
         }
     }
 }
