@@ -877,8 +877,10 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
             encodeImage(file.image, file.format, file.region, file.sampleRate, settings, result, reason);
         if (outcome != Outcome::converted)
             return finish(report, toApi(outcome), reason);
-        if (sonbit_buffer_write(stream, result.stream.data(), result.stream.size()) != 0)
-            return finish(report, SONBIT_NO_MEMORY, "no memory for the stream");
+        // The encoder's own bytes, from malloc as a sonbit_buffer's are:
+        // handed over, not copied.
+        const std::size_t bytes = result.stream.size();
+        *stream = sonbit_buffer{result.stream.release(), bytes, bytes};
         if (encoded != nullptr)
             *encoded = sonbit_encoded{
                 result.gainDecibels, result.quality,    result.outputRate, result.clipped,

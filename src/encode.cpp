@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace sonbit {
 
@@ -179,6 +181,21 @@ bool makeTarget(TargetPlan& plan, std::size_t b, std::uint16_t* out, bool ordere
     levels.resize(lHi - lLo);
     if (!plan.levels(lLo, levels.size(), levels.data()))
         return false;
+    if (hL == 0 && hB == 0 && plan.offset == 0) {
+        // Nothing reads across: each target sample is its level gained.
+        std::uint64_t clipped = 0;
+        for (std::size_t j = jLo; j < to; ++j) {
+            std::int32_t gained = 0;
+            if (!gainLevel(levels[j - lLo], plan.gain, gained) && j >= from)
+                ++clipped;
+            out[j - jLo + (from == 0 ? 1 : 0)] = static_cast<std::uint16_t>(gained);
+        }
+        if (from == 0)
+            out[0] = out[1];
+        if (ordered)
+            plan.clipped += clipped;
+        return true;
+    }
     shaped.resize(sHi - sLo);
     if (hL > 0) {
         window.resize(shaped.size() + 2 * hL);
@@ -232,28 +249,28 @@ bool makeTarget(TargetPlan& plan, std::size_t b, std::uint16_t* out, bool ordere
     return true;
 }
 
-// Items 0 .. items - 1 made into buffers of width values by make(item,
-// buffer, turns), on helpers ahead of the taker where there are any (turns
-// then orders them), and given to take(item, buffer) in order. Throws
+// Items 0 .. items - 1 made into slots (copies of prototype) by make(item,
+// slot, turns), on helpers ahead of the taker where there are any (turns
+// then orders them), and given to take(item, slot) in order. Throws
 // bad_alloc where an item could not be made.
-template <typename Value, typename Make, typename Take>
-void eachAhead(std::size_t items, std::size_t width, std::uint32_t helpersWanted, Make&& make, Take&& take)
+template <typename Slot, typename Make, typename Take>
+void eachAhead(std::size_t items, const Slot& prototype, std::uint32_t helpersWanted, Make&& make, Take&& take)
 {
     if (items == 0)
         return;
     const HelperGrant grant(static_cast<std::uint32_t>(std::min<std::size_t>(helpersWanted, items - 1)));
-    std::vector<std::vector<Value>> slots;
+    std::vector<Slot> slots;
     std::uint32_t helpers = grant.count;
     try {
-        slots.assign(helpers == 0 ? 1 : helpers + 2, std::vector<Value>(width));
+        slots.assign(helpers == 0 ? 1 : helpers + 2, prototype);
     } catch (const std::bad_alloc&) {
         helpers = 0;
-        slots.assign(1, std::vector<Value>(width));
+        slots.assign(1, prototype);
     }
     std::atomic<bool> failed{false};
     batch::Ahead ahead(items, slots.size(), helpers, [&](std::uint64_t n, std::size_t s) {
         try {
-            if (!make(static_cast<std::size_t>(n), slots[s].data(), &ahead))
+            if (!make(static_cast<std::size_t>(n), slots[s], &ahead))
                 failed = true;
         } catch (const std::bad_alloc&) {
             failed = true;
@@ -265,12 +282,12 @@ void eachAhead(std::size_t items, std::size_t width, std::uint32_t helpersWanted
             const std::size_t s = ahead.wait(n);
             if (failed)
                 throw std::bad_alloc();
-            take(n, static_cast<const Value*>(slots[s].data()));
+            take(n, static_cast<const Slot&>(slots[s]));
             ahead.release(n);
         } else {
-            if (!make(n, slots[0].data(), nullptr))
+            if (!make(n, slots[0], nullptr))
                 throw std::bad_alloc();
-            take(n, static_cast<const Value*>(slots[0].data()));
+            take(n, static_cast<const Slot&>(slots[0]));
         }
     }
 }
@@ -309,26 +326,6 @@ template <typename Job> void eachAtOnce(std::size_t count, Job&& job)
         thread.join();
     if (failed)
         throw std::bad_alloc();
-}
-
-// The conversion's rule from index start: a 1 where the target reaches
-// the current index's threshold.
-// A level reaches threshold j exactly when its band is at least j
-// (stream.h), so the conversion's batch encoder runs it on the target's
-// bands; count is a multiple of 8.
-std::int32_t greedyBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::uint8_t* out)
-{
-    assert(count % 8 == 0);
-    constexpr std::size_t block = 8192;
-    std::vector<std::int8_t> bands(std::min(count, block));
-    std::int32_t index = start;
-    for (std::size_t from = 0; from < count; from += block) {
-        const std::size_t n = std::min(block, count - from);
-        for (std::size_t i = 0; i < n; ++i)
-            bands[i] = static_cast<std::int8_t>(bandOf(target[from + i]));
-        index = encodeBands(bands.data(), n, index, out + from / 8, true);
-    }
-    return index;
 }
 
 using Costs = std::array<std::int32_t, indexMax + 1>;
@@ -384,10 +381,13 @@ bool searchBits(const TargetMaker& make, std::size_t count, std::int32_t start, 
     std::vector<Costs> atBlock(blocks);
     std::vector<std::uint64_t> ways(keepAll ? count : 0);
     std::uint64_t taken = 0; // what rebasing took off every cost
-    eachAhead<std::uint16_t>(
-        blocks, searchBlock + 1, helpersMax,
-        [&](std::size_t b, std::uint16_t* block, batch::Ahead* turns) { return make(b, block, true, turns); },
-        [&](std::size_t b, const std::uint16_t* t) {
+    eachAhead(
+        blocks, std::vector<std::uint16_t>(searchBlock + 1), helpersMax,
+        [&](std::size_t b, std::vector<std::uint16_t>& block, batch::Ahead* turns) {
+            return make(b, block.data(), true, turns);
+        },
+        [&](std::size_t b, const std::vector<std::uint16_t>& block) {
+            const std::uint16_t* t = block.data();
             const std::size_t from = b * searchBlock, to = std::min(count, from + searchBlock);
             for (std::size_t i = from; i < to; ++i) {
                 if (i % rebaseEvery == 0) {
@@ -507,6 +507,43 @@ bool searchBits(const TargetMaker& make, std::size_t count, std::int32_t start, 
 
 } // namespace
 
+StreamBytes::StreamBytes(StreamBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+{
+}
+
+StreamBytes& StreamBytes::operator=(StreamBytes&& other) noexcept
+{
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+StreamBytes::~StreamBytes()
+{
+    std::free(data_);
+}
+
+void StreamBytes::assignZeros(std::size_t count)
+{
+    std::free(release());
+    if (count == 0)
+        return;
+    data_ = static_cast<std::uint8_t*>(std::calloc(count, 1));
+    if (data_ == nullptr)
+        throw std::bad_alloc();
+    size_ = count;
+}
+
+std::uint8_t* StreamBytes::release()
+{
+    size_ = 0;
+    return std::exchange(data_, nullptr);
+}
+
 bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t start, std::int32_t end,
                  std::uint8_t* out, std::int32_t& finalIndex, std::uint64_t* cost, std::size_t waysMax)
 {
@@ -620,9 +657,10 @@ std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t
                              static_cast<std::int64_t>(lo)];
         }
     };
-    eachAhead<std::int32_t>(
-        pieces, (1 + streams) * searchBlock, helpersMax,
-        [&](std::size_t p, std::int32_t* filtered, batch::Ahead*) {
+    eachAhead(
+        pieces, std::vector<std::int32_t>((1 + streams) * searchBlock), helpersMax,
+        [&](std::size_t p, std::vector<std::int32_t>& slot, batch::Ahead*) {
+            std::int32_t* filtered = slot.data();
             struct HeardTag;
             struct DecodedTag;
             struct WindowTag;
@@ -654,7 +692,8 @@ std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t
             }
             return true;
         },
-        [&](std::size_t p, const std::int32_t* filtered) {
+        [&](std::size_t p, const std::vector<std::int32_t>& slot) {
+            const std::int32_t* filtered = slot.data();
             const std::size_t from = p * searchBlock, to = std::min(count, from + searchBlock);
             const std::int32_t* decodedOf[2] = {filtered + searchBlock, filtered + 2 * searchBlock};
             measure.addFiltered(filtered, decodedOf, to - from);
@@ -681,16 +720,29 @@ bool greedyPieces(TargetPlan& plan, std::int32_t start, std::int32_t end, std::i
     std::vector<std::uint16_t> tailTarget(tail);
     std::vector<std::uint8_t> bytes(searchBlock / 8);
     std::int32_t index = start;
-    eachAhead<std::uint16_t>(
-        plan.blocks(), searchBlock + 1, helpers,
-        [&](std::size_t b, std::uint16_t* block, batch::Ahead* turns) {
-            return makeTarget(plan, b, block, true, turns);
+    // A block's target, and its bands, made on a helper: a level reaches
+    // threshold j exactly when its band is at least j (stream.h), so the
+    // conversion's batch encoder runs the greedy rule on them here.
+    struct Block {
+        std::vector<std::uint16_t> target = std::vector<std::uint16_t>(searchBlock + 1);
+        std::vector<std::int8_t> bands = std::vector<std::int8_t>(searchBlock);
+    };
+    eachAhead(
+        plan.blocks(), Block{}, helpers,
+        [&](std::size_t b, Block& block, batch::Ahead* turns) {
+            if (!makeTarget(plan, b, block.target.data(), true, turns))
+                return false;
+            const std::size_t from = b * searchBlock, to = std::min(n, from + searchBlock);
+            for (std::size_t i = 0; i < to - from; ++i)
+                block.bands[i] = static_cast<std::int8_t>(bandOf(block.target[i + 1]));
+            return true;
         },
-        [&](std::size_t b, const std::uint16_t* t) {
+        [&](std::size_t b, const Block& block) {
+            const std::uint16_t* t = block.target.data();
             const std::size_t from = b * searchBlock, to = std::min(n, from + searchBlock);
             const std::size_t greedyTo = std::min(to, std::max(from, tailStart));
             if (greedyTo > from) {
-                index = greedyBits(t + 1, greedyTo - from, index, bytes.data());
+                index = encodeBands(block.bands.data(), greedyTo - from, index, bytes.data(), true);
                 take(from, static_cast<const std::uint8_t*>(bytes.data()), greedyTo - from);
             }
             for (std::size_t i = std::max(from, tailStart); i < to; ++i)
@@ -851,7 +903,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         count = n;
         into.gainDecibels = decibels;
         into.encoder = encoder;
-        into.stream.assign(n / 8, 0);
+        into.stream.assignZeros(n / 8);
         bool made = false;
         if (searched) {
             made = searchBits(makerOf(*plan), n, settings.startIndex, end, into.stream.data(), into.finalIndex, nullptr,

@@ -44,8 +44,36 @@ struct EncodeSettings {
     std::size_t waysMax = std::size_t{32} << 20;
 };
 
+// A stream's bytes, held from malloc so that the C door hands them to its
+// caller as a sonbit_buffer without a copy.
+class StreamBytes {
+public:
+    StreamBytes() = default;
+    StreamBytes(StreamBytes&& other) noexcept;
+    StreamBytes& operator=(StreamBytes&& other) noexcept;
+    StreamBytes(const StreamBytes&) = delete;
+    StreamBytes& operator=(const StreamBytes&) = delete;
+    ~StreamBytes();
+
+    // count bytes of 0 (fresh pages: no pass over them); throws bad_alloc
+    // where there is no memory.
+    void assignZeros(std::size_t count);
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t* begin() const { return data_; }
+    const std::uint8_t* end() const { return data_ + size_; }
+    // The bytes, now the caller's to free(); empty after.
+    std::uint8_t* release();
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct EncodeResult {
-    std::vector<std::uint8_t> stream;
+    StreamBytes stream;
     double gainDecibels = 0;        // the gain used (the one found, for auto)
     std::uint64_t clipped = 0;      // target samples held at 0 or 65535
     std::uint64_t trimmedStart = 0; // output samples of silence left out

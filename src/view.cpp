@@ -319,8 +319,8 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
                 encodeImage(file.image, format, region, file.sampleRate, encoding, result.encoded, why);
             if (encoded != Outcome::converted)
                 return fail(encoded, why);
-            result.stream = std::move(result.encoded.stream);
-            result.encoded.stream.clear();
+            result.stream.assign(result.encoded.stream.begin(), result.encoded.stream.end());
+            result.encoded.stream = StreamBytes{};
             result.startIndex = encoding.startIndex;
             result.gain = gainFactor(result.encoded.gainDecibels);
             result.greedyQuality = result.encoded.quality;
@@ -334,7 +334,7 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
                 EncodeResult beside;
                 if (encodeImage(file.image, format, region, file.sampleRate, greedy, beside, why) ==
                     Outcome::converted) {
-                    result.greedyStream = std::move(beside.stream);
+                    result.greedyStream.assign(beside.stream.begin(), beside.stream.end());
                     result.greedyQuality = beside.quality;
                 }
             }

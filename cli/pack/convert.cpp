@@ -380,8 +380,14 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         // held once.
         converted = sonbit_encode_image(wav.data(), wav.size + 1, &encoding, &encodedStream,
                                         figures ? &encoded : nullptr, &report);
-        if (converted == SONBIT_CONVERTED)
+        if (converted == SONBIT_CONVERTED) {
+            // Its room with the hardware's padding at once, so that padding
+            // does not move it.
+            const std::uint64_t room = paddedLength(encodedStream.size, options.layout);
+            if (room <= stream.max_size())
+                stream.reserve(static_cast<std::size_t>(room));
             stream.assign(encodedStream.data, encodedStream.data + encodedStream.size);
+        }
         sonbit_buffer_free(&encodedStream);
         if (!figures) {
             encoded.gain_db = encoding.gain_db; // the loop of a split sample plays at it

@@ -336,7 +336,7 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
             ASSERT_EQ(encodeImage(image, format, region, 22050, settings, result, reason), Outcome::converted);
             const std::string what = "pitch " + std::to_string(c.pitch) + (starved ? ", no helpers" : "");
             ASSERT_EQ(result.encoder, c.encoder) << what; // the optimal stream measures better here
-            EXPECT_EQ(result.stream, wanted) << what;
+            EXPECT_EQ(Bytes(result.stream.begin(), result.stream.end()), wanted) << what;
             // The measure, filtered in pieces (on helpers, or beside the
             // greedy stream's), is the one of the whole sound in order, to
             // the last bit.
@@ -345,7 +345,7 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
             resampler.levels(0, sound.size(), sound.data());
             std::vector<std::int32_t> decoded(sound.size());
             for (std::int32_t i = 0, index = indexStart; static_cast<std::size_t>(i) < decoded.size(); ++i) {
-                index = nextIndex(index, ((result.stream[static_cast<std::size_t>(i) / 8] >> (i % 8)) & 1) != 0);
+                index = nextIndex(index, ((result.stream.data()[static_cast<std::size_t>(i) / 8] >> (i % 8)) & 1) != 0);
                 decoded[static_cast<std::size_t>(i)] = thresholds[static_cast<std::size_t>(index)];
             }
             QualityMeasure whole;
