@@ -50,7 +50,10 @@ RunPlan planRun(const SampleFormat& format, const ConvertSettings& settings, std
 
     plan.levelCount = static_cast<std::size_t>(std::min(plan.batch, plan.windows));
     plan.windowLevelCount = plan.route == Route::frameBands ? 0 : plan.levelCount;
-    const std::size_t batchFrames = static_cast<std::size_t>(std::min(frames, batchFramesMax) + 2);
+    // The frames a batch's windows span (the batch keeps them within
+    // batchFramesMax), and one either side: no more is read or held.
+    const std::uint64_t spanned = (plan.batch * plan.pitch + 99) / 100;
+    const std::size_t batchFrames = static_cast<std::size_t>(std::min({frames, batchFramesMax, spanned}) + 2);
     if (plan.route == Route::plannedWindows)
         plan.frameLevelCount = batchFrames + groupReach + 1;
     if (plan.route == Route::frameBands && plan.pitch != 100)
