@@ -875,6 +875,11 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
     const bool optimal = settings.encoder == Encoder::optimal;
     const std::uint64_t total = spanCount(image, format, region, pitch, span);
+    // A stream of more samples than a size_t counts (a 32-bit target's 4 Gi)
+    // has no memory to be made in: the count must not wrap.
+    if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t))
+        if (total > std::numeric_limits<std::size_t>::max())
+            throw std::bad_alloc();
     // The optimal encoder follows the sound as the band-limited resampler
     // has it, centred on each output sample's time, and the measure of
     // every stream tried reads it; the greedy encoder keeps the

@@ -236,6 +236,39 @@ test('the chip\'s rate table and the PITCH of a rate', () => {
   assert.throws(() => sonbit.pitchForRate(44100, NaN), RangeError);
 });
 
+test('a failed allocation inside the library is no memory, and the module goes on', async () => {
+  // A module of its own, its heap taken by the test's own blocks so that
+  // the encoder's first vector finds no room: a failed new must be the
+  // outcome "no memory", not an abort of the module.
+  const { default: createModule } = await import(
+    pathToFileURL(join(folder, 'node_modules', 'sonbit', 'sonbit-wasm.js')).href);
+  const lib = await createModule();
+  const wav = generated(1, 16);
+  const input = lib._malloc(wav.length);
+  lib.HEAPU8.set(wav, input);
+  const encoding = lib._malloc(56), buffer = lib._malloc(12), encoded = lib._malloc(56), report = lib._malloc(520);
+  const encode = () => {
+    lib.HEAPU8.fill(0, encoding, encoding + 56);
+    lib.HEAPU8.fill(0, buffer, buffer + 12);
+    const words = new Int32Array(lib.HEAPU8.buffer, encoding, 14);
+    words[0] = 100; // pitch
+    words[3] = 1; // the optimal encoder
+    words[9] = 32; // start index
+    words[10] = -1; // no end index
+    return lib._sonbit_encode(input, wav.length, encoding, buffer, encoded, report);
+  };
+  const taken = [];
+  for (const block of [1 << 24, 1 << 20, 1 << 14]) {
+    for (let at = lib._malloc(block); at !== 0; at = lib._malloc(block)) taken.push(at);
+  }
+  assert.equal(lib.UTF8ToString(lib._sonbit_outcome_name(encode())), 'no memory');
+  for (const at of taken) lib._free(at);
+  assert.equal(encode(), 0);
+  lib._sonbit_buffer_free(buffer);
+  // And the package's own module still converts.
+  assert.ok(sonbit.convert(wav).length > 0);
+});
+
 test('hostile numbers are refused before they reach the library', () => {
   const wav = generated(1, 16);
   const view = new sonbit.View(wav);
