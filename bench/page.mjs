@@ -1,10 +1,11 @@
 // The page under a load, in headless Chromium from file://: a set of 50
-// one-second samples and one ten-minute file. Prints the longest task on
+// one-second samples and one ten-minute file, then a project of 3000
+// short samples. Prints the longest task on
 // the page's thread while they convert, the plot's redraw at every zoom of
 // the ten-minute file, and the memory of all of Chromium over the empty page.
 //   node bench/page.mjs [BUILD_DIR] [CHROMIUM]    (defaults: build/web, chromium)
 // Needs the web preset built and npm ci in web/.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -14,7 +15,10 @@ import { chromiumRss } from '../web/test/chromium-rss.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const puppeteer = createRequire(join(root, 'web', 'package.json'))('puppeteer-core');
 const buildDir = resolve(process.argv[2] ?? join(root, 'build', 'web'));
-const chromium = process.argv[3] ?? 'chromium';
+// A browser named bare is looked up on PATH: puppeteer takes a path only.
+const onPath = (name) => (name.includes('/') ? name
+  : (process.env.PATH ?? '').split(':').map((folder) => join(folder, name)).find((path) => existsSync(path)) ?? name);
+const chromium = onPath(process.argv[3] ?? 'chromium');
 
 function wav(frames, sample) {
   const file = Buffer.alloc(44 + 2 * frames);
@@ -32,13 +36,27 @@ for (let k = 0; k < 50; ++k) {
   writeFileSync(path, wav(44100, (i) => Math.round(20000 * Math.exp(-i / (2000 + 300 * k)) * Math.sin(i / (5 + k / 5)))));
   hits.push(path);
 }
+const projectSamples = 3000;
+const projectPath = join(work, 'project.zip');
+{
+  const { zipSync, strToU8 } = createRequire(join(root, 'web', 'package.json'))('fflate');
+  const entries = {};
+  const samples = [];
+  for (let k = 0; k < projectSamples; ++k) {
+    const name = `s${k}.wav`;
+    entries[name] = wav(2250, (i) => Math.round(15000 * Math.sin(i / (3 + (k % 17))) * Math.exp(-i / 900)));
+    samples.push({ name, settings: { pitch: String(100 + (k % 50)) } });
+  }
+  entries['sonbit-project.json'] = strToU8(JSON.stringify({ format: 'sonbit-project', version: 1, current: 0, samples }));
+  writeFileSync(projectPath, zipSync(entries));
+}
 const tenMinutes = join(work, 'ten-minutes.wav');
 writeFileSync(tenMinutes, wav(44100 * 600, (i) => Math.round((i / (44100 * 600)) * 30000 * Math.sin(i / 25))));
 
 const rss = (browser) => chromiumRss(browser).total;
 const mb = (bytes) => (bytes / 1048576).toFixed(0);
 
-const browser = await puppeteer.launch({ executablePath: chromium, headless: true,
+const browser = await puppeteer.launch({ executablePath: chromium, headless: true, protocolTimeout: 900000,
   args: process.getuid?.() === 0 ? ['--no-sandbox'] : [] });
 try {
   const page = await browser.newPage();
@@ -99,6 +117,31 @@ try {
     await page.click('#zoom-in');
     await idle();
   }
+  // A project of 3000 short samples (a ZIP as the page saves one), opened
+  // on a page of its own: until the set lists them, and until every row
+  // has its conversion.
+  const project = await browser.newPage();
+  await project.setViewport({ width: 1600, height: 1000 });
+  await project.goto(pathToFileURL(join(buildDir, 'index.html')).href);
+  await project.waitForSelector('body[data-ready=yes]', { timeout: 30000 });
+  // The set the first page kept in the browser goes first.
+  await project.evaluate(() => window.sonbitPage.idle());
+  await project.click('#clear-set');
+  await project.waitForFunction(() => window.sonbitPage.samples.length === 0, { timeout: 60000 });
+  await project.evaluate(() => window.sonbitPage.idle());
+  started = Date.now();
+  await (await project.$('#file')).uploadFile(projectPath);
+  await project.waitForFunction((n) => window.sonbitPage.samples.length === n, { timeout: 600000, polling: 100 },
+    projectSamples);
+  const listed = Date.now() - started;
+  await project.waitForFunction(() => window.sonbitPage.samples.every((sample) => sample.summary),
+    { timeout: 600000, polling: 100 });
+  await project.evaluate(() => window.sonbitPage.idle());
+  rows.push([`a project of ${projectSamples} samples (${mb(statSync(projectPath).size)} MB) opened: listed`,
+    `${listed} ms`, '', '']);
+  rows.push(['and every row converted', `${Date.now() - started} ms (target < 10000)`, '', '']);
+  await project.close();
+
   const worst = Math.max(...draws.map((d) => d[1]));
   console.log('| run | time | longest task on the page\'s thread | memory over the empty page |');
   console.log('|---|---|---|---|');

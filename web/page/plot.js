@@ -28,14 +28,17 @@
       drawAgain = true;
       return;
     }
-    const started = performance.now();
-    drawing = track(paint()).finally(() => {
-      state.drawMs = performance.now() - started; // for the page's benchmark
-      drawing = null;
-      if (drawAgain) {
+    // A draw asked for meanwhile runs inside the same tracked work, so that
+    // the page is never idle with a draw still owed.
+    drawing = track((async () => {
+      do {
         drawAgain = false;
-        draw();
-      }
+        const started = performance.now();
+        await paint();
+        state.drawMs = performance.now() - started; // for the page's benchmark
+      } while (drawAgain);
+    })()).finally(() => {
+      drawing = null;
     });
   }
 

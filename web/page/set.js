@@ -162,44 +162,70 @@
 
   // The list on the side: one row a sample, with what its conversion gave.
   function renderSet() {
+    staleRows.clear();
     const body = $('set-rows');
     body.textContent = '';
-    for (const [i, sample] of state.samples.entries()) {
-      const row = body.insertRow();
-      row.className = i === state.current ? 'current' : '';
-      const pick = row.insertCell();
-      const box = Object.assign(document.createElement('input'), { type: 'checkbox', checked: sample.checked });
-      box.setAttribute('aria-label', `${sample.name}: among the rows the settings go to`);
-      box.addEventListener('input', () => { sample.checked = box.checked; });
-      pick.append(box);
-      const name = row.insertCell();
-      const button = Object.assign(document.createElement('button'), { type: 'button', textContent: sample.name,
-        className: 'sample-name' });
-      if (i === state.current) button.setAttribute('aria-current', 'true');
-      button.addEventListener('click', () => track(showSample(i)));
-      name.append(button);
-      const s = sample.summary;
-      // The chip's limits before export: a row too long for its length
-      // register, where the registers are asked for.
-      const over = s && s.converted ? overLength(s.bytes) : '';
-      const cells = !s ? ['', '', '', 'waiting'] : s.error || !s.converted
-        ? ['', '', '', s.error || s.line]
-        : [String(s.bytes), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, over || 'ok'];
-      for (const text of cells) row.insertCell().textContent = text;
-      row.cells[5].className = s && (s.error || !s.converted || over) ? 'failed' : '';
-      const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: '\u00d7',
-        className: 'remove' });
-      remove.setAttribute('aria-label', `Remove ${sample.name} from the set`);
-      remove.addEventListener('click', () => removeSample(i));
-      row.insertCell().append(remove);
-    }
+    for (const [i, sample] of state.samples.entries()) fillRow(body.insertRow(), i, sample);
     $('set-count').textContent = state.samples.length === 1 ? '1 sample' : `${state.samples.length} samples`;
     $('export-set').disabled = $('save-project').disabled = $('apply-checked').disabled = !state.samples.length;
+  }
+  // The rows whose summaries came in, made again where they stand a few
+  // times a second: a table of thousands is laid out once for many rows,
+  // not redrawn, nor laid out, for each.
+  const staleRows = new Set();
+  function renderRowSoon(sample) {
+    if (staleRows.size === 0)
+      track(new Promise((resolve) => setTimeout(() => {
+        renderStaleRows();
+        resolve();
+      }, 250)));
+    staleRows.add(sample);
+  }
+  function renderStaleRows() {
+    const body = $('set-rows');
+    if (body.rows.length !== state.samples.length) return renderSet();
+    for (const sample of staleRows) {
+      const i = state.samples.indexOf(sample);
+      if (i < 0) continue;
+      const row = document.createElement('tr');
+      fillRow(row, i, sample);
+      body.rows[i].replaceWith(row);
+    }
+    staleRows.clear();
+  }
+  function fillRow(row, i, sample) {
+    row.className = i === state.current ? 'current' : '';
+    const pick = row.insertCell();
+    const box = Object.assign(document.createElement('input'), { type: 'checkbox', checked: sample.checked });
+    box.setAttribute('aria-label', `${sample.name}: among the rows the settings go to`);
+    box.addEventListener('input', () => { sample.checked = box.checked; });
+    pick.append(box);
+    const name = row.insertCell();
+    const button = Object.assign(document.createElement('button'), { type: 'button', textContent: sample.name,
+      className: 'sample-name' });
+    if (i === state.current) button.setAttribute('aria-current', 'true');
+    button.addEventListener('click', () => track(showSample(i)));
+    name.append(button);
+    const s = sample.summary;
+    // The chip's limits before export: a row too long for its length
+    // register, where the registers are asked for.
+    const over = s && s.converted ? overLength(s.bytes) : '';
+    const cells = !s ? ['', '', '', 'waiting'] : s.error || !s.converted
+      ? ['', '', '', s.error || s.line]
+      : [String(s.bytes), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, over || 'ok'];
+    for (const text of cells) row.insertCell().textContent = text;
+    row.cells[5].className = s && (s.error || !s.converted || over) ? 'failed' : '';
+    const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: '\u00d7',
+      className: 'remove' });
+    remove.setAttribute('aria-label', `Remove ${sample.name} from the set`);
+    remove.addEventListener('click', () => removeSample(i));
+    row.insertCell().append(remove);
   }
 
   // Each sample not on screen converted in turn, with its own settings;
   // the bar shows how far the set has got.
   let summarising = null;
+  const SUMMARY_BATCH = 32;
   function refreshSummaries() {
     if (summarising) return summarising.then(() => refreshSummaries());
     summarising = track((async () => {
@@ -207,19 +233,23 @@
       const total = waiting().length;
       let done = 0;
       const bar = $('set-progress');
-      for (let next; (next = waiting()[0]);) {
+      // A few asked at once: the worker makes them in turn while the page
+      // draws, rather than one round trip (and one frame) a row.
+      for (let batch; (batch = waiting().slice(0, SUMMARY_BATCH)).length;) {
         bar.hidden = false;
         bar.max = total;
         bar.value = done;
-        const bytes = new Uint8Array(await next.file.arrayBuffer());
-        const values = next.values;
-        next.summary = await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name), wantedHzOf(values),
-          preparedOf(values))
-          .catch((error) => ({ error: error.message }));
-        // Settings changed meanwhile: made again.
-        if (next.values !== values) next.summary = null;
-        ++done;
-        renderSet();
+        await Promise.all(batch.map(async (next) => {
+          const bytes = new Uint8Array(await next.file.arrayBuffer());
+          const values = next.values;
+          next.summary = await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name), wantedHzOf(values),
+            preparedOf(values))
+            .catch((error) => ({ error: error.message }));
+          // Settings changed meanwhile: made again.
+          if (next.values !== values) next.summary = null;
+          ++done;
+          renderRowSoon(next);
+        }));
       }
       bar.hidden = true;
     })()).finally(() => { summarising = null; });
