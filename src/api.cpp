@@ -221,6 +221,18 @@ sonbit_outcome viewRun(sonbit_view* view, const ViewSettings& wanted, sonbit_vie
 
 // The settings of an encoding (NULL: the defaults), checked before the
 // file, then the file: the outcome that refuses either, or converted.
+// A hearing's settings into settings: why when one is out of range.
+std::string hearingOf(const sonbit_hearing* hearing, EncodeSettings& settings)
+{
+    if (hearing == nullptr)
+        return {};
+    if (hearing->output != SONBIT_OUTPUT_LINEAR && hearing->output != SONBIT_OUTPUT_CHIP)
+        return "an output that is linear (0) or chip (1)";
+    settings.output = hearing->output == SONBIT_OUTPUT_CHIP ? Output::chip : Output::linear;
+    settings.centre = hearing->centre != 0;
+    return {};
+}
+
 sonbit_outcome checkedEncoding(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
                                EncodeSettings& settings, Checked& file, sonbit_report* report)
 {
@@ -847,7 +859,8 @@ namespace {
 // sonbit_encode's work on a file as the caller has it: its bytes to copy
 // (image false) or an image to read in place.
 sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const sonbit_encoding* encoding,
-                          sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report)
+                          sonbit_hearing* hearing, sonbit_buffer* stream, sonbit_encoded* encoded,
+                          sonbit_report* report)
 {
     if ((bytes == nullptr && size > 0) || encoding == nullptr || stream == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no encoding or no buffer");
@@ -856,6 +869,8 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
         // The settings before the file: an argument error is one whatever file.
         EncodeSettings settings;
         if (const std::string problem = encodeSettingsOf(*encoding, settings); !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        if (const std::string problem = hearingOf(hearing, settings); !problem.empty())
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
         Checked file;
         sonbit_outcome checked = SONBIT_CONVERTED;
@@ -881,6 +896,8 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
         // handed over, not copied.
         const std::size_t bytes = result.stream.size();
         *stream = sonbit_buffer{result.stream.release(), bytes, bytes};
+        if (hearing != nullptr)
+            hearing->source_middle = result.sourceMiddle;
         if (encoded != nullptr)
             *encoded = sonbit_encoded{
                 result.gainDecibels, result.quality,    result.outputRate, result.clipped,
@@ -896,17 +913,58 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
 sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, sonbit_buffer* stream,
                              sonbit_encoded* encoded, sonbit_report* report)
 {
-    return encodeFrom(wav, size, false, encoding, stream, encoded, report);
+    return encodeFrom(wav, size, false, encoding, nullptr, stream, encoded, report);
 }
 
 sonbit_outcome sonbit_encode_image(const uint8_t* image, size_t length, const sonbit_encoding* encoding,
                                    sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report)
 {
-    return encodeFrom(image, length, true, encoding, stream, encoded, report);
+    return encodeFrom(image, length, true, encoding, nullptr, stream, encoded, report);
+}
+
+const char* sonbit_output_name(int32_t output)
+{
+    return output == SONBIT_OUTPUT_LINEAR ? "linear" : output == SONBIT_OUTPUT_CHIP ? "chip" : nullptr;
+}
+
+int32_t sonbit_output_from_name(const char* name)
+{
+    for (const int32_t output : {SONBIT_OUTPUT_LINEAR, SONBIT_OUTPUT_CHIP}) {
+        if (name != nullptr && std::strcmp(name, sonbit_output_name(output)) == 0)
+            return output;
+    }
+    return -1;
+}
+
+void sonbit_hearing_init(sonbit_hearing* hearing)
+{
+    if (hearing != nullptr)
+        *hearing = sonbit_hearing{SONBIT_OUTPUT_LINEAR, 0, 32768};
+}
+
+sonbit_outcome sonbit_encode_heard(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                   sonbit_hearing* hearing, sonbit_buffer* stream, sonbit_encoded* encoded,
+                                   sonbit_report* report)
+{
+    return encodeFrom(wav, size, false, encoding, hearing, stream, encoded, report);
+}
+
+sonbit_outcome sonbit_encode_image_heard(const uint8_t* image, size_t length, const sonbit_encoding* encoding,
+                                         sonbit_hearing* hearing, sonbit_buffer* stream, sonbit_encoded* encoded,
+                                         sonbit_report* report)
+{
+    return encodeFrom(image, length, true, encoding, hearing, stream, encoded, report);
 }
 
 sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_encoding* encoding, const uint8_t* stream,
                               size_t streamSize, double* decibels, sonbit_report* report)
+{
+    return sonbit_quality_heard(wav, size, encoding, nullptr, stream, streamSize, decibels, report);
+}
+
+sonbit_outcome sonbit_quality_heard(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                    const sonbit_hearing* hearing, const uint8_t* stream, size_t streamSize,
+                                    double* decibels, sonbit_report* report)
 {
     if ((wav == nullptr && size > 0) || (stream == nullptr && streamSize > 0) || decibels == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no file, no stream or no place for the figure");
@@ -914,6 +972,8 @@ sonbit_outcome sonbit_quality(const uint8_t* wav, size_t size, const sonbit_enco
     try {
         EncodeSettings settings;
         Checked file;
+        if (const std::string problem = hearingOf(hearing, settings); !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         if (const sonbit_outcome checked = checkedEncoding(wav, size, encoding, settings, file, report);
             checked != SONBIT_CONVERTED)
             return checked;
@@ -996,6 +1056,10 @@ int32_t sonbit_field_offset(const char* record, const char* field)
         SONBIT_FIELD(sonbit_encoding, end_index),
         SONBIT_FIELD(sonbit_encoding, loop),
         SONBIT_FIELD(sonbit_encoding, trim),
+        SONBIT_SIZE(sonbit_hearing),
+        SONBIT_FIELD(sonbit_hearing, output),
+        SONBIT_FIELD(sonbit_hearing, centre),
+        SONBIT_FIELD(sonbit_hearing, source_middle),
         SONBIT_SIZE(sonbit_encoded),
         SONBIT_FIELD(sonbit_encoded, gain_db),
         SONBIT_FIELD(sonbit_encoded, quality_db),

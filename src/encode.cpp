@@ -116,6 +116,11 @@ struct TargetPlan {
     FoldedTaps lowpass;
     std::size_t lowHalf = 0; // 0 for no low-pass
     std::int64_t gain = 65536;
+    std::int32_t sourceMiddle = middleLevel; // the source level the gain is taken around
+    std::int32_t targetMiddle = middleLevel; // and where it goes
+    // The linear model's level for each level heard, where the chip's
+    // curve is followed (applied last); null for the linear model.
+    const std::array<std::uint16_t, levelMax + 1>* heard = nullptr;
     std::int32_t offset = 0;
     FoldedTaps band;
     std::size_t bandHalf = 0; // 0 for no band
@@ -127,12 +132,29 @@ struct TargetPlan {
     std::size_t blocks() const { return (count + searchBlock - 1) / searchBlock; }
 };
 
+// The level the gain takes a source's middle to: the middle level, which
+// lies halfway between indices 31 and 32; heard through the chip's curve,
+// the level halfway between the two indices nearest the middle, with the
+// centre asked for (otherwise the middle as heard stays where it was).
+std::int32_t targetMiddleOf(const EncodeSettings& settings)
+{
+    if (settings.output != Output::chip || !settings.centre)
+        return middleLevel;
+    const std::int32_t linear = chipTargetLevels()[middleLevel];
+    return chipLevelBetween((linear + 512) >> bandShift);
+}
+
 std::unique_ptr<TargetPlan> targetPlan(LevelsAt levels, std::size_t count, const EncodeSettings& settings,
-                                       const std::vector<std::int32_t>& taps, double decibels, bool band)
+                                       const std::vector<std::int32_t>& taps, double decibels, bool band,
+                                       std::int32_t sourceMiddle)
 {
     auto plan = std::make_unique<TargetPlan>();
     plan->levels = std::move(levels);
     plan->count = count / 8 * 8; // whole bytes: a last partial one is not written
+    plan->sourceMiddle = sourceMiddle;
+    plan->targetMiddle = targetMiddleOf(settings);
+    if (settings.output == Output::chip)
+        plan->heard = &chipTargetLevels();
     if (!taps.empty()) {
         plan->lowpass = foldedTaps(taps);
         plan->lowHalf = taps.size() / 2;
@@ -146,6 +168,17 @@ std::unique_ptr<TargetPlan> targetPlan(LevelsAt levels, std::size_t count, const
     }
     plan->accAt.assign(std::max<std::size_t>(plan->blocks(), 1), 0);
     return plan;
+}
+
+// Where the chip's curve is followed, each of count target levels as the
+// linear model's level of the index heard there: last, so that the band
+// and the gain act on what is heard.
+void followHeard(const TargetPlan& plan, std::uint16_t* levels, std::size_t count)
+{
+    if (plan.heard == nullptr)
+        return;
+    for (std::size_t i = 0; i < count; ++i)
+        levels[i] = (*plan.heard)[levels[i]];
 }
 
 // Block b of the target into out: out[k] = t[from - 1 + k] for k = 0 ..
@@ -186,10 +219,11 @@ bool makeTarget(TargetPlan& plan, std::size_t b, std::uint16_t* out, bool ordere
         std::uint64_t clipped = 0;
         for (std::size_t j = jLo; j < to; ++j) {
             std::int32_t gained = 0;
-            if (!gainLevel(levels[j - lLo], plan.gain, gained) && j >= from)
+            if (!gainAround(levels[j - lLo], plan.gain, plan.sourceMiddle, plan.targetMiddle, gained) && j >= from)
                 ++clipped;
             out[j - jLo + (from == 0 ? 1 : 0)] = static_cast<std::uint16_t>(gained);
         }
+        followHeard(plan, out + (from == 0 ? 1 : 0), to - jLo);
         if (from == 0)
             out[0] = out[1];
         if (ordered)
@@ -210,7 +244,8 @@ bool makeTarget(TargetPlan& plan, std::size_t b, std::uint16_t* out, bool ordere
     std::uint64_t clipped = 0;
     for (std::size_t j = sLo; j < sHi; ++j) {
         std::int32_t gained = 0;
-        if (!gainLevel(shaped[j - sLo], plan.gain, gained) && j >= from && j < to)
+        if (!gainAround(shaped[j - sLo], plan.gain, plan.sourceMiddle, plan.targetMiddle, gained) && j >= from &&
+            j < to)
             ++clipped;
         shaped[j - sLo] = static_cast<std::uint16_t>(gained);
     }
@@ -242,6 +277,7 @@ bool makeTarget(TargetPlan& plan, std::size_t b, std::uint16_t* out, bool ordere
         std::copy(shaped.begin() + static_cast<std::ptrdiff_t>(jLo - sLo),
                   shaped.begin() + static_cast<std::ptrdiff_t>(to - sLo), into);
     }
+    followHeard(plan, into, to - jLo);
     if (from == 0)
         out[0] = out[1];
     if (ordered)
@@ -622,9 +658,10 @@ LevelsAt conversionAt(const PreparedConversion& prepared, const Span& span)
 // are filtered a piece at a time on helpers; the sums, whose rounding
 // follows their order, are added here in order.
 std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t soundCount, std::int32_t start,
-                                            std::size_t size, const std::uint8_t* stream,
+                                            Output output, std::size_t size, const std::uint8_t* stream,
                                             const std::uint8_t* other = nullptr)
 {
+    const std::array<std::int32_t, indexMax + 1>& levelOf = heardLevels(output);
     const std::size_t streams = other != nullptr ? 2 : 1;
     const std::uint8_t* bits[2] = {stream, other};
     QualityMeasure measure(streams);
@@ -684,7 +721,7 @@ std::array<QualityFigure, 2> measureAgainst(const LevelsAt& sound, std::uint64_t
                 std::int32_t index = indexAt[p][k];
                 for (std::size_t i = first; i < hi; ++i) {
                     index = nextIndex(index, streamBit(bits[k], i));
-                    decoded[i - first] = thresholds[static_cast<std::size_t>(index)];
+                    decoded[i - first] = levelOf[static_cast<std::size_t>(index)];
                 }
                 window(decoded.data(), first, from, to, values);
                 measure.filterPiece(values.data() + measureReach, to - from, sums.data(),
@@ -794,7 +831,7 @@ QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, 
     const Span span = spanOf(image, format, region, pitch, settings.trim);
     const SincResampler resampler(image, format, region, pitch);
     return measureAgainst(soundAt(resampler, span), spanCount(image, format, region, pitch, span), settings.startIndex,
-                          size, stream)[0];
+                          settings.output, size, stream)[0];
 }
 
 void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
@@ -845,17 +882,23 @@ std::int64_t gainFactor(double decibels)
     return std::llround(decibelsToFactor(decibels) * 65536);
 }
 
-bool gainLevel(std::int32_t level, std::int64_t factor, std::int32_t& gained)
+bool gainAround(std::int32_t level, std::int64_t factor, std::int32_t from, std::int32_t to, std::int32_t& gained)
 {
-    const std::int64_t scaled = middleLevel + (((level - std::int64_t{middleLevel}) * factor + 32768) >> 16);
+    const std::int64_t scaled = to + (((level - std::int64_t{from}) * factor + 32768) >> 16);
     gained = static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, 0, levelMax));
     return scaled == gained;
+}
+
+bool gainLevel(std::int32_t level, std::int64_t factor, std::int32_t& gained)
+{
+    return gainAround(level, factor, middleLevel, middleLevel, gained);
 }
 
 bool encodingAtRest(const EncodeSettings& s)
 {
     return s.encoder == Encoder::greedy && !s.gainAuto && s.gainDecibels == 0 && s.lowpassHertz == 0 &&
-           s.startIndex == indexStart && s.endIndex == noEndIndex && !s.loop && !s.trim;
+           s.startIndex == indexStart && s.endIndex == noEndIndex && !s.loop && !s.trim && s.output == Output::linear &&
+           !s.centre;
 }
 
 Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,
@@ -894,6 +937,23 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         throw std::bad_alloc();
     const LevelsAt levels = conversionAt(conversion, span);
     std::size_t count = 0;
+    // The level the gain is taken around: the source's mean (rounded), in
+    // the conversion's levels, for centre.
+    std::int32_t sourceMiddle = middleLevel;
+    if (settings.centre && total > 0) {
+        std::uint64_t sum = 0;
+        std::vector<std::uint16_t> piece;
+        for (std::uint64_t from = 0; from < total; from += searchBlock) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(searchBlock, total - from)));
+            if (!levels(from, piece.size(), piece.data()))
+                throw std::bad_alloc();
+            for (const std::uint16_t level : piece)
+                sum += level;
+        }
+        sourceMiddle = static_cast<std::int32_t>((sum + total / 2) / total);
+    }
+    result.sourceMiddle = sourceMiddle;
+    const std::array<std::int32_t, indexMax + 1>& levelOf = heardLevels(settings.output);
 
     // One encoding at one gain: its stream, end index and clipped count;
     // false when the stream does not end on the index asked for (one of
@@ -902,8 +962,8 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // spends no steps on what lies above a quarter of the output rate.
     const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder) {
         const bool searched = encoder == Encoder::optimal;
-        const std::unique_ptr<TargetPlan> plan =
-            targetPlan(searched ? sound : levels, static_cast<std::size_t>(total), settings, taps, decibels, searched);
+        const std::unique_ptr<TargetPlan> plan = targetPlan(searched ? sound : levels, static_cast<std::size_t>(total),
+                                                            settings, taps, decibels, searched, sourceMiddle);
         const std::size_t n = plan->count;
         count = n;
         into.gainDecibels = decibels;
@@ -923,8 +983,8 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         return made && (end == noEndIndex || into.finalIndex == end);
     };
     const auto measured = [&](EncodeResult& into) {
-        const QualityFigure figure =
-            measureAgainst(sound, total, settings.startIndex, into.stream.size(), into.stream.data())[0];
+        const QualityFigure figure = measureAgainst(sound, total, settings.startIndex, settings.output,
+                                                    into.stream.size(), into.stream.data())[0];
         into.quality = figure.decibels;
         into.qualityRatio = figure.ratio;
     };
@@ -938,7 +998,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     const auto greedyMeasured = [&](double decibels, EncodeResult& into, std::uint32_t helpers,
                                     EncodeResult* with = nullptr) {
         const std::unique_ptr<TargetPlan> plan =
-            targetPlan(levels, static_cast<std::size_t>(total), settings, taps, decibels, false);
+            targetPlan(levels, static_cast<std::size_t>(total), settings, taps, decibels, false, sourceMiddle);
         assert(with == nullptr || with->stream.size() * 8 == plan->count);
         const std::size_t streams = with != nullptr ? 2 : 1;
         QualityMeasure measure(streams);
@@ -958,7 +1018,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                     decoded[k].resize(samples);
                     for (std::size_t i = 0; i < samples; ++i) {
                         index[k] = nextIndex(index[k], streamBit(bits[k], i));
-                        decoded[k][i] = thresholds[static_cast<std::size_t>(index[k])];
+                        decoded[k][i] = levelOf[static_cast<std::size_t>(index[k])];
                     }
                 }
                 const std::int32_t* decodedOf[2] = {decoded[0].data(), decoded[1].data()};
@@ -1068,7 +1128,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                 std::vector<double> ratios(gains.size());
                 eachAtOnce(gains.size(), [&](std::size_t i, std::size_t together) {
                     const std::unique_ptr<TargetPlan> plan =
-                        targetPlan(partLevels, part, settings, taps, gains[i], optimal);
+                        targetPlan(partLevels, part, settings, taps, gains[i], optimal, sourceMiddle);
                     std::vector<std::uint8_t> bits(part / 8);
                     std::int32_t index = settings.startIndex;
                     if (optimal) {
@@ -1080,7 +1140,9 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
                                          std::copy(bytes, bytes + n / 8, bits.data() + first / 8);
                                      });
                     }
-                    ratios[i] = measureAgainst(partSound, part, settings.startIndex, bits.size(), bits.data())[0].ratio;
+                    ratios[i] = measureAgainst(partSound, part, settings.startIndex, settings.output, bits.size(),
+                                               bits.data())[0]
+                                    .ratio;
                 });
                 return ratios;
             });
@@ -1133,6 +1195,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     best.outputRate = result.outputRate;
     best.trimmedStart = result.trimmedStart;
     best.trimmedEnd = result.trimmedEnd;
+    best.sourceMiddle = result.sourceMiddle;
     result = std::move(best);
     return Outcome::converted;
 }

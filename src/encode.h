@@ -4,6 +4,7 @@
 // encoder with every control at rest writes the conversion's own bytes.
 #pragma once
 
+#include "chip.h"
 #include "outcome.h"
 #include "stream.h"
 #include "wav.h"
@@ -35,6 +36,13 @@ struct EncodeSettings {
     std::int32_t endIndex = noEndIndex; // the index after the last bit, or free
     bool loop = false;                  // end on startIndex
     bool trim = false;                  // leading and trailing silence removed
+    // How the stream is heard: the target follows it and the measure
+    // decodes through it (chip.h).
+    Output output = Output::linear;
+    // The gain taken around the source's mean level, which goes halfway
+    // between two indices as heard, rather than around the middle level:
+    // a source's DC moves no silence onto an index.
+    bool centre = false;
     // The stream measured: off where no one reads the figure and nothing is
     // chosen by it (the greedy encoder at a fixed gain), so that neither the
     // sound nor the measure is worked out.
@@ -83,6 +91,7 @@ struct EncodeResult {
     double qualityRatio = 0; // the same before its log, to compare exactly
     double outputRate = 0;
     Encoder encoder = Encoder::greedy; // the encoder whose stream it is
+    std::int32_t sourceMiddle = 32768; // the source level the gain was taken around (its mean, for centre)
 };
 
 // The gains --gain auto searches, in dB: from 30 below to 6 above the one
@@ -98,6 +107,8 @@ std::string settingsProblem(const EncodeSettings& settings);
 // a level gained around the middle (false where it was clipped).
 std::int64_t gainFactor(double decibels);
 bool gainLevel(std::int32_t level, std::int64_t factor, std::int32_t& gained);
+// The same, the source's level from taken to the level to.
+bool gainAround(std::int32_t level, std::int64_t factor, std::int32_t from, std::int32_t to, std::int32_t& gained);
 
 // Whether every control is at rest, so that the greedy encoder writes the
 // conversion's own bytes.

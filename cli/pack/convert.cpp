@@ -363,7 +363,8 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
     sonbit_outcome converted = SONBIT_CONVERTED;
     encoded = sonbit_encoded{};
     encoded.final_index = unknownIndex;
-    if (sonbit_encoding_at_rest(&encoding) != 0) {
+    const sonbit_hearing& asked = input.settings.hearing;
+    if (sonbit_encoding_at_rest(&encoding) != 0 && asked.output == SONBIT_OUTPUT_LINEAR && asked.centre == 0) {
         // sonbit's own conversion, on the bytes in place; the measure only
         // where the manifest shows it.
         const sonbit_settings settings{encoding.pitch, encoding.offset, input.path.c_str()};
@@ -378,8 +379,10 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         sonbit_buffer encodedStream{};
         // The image in place (the filler follows the bytes): a long file is
         // held once.
-        converted = sonbit_encode_image(wav.data(), wav.size + 1, &encoding, &encodedStream,
-                                        figures ? &encoded : nullptr, &report);
+        sonbit_hearing hearing = asked;
+        converted = sonbit_encode_image_heard(wav.data(), wav.size + 1, &encoding, &hearing, &encodedStream,
+                                              figures ? &encoded : nullptr, &report);
+        out.sourceMiddle = hearing.source_middle;
         if (converted == SONBIT_CONVERTED) {
             // Its room with the hardware's padding at once, so that padding
             // does not move it.

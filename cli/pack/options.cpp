@@ -127,6 +127,13 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
     } else if (key == "lowpass") {
         s.encoding.lowpass_hz =
             value == "off" ? 0 : static_cast<std::uint32_t>(unsignedOf(shown, value, 1, UINT32_MAX));
+    } else if (key == "output") {
+        const std::int32_t output = sonbit_output_from_name(value.c_str());
+        if (output < 0)
+            throw UsageError{shown + " takes linear or chip, not '" + value + "'"};
+        s.hearing.output = output;
+    } else if (key == "centre") {
+        s.hearing.centre = switchOf(shown, value) ? 1 : 0;
     } else if (key == "start-index") {
         s.encoding.start_index =
             static_cast<std::int32_t>(unsignedOf(shown, value, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX));
@@ -156,8 +163,8 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.loopFit = switchOf(shown, value);
     } else {
         throw UsageError{"no setting '" + key +
-                         "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, start-index, end-index, "
-                         "loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop, loop-fit)"};
+                         "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, output, centre, start-index, "
+                         "end-index, loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop, loop-fit)"};
     }
 }
 
@@ -210,6 +217,11 @@ void printHelp()
                 "      --gain DB|auto     gain around the middle level before encoding (default 0);\n"
                 "                         auto searches the gain with the best measure\n"
                 "      --lowpass HZ|off   low-pass the level before encoding (default off)\n"
+                "      --output linear|chip  the output the encoders follow and the measure hears:\n"
+                "                         chip is the chip's curve, its other channels silent\n"
+                "                         (default linear)\n"
+                "      --centre           take the gain around the source's mean level, so that\n"
+                "                         its DC puts no silence on an index\n"
                 "      --start-index N    the index the player starts from (default 32)\n"
                 "      --end-index N      end the stream on index N, so the next sample starts there\n"
                 "      --loop             end on the start index, so a loop joins without a step\n"
@@ -224,7 +236,8 @@ void printHelp()
                 "                         more byte, so it keeps time with no padding\n"
                 "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
                 "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
-                "                         [lowpass=HZ|off] [start-index=N] [end-index=N|free]\n"
+                "                         [lowpass=HZ|off] [output=linear|chip] [centre=yes|no]\n"
+                "                         [start-index=N] [end-index=N|free]\n"
                 "                         [loop=yes|no] [trim=yes|no] [from=N] [to=N|end]\n"
                 "                         [fade-in=N] [fade-out=N] [normalise=yes|no]\n"
                 "                         [smpl-loop=split|ignore] [loop-fit=yes|no]; # starts a comment\n"
@@ -448,7 +461,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         {"base", 0, true},        {"table", 0, false},       {"export", 0, false},     {"bank-size", 0, true},
         {"banks", 0, true},       {"reserve-end", 0, true},  {"pack-tight", 0, false}, {"segment", 0, true},
         {"c-source", 0, true},    {"fade-in", 0, true},      {"fade-out", 0, true},    {"normalise", 0, false},
-        {"loop-fit", 0, false},
+        {"loop-fit", 0, false},   {"output", 0, true},       {"centre", 0, false},
     };
     std::vector<std::string> files;
     std::vector<std::pair<std::string, std::string>> given;
@@ -511,7 +524,7 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
         if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
             name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
             name == "trim" || name == "from" || name == "to" || name == "smpl-loop" || name == "fade-in" ||
-            name == "fade-out" || name == "normalise" || name == "loop-fit")
+            name == "fade-out" || name == "normalise" || name == "loop-fit" || name == "output" || name == "centre")
             setting(options.defaults, name, value, "--" + name, settingsGiven);
         else if (name == "registers")
             options.hardware.registers = true;

@@ -45,6 +45,14 @@ struct SampleSettings {
     bool edited() const { return from != 0 || to != SONBIT_TO_END || fadeIn != 0 || fadeOut != 0 || normalise; }
     std::string name; // the label, from the file's name unless given
     sonbit_encoding encoding = initialEncoding();
+    sonbit_hearing hearing = initialHearing(); // the output heard, and the gain's centre
+
+    static sonbit_hearing initialHearing()
+    {
+        sonbit_hearing hearing;
+        sonbit_hearing_init(&hearing);
+        return hearing;
+    }
 
     static sonbit_encoding initialEncoding()
     {
@@ -151,7 +159,8 @@ struct Converted {
     // The gains --gain auto searched, in dB, where it did.
     bool gainSearched = false;
     double gainLow = 0, gainHigh = 0;
-    bool writtenEarly = false; // its streams written by its worker
+    std::int32_t sourceMiddle = 32768; // the source level the gain was taken around
+    bool writtenEarly = false;         // its streams written by its worker
 };
 
 // What the writers of a run share: the guard, made before anything is

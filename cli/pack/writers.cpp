@@ -414,7 +414,9 @@ std::string encodingJson(const SampleSettings& s, const Converted& r, const Part
            ", \"loop\": " + (s.encoding.loop != 0 ? "true" : "false") +
            ", \"trim\": " + (s.encoding.trim != 0 ? "true" : "false") +
            ", \"trimmedStart\": " + std::to_string(part.encoded.trimmed_start) +
-           ", \"trimmedEnd\": " + std::to_string(part.encoded.trimmed_end);
+           ", \"trimmedEnd\": " + std::to_string(part.encoded.trimmed_end) + ", \"output\": \"" +
+           sonbit_output_name(s.hearing.output) + "\", \"centre\": " +
+           (s.hearing.centre != 0 ? "true, \"sourceMiddle\": " + std::to_string(r.sourceMiddle) : "false");
 }
 
 // The manifest's fields beyond today's: the frames converted, the split

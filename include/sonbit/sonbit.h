@@ -371,6 +371,44 @@ SONBIT_API sonbit_outcome sonbit_encode(const uint8_t* wav, size_t size, const s
 SONBIT_API sonbit_outcome sonbit_encode_image(const uint8_t* image, size_t length, const sonbit_encoding* encoding,
                                               sonbit_buffer* stream, sonbit_encoded* encoded, sonbit_report* report);
 
+/* How a stream is heard. Linear: index j as 512 + 1024 j of 65535, the
+ * decoder's own levels. Chip: the chip's 7-bit output 2 j alone on its
+ * mixer (its other channels silent), 159.79 / (22638 / v + 100) of full
+ * scale, which compresses the top of the range; with the other channels
+ * playing the mixer flattens it further. */
+typedef enum sonbit_output { SONBIT_OUTPUT_LINEAR = 0, SONBIT_OUTPUT_CHIP = 1 } sonbit_output;
+
+/* An output's name, "linear" or "chip" (NULL for a number that is none),
+ * and the output of a name (-1 for none). */
+SONBIT_API const char* sonbit_output_name(int32_t output);
+SONBIT_API int32_t sonbit_output_from_name(const char* name);
+
+/* What an encoding is heard through, beside a sonbit_encoding (a record of
+ * its own, so that the encoding's layout stays as callers built it):
+ * the encoders' target follows the output's curve and the measure decodes
+ * through it; centre takes the gain around the source's mean level rather
+ * than the middle level, so that a source's DC puts no silence on an
+ * index. sonbit_hearing_init gives the linear output and no centre, with
+ * which the calls below are sonbit_encode, sonbit_encode_image and
+ * sonbit_quality. */
+typedef struct sonbit_hearing {
+    int32_t output;        /* a sonbit_output */
+    int32_t centre;        /* non-zero: the gain around the source's mean level */
+    int32_t source_middle; /* set by the encoding: the source level the gain was taken around */
+} sonbit_hearing;
+
+SONBIT_API void sonbit_hearing_init(sonbit_hearing* hearing);
+SONBIT_API sonbit_outcome sonbit_encode_heard(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                              sonbit_hearing* hearing, sonbit_buffer* stream, sonbit_encoded* encoded,
+                                              sonbit_report* report);
+SONBIT_API sonbit_outcome sonbit_encode_image_heard(const uint8_t* image, size_t length,
+                                                    const sonbit_encoding* encoding, sonbit_hearing* hearing,
+                                                    sonbit_buffer* stream, sonbit_encoded* encoded,
+                                                    sonbit_report* report);
+SONBIT_API sonbit_outcome sonbit_quality_heard(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
+                                               const sonbit_hearing* hearing, const uint8_t* stream, size_t stream_size,
+                                               double* decibels, sonbit_report* report);
+
 /* How well a stream reproduces the WAV file it was made from, in dB: the
  * sound, the source's first channel resampled to the output rate by a
  * band-limited resampler (output sample n at frame n x PITCH / 100, a

@@ -222,6 +222,52 @@ TEST_F(PackRun, EncodingsFromTheCommandLineAndAListFile)
               std::string::npos);
 }
 
+TEST_F(PackRun, TheOutputHeardAndTheCentreFromTheCommandLineAndAListFile)
+{
+    // The chip's output for every file, the centre for one; each stream is
+    // the library's for that hearing, and the manifest says what was heard.
+    test::writeFile(dir / "list.txt", std::string("tone.wav centre=yes\n"
+                                                  "kick-drum.wav output=linear\n"));
+    const auto r = run({"--encoder", "optimal", "--gain", "-3", "--output", "chip", "-l", "list.txt", "-o", "out",
+                        "--json", "m.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto heardOf = [](const Bytes& source, std::int32_t output, bool centre) {
+        sonbit_encoding encoding;
+        sonbit_encoding_init(&encoding);
+        encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+        encoding.gain_db = -3;
+        sonbit_hearing hearing;
+        sonbit_hearing_init(&hearing);
+        hearing.output = output;
+        hearing.centre = centre ? 1 : 0;
+        sonbit_buffer stream{};
+        EXPECT_EQ(sonbit_encode_heard(source.data(), source.size(), &encoding, &hearing, &stream, nullptr, nullptr),
+                  SONBIT_CONVERTED);
+        std::string bytes(reinterpret_cast<const char*>(stream.data), stream.size);
+        sonbit_buffer_free(&stream);
+        return std::pair{bytes, hearing.source_middle};
+    };
+    const auto [chipCentred, middle] = heardOf(wav, SONBIT_OUTPUT_CHIP, true);
+    EXPECT_EQ(file("out/tone.pcm"), chipCentred);
+    EXPECT_NE(chipCentred, heardOf(wav, SONBIT_OUTPUT_LINEAR, false).first);
+    Bytes other = tone();
+    other[60] ^= 0xFF;
+    EXPECT_EQ(file("out/kick_drum.pcm"), heardOf(other, SONBIT_OUTPUT_LINEAR, false).first);
+    const std::string manifest = file("m.json");
+    for (const std::string& field :
+         {"\"output\": \"chip\", \"centre\": true, \"sourceMiddle\": " + std::to_string(middle) + ",",
+          std::string("\"output\": \"linear\", \"centre\": false,")})
+        EXPECT_NE(manifest.find(field), std::string::npos) << field << "\n" << manifest;
+    // A word that is no output is the user's error, before anything runs.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--output", "loud", "tone.wav"}, {"--centre=maybe", "tone.wav"}}) {
+        const auto refused = run(args);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+    }
+    EXPECT_NE(run({"--output", "loud", "tone.wav"}).err.find("--output takes linear or chip, not 'loud'"),
+              std::string::npos);
+}
+
 TEST_F(PackRun, ARefusedFileConvertsFromItsCopy)
 {
     // Float samples and a chosen channel: the bytes of sonbit on the 16-bit

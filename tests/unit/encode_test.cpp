@@ -2,6 +2,7 @@
 // exhaustive one, the first and last index, loop, trim, gain and the
 // measure on signals whose figure is known.
 #include "batch/run.h"
+#include "chip.h"
 #include "encode.h"
 #include "helpers.h"
 #include "kernels/kernels.h"
@@ -443,6 +444,129 @@ TEST(Encode, AutoGainIsAtLeastAsGoodAsEveryGainItTried)
         const double greedy = encode(wav, encoding).info.quality_db;
         encoding.encoder = SONBIT_ENCODER_OPTIMAL;
         EXPECT_GT(encode(wav, encoding).info.quality_db, greedy - 0.1) << decibels;
+    }
+}
+
+Encoded encodeHeard(const Bytes& wav, const sonbit_encoding& encoding, sonbit_hearing& hearing)
+{
+    Encoded e;
+    sonbit_buffer stream{};
+    sonbit_report report{};
+    e.outcome = sonbit_encode_heard(wav.data(), wav.size(), &encoding, &hearing, &stream, &e.info, &report);
+    e.stream.assign(stream.data, stream.data + stream.size);
+    e.reason = report.reason;
+    sonbit_buffer_free(&stream);
+    return e;
+}
+
+double qualityHeard(const Bytes& wav, const Bytes& stream, const sonbit_encoding& encoding,
+                    const sonbit_hearing& hearing)
+{
+    double figure = -1;
+    EXPECT_EQ(sonbit_quality_heard(wav.data(), wav.size(), &encoding, &hearing, stream.data(), stream.size(), &figure,
+                                   nullptr),
+              SONBIT_CONVERTED);
+    return figure;
+}
+
+sonbit_hearing hearingOf(std::int32_t output, bool centre)
+{
+    sonbit_hearing hearing;
+    sonbit_hearing_init(&hearing);
+    hearing.output = output;
+    hearing.centre = centre ? 1 : 0;
+    return hearing;
+}
+
+TEST(Hearing, TheChipsCurveKeepsItsEndsAndIsFollowedBack)
+{
+    const auto& chip = heardLevels(Output::chip);
+    EXPECT_EQ(heardLevels(Output::linear), thresholds);
+    EXPECT_EQ(chip[0], 512);
+    EXPECT_EQ(chip[indexMax], thresholds[indexMax]);
+    const auto& target = chipTargetLevels();
+    for (std::size_t j = 1; j <= indexMax; ++j) {
+        EXPECT_GT(chip[j], chip[j - 1]) << j;
+        // The top is compressed: every inner index is heard above its
+        // linear level, and steps less near the top than near the bottom.
+        if (j < indexMax) {
+            EXPECT_GT(chip[j], thresholds[j]) << j;
+        }
+        // The target's table takes each index's heard level back to the
+        // linear model's level of that index.
+        EXPECT_NEAR(target[static_cast<std::size_t>(chip[j])], thresholds[j], 2) << j;
+        const std::int32_t between = chipLevelBetween(static_cast<std::int32_t>(j));
+        EXPECT_TRUE(chip[j - 1] < between && between < chip[j]) << j;
+        EXPECT_NEAR(target[static_cast<std::size_t>(between)], 1024 * static_cast<std::int32_t>(j), 2) << j;
+    }
+    EXPECT_LT(chip[indexMax] - chip[indexMax - 1], chip[1] - chip[0]);
+    EXPECT_TRUE(std::is_sorted(target.begin(), target.end()));
+    EXPECT_EQ(target[65535], 65535); // past index 63's level, held at the top
+}
+
+TEST(Hearing, TheChipsOutputIsFollowedAndMeasuredThroughItsCurve)
+{
+    // A loud bass line, up where the curve compresses most.
+    const Bytes wav = levelsWav(sine(6000, 28000, 400));
+    sonbit_encoding encoding = defaults();
+    encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+    const sonbit_hearing chip = hearingOf(SONBIT_OUTPUT_CHIP, false);
+    sonbit_hearing linear = hearingOf(SONBIT_OUTPUT_LINEAR, false);
+    const Encoded plain = encode(wav, encoding);
+    const Encoded linearHeard = encodeHeard(wav, encoding, linear);
+    EXPECT_EQ(linearHeard.stream, plain.stream); // the linear output is sonbit_encode's
+    EXPECT_EQ(linear.source_middle, 32768);
+    for (const std::int32_t encoder : {SONBIT_ENCODER_OPTIMAL, SONBIT_ENCODER_GREEDY}) {
+        encoding.encoder = encoder;
+        sonbit_hearing asked = chip;
+        const Encoded followed = encodeHeard(wav, encoding, asked);
+        ASSERT_EQ(followed.outcome, SONBIT_CONVERTED) << followed.reason;
+        const double heard = qualityHeard(wav, followed.stream, encoding, chip);
+        EXPECT_DOUBLE_EQ(followed.info.quality_db, heard);
+        // Heard through the curve, the stream made for it is the better by
+        // far; on a linear output, the other.
+        const Bytes made = encode(wav, encoding).stream;
+        EXPECT_GT(heard, qualityHeard(wav, made, encoding, chip) + 3) << encoder;
+        EXPECT_LT(quality(wav, followed.stream, encoding), quality(wav, made, encoding)) << encoder;
+    }
+    sonbit_hearing wrong = hearingOf(2, false);
+    EXPECT_EQ(encodeHeard(wav, encoding, wrong).outcome, SONBIT_BAD_ARGUMENT);
+    double figure = 0;
+    EXPECT_EQ(sonbit_quality_heard(wav.data(), wav.size(), &encoding, &wrong, plain.stream.data(), plain.stream.size(),
+                                   &figure, nullptr),
+              SONBIT_BAD_ARGUMENT);
+    EXPECT_STREQ(sonbit_output_name(SONBIT_OUTPUT_CHIP), "chip");
+    EXPECT_EQ(sonbit_output_from_name("linear"), SONBIT_OUTPUT_LINEAR);
+    EXPECT_EQ(sonbit_output_from_name("Chip"), -1);
+}
+
+TEST(Hearing, ACentredGainPutsNoSilenceOnAnIndex)
+{
+    // A quiet sound, a few index steps either side of its middle, with and
+    // without a DC of 0.2% of full scale.
+    // Bursts of a quiet tone between pauses, as speech has them.
+    std::vector<std::int32_t> clean = sine(12000, 2500, 37);
+    const std::vector<std::int32_t> overtone = sine(12000, 900, 13);
+    for (std::size_t i = 0; i < clean.size(); ++i)
+        clean[i] = (i / 1500) % 2 == 0 ? clean[i] + overtone[i] - 32768 : 32768 + static_cast<std::int32_t>(i % 7) - 3;
+    std::vector<std::int32_t> shifted = clean;
+    for (std::int32_t& level : shifted)
+        level += 131;
+    const Bytes without = levelsWav(clean), with = levelsWav(shifted);
+    for (const std::int32_t output : {SONBIT_OUTPUT_LINEAR, SONBIT_OUTPUT_CHIP}) {
+        sonbit_encoding encoding = defaults();
+        encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+        encoding.gain_auto = 1;
+        sonbit_hearing plain = hearingOf(output, false), centred = hearingOf(output, true);
+        sonbit_hearing cleanHearing = centred;
+        const double reference = encodeHeard(without, encoding, plain).info.quality_db;
+        const double off = encodeHeard(with, encoding, plain).info.quality_db;
+        const double centredFigure = encodeHeard(with, encoding, centred).info.quality_db;
+        const double cleanCentred = encodeHeard(without, encoding, cleanHearing).info.quality_db;
+        // The mean found is the source's own, the DC with it.
+        EXPECT_NEAR(centred.source_middle - cleanHearing.source_middle, 131, 1);
+        EXPECT_GT(centredFigure, std::max(reference, cleanCentred) - 0.2) << output;
+        EXPECT_LT(off, centredFigure - 0.3) << output; // the DC costs where nothing centres it
     }
 }
 
