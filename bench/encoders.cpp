@@ -7,8 +7,15 @@
 // --gain auto, the optimal encoder at the greedy's best gain (never below
 // it) and with --gain auto; then the means.
 //   encoders [--lowpass HZ] FILE PITCH REFERENCE...
+// With --chip: the optimal encoder with --gain auto for a linear output
+// (today's) and for the chip's, both heard through the chip's curve (the
+// library's measure and the independent one, which decodes through the
+// curve as written here); and each with the centre; then the means and
+// the least difference, of all rows and of the rows held out.
+//   encoders --chip [--held-out NAME,NAME...] FILE PITCH REFERENCE...
 #include "sonbit/sonbit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,14 +71,23 @@ void butterworthQuarter(std::vector<double>& x)
     }
 }
 
-// The independent measure of a stream against the reference.
-double independent(const std::vector<std::uint8_t>& stream, std::int32_t start, std::vector<double> reference)
+// The chip's output for index j alone on its mixer: its 7-bit level 2 j
+// as a fraction of full scale.
+double chipOutput(std::int32_t index)
+{
+    return index == 0 ? 0 : 159.79 / (22638.0 / (2.0 * index) + 100.0);
+}
+
+// The independent measure of a stream against the reference, the stream
+// heard on a linear output or through the chip's curve.
+double independent(const std::vector<std::uint8_t>& stream, std::int32_t start, std::vector<double> reference,
+                   bool chip = false)
 {
     std::vector<double> decoded;
     std::int32_t index = start;
     for (std::size_t i = 0; i < 8 * stream.size(); ++i) {
         index = (stream[i / 8] >> (i % 8) & 1) != 0 ? std::min(63, index + 1) : std::max(0, index - 1);
-        decoded.push_back(512 + 1024 * index - 32768.0);
+        decoded.push_back(chip ? chipOutput(index) : 512 + 1024 * index - 32768.0);
     }
     const std::size_t n = std::min(decoded.size(), reference.size());
     decoded.resize(n);
@@ -116,12 +133,112 @@ Run encode(const std::vector<std::uint8_t>& wav, const std::vector<double>& refe
                encoded.encoder_used};
 }
 
+// One optimal encoding with --gain auto for a hearing, measured through
+// the chip's curve.
+Run heardRun(const std::vector<std::uint8_t>& wav, const std::vector<double>& reference, std::int32_t pitch,
+             std::int32_t output, bool centre)
+{
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.pitch = pitch;
+    encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+    encoding.gain_auto = 1;
+    sonbit_hearing hearing;
+    sonbit_hearing_init(&hearing);
+    hearing.output = output;
+    hearing.centre = centre ? 1 : 0;
+    sonbit_buffer stream{};
+    sonbit_encoded encoded{};
+    sonbit_report report{};
+    if (sonbit_encode_heard(wav.data(), wav.size(), &encoding, &hearing, &stream, &encoded, &report) !=
+        SONBIT_CONVERTED) {
+        std::fprintf(stderr, "encoders: %s\n", report.reason);
+        std::exit(1);
+    }
+    sonbit_hearing chip;
+    sonbit_hearing_init(&chip);
+    chip.output = SONBIT_OUTPUT_CHIP;
+    Run run;
+    if (sonbit_quality_heard(wav.data(), wav.size(), &encoding, &chip, stream.data, stream.size, &run.quality,
+                             &report) != SONBIT_CONVERTED) {
+        std::fprintf(stderr, "encoders: %s\n", report.reason);
+        std::exit(1);
+    }
+    const std::vector<std::uint8_t> bytes(stream.data, stream.data + stream.size);
+    sonbit_buffer_free(&stream);
+    run.independent = independent(bytes, encoding.start_index, reference, true);
+    run.gain = encoded.gain_db;
+    return run;
+}
+
+// The chip's table: each row's four encodings, heard through the curve.
+int chipTable(int argc, char** argv, int first, const std::string& heldOut)
+{
+    std::printf("| Sound | PITCH | linear | chip | chip - linear | linear centred | chip centred | "
+                "chip centred - linear |\n|---|---|---|---|---|---|---|---|\n");
+    std::printf("(optimal, --gain auto; each figure heard through the chip's curve: the library's measure / the "
+                "independent one, dB)\n");
+    struct Sums {
+        double chip[2] = {}, centred[2] = {}, worst = 1e9;
+        int rows = 0;
+    } all, held;
+    for (int i = first; i + 2 < argc; i += 3) {
+        const std::vector<std::uint8_t> wav = readAll(argv[i]);
+        const auto pitch = static_cast<std::int32_t>(std::strtol(argv[i + 1], nullptr, 10));
+        const std::vector<double> reference = samplesOf(readAll(argv[i + 2]));
+        const Run linear = heardRun(wav, reference, pitch, SONBIT_OUTPUT_LINEAR, false);
+        const Run chip = heardRun(wav, reference, pitch, SONBIT_OUTPUT_CHIP, false);
+        const Run linearCentred = heardRun(wav, reference, pitch, SONBIT_OUTPUT_LINEAR, true);
+        const Run chipCentred = heardRun(wav, reference, pitch, SONBIT_OUTPUT_CHIP, true);
+        const char* name = std::strrchr(argv[i], '/') != nullptr ? std::strrchr(argv[i], '/') + 1 : argv[i];
+        std::string base(name);
+        base = base.substr(0, base.rfind('.'));
+        const bool out = ("," + heldOut + ",").find("," + base + ",") != std::string::npos;
+        std::printf("| %s%s | %d | %.2f / %.2f | %.2f / %.2f | %+.2f / %+.2f | %.2f / %.2f | %.2f / %.2f | "
+                    "%+.2f / %+.2f |\n",
+                    name, out ? " (held out)" : "", pitch, linear.quality, linear.independent, chip.quality,
+                    chip.independent, chip.quality - linear.quality, chip.independent - linear.independent,
+                    linearCentred.quality, linearCentred.independent, chipCentred.quality, chipCentred.independent,
+                    chipCentred.quality - linear.quality, chipCentred.independent - linear.independent);
+        for (Sums* sums : {&all, out ? &held : nullptr}) {
+            if (sums == nullptr)
+                continue;
+            sums->chip[0] += chip.quality - linear.quality;
+            sums->chip[1] += chip.independent - linear.independent;
+            sums->centred[0] += chipCentred.quality - linear.quality;
+            sums->centred[1] += chipCentred.independent - linear.independent;
+            sums->worst = std::min(sums->worst, chip.independent - linear.independent);
+            ++sums->rows;
+        }
+    }
+    for (const auto& [what, sums] : {std::pair{"all", &all}, {"held out", &held}}) {
+        if (sums->rows == 0)
+            continue;
+        std::printf("\nmeans over %d rows, %s (library / independent):\n", sums->rows, what);
+        std::printf("  chip - linear, through the curve:          %+.2f / %+.2f dB (target >= +0.5)\n",
+                    sums->chip[0] / sums->rows, sums->chip[1] / sums->rows);
+        std::printf("  chip centred - linear, through the curve:  %+.2f / %+.2f dB\n", sums->centred[0] / sums->rows,
+                    sums->centred[1] / sums->rows);
+        std::printf("  chip - linear, the least (independent):    %+.2f dB (target >= -0.1)\n", sums->worst);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::uint32_t lowpass = 0;
     int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "--chip") == 0) {
+        std::string heldOut;
+        first = 2;
+        if (argc > 3 && std::strcmp(argv[2], "--held-out") == 0) {
+            heldOut = argv[3];
+            first = 4;
+        }
+        return chipTable(argc, argv, first, heldOut);
+    }
     if (argc > 2 && std::strcmp(argv[1], "--lowpass") == 0) {
         lowpass = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
         first = 3;

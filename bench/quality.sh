@@ -3,11 +3,14 @@
 # 145, 109 and 100 (about 22, 33, 44 and 48 kHz): speech in several voices,
 # whispered and quiet speech (espeak-ng), plucked strings, square and saw
 # leads with vibrato, a drum loop, noise bursts, a sweep, a piano-like chord,
-# a single click, a mix (sox), and the example. Each is also resampled to its
+# a single click, a mix (sox), the example and a loud bass line. Each is also resampled to its
 # output rate by sox "rate -v" for the independent measure; prints the table
 # of bench/encoders.
 #
 #   bench/quality.sh [DIR] [encoders options]   (files in /tmp/sonbit-quality48)
+#
+# Then the chip's output (bench/encoders --chip) and a quiet recording's
+# DC with and without --centre (sonbit-pack's manifests).
 #
 # Needs the test preset built (it builds bench/encoders), sox and espeak-ng.
 # The sounds marked "held out" below were kept out of every tuning decision.
@@ -62,9 +65,11 @@ made chord || s -n -r $r -b 16 -c 1 "$dir/chord.wav" synth 2 pluck C3 pluck E3 p
 made click || s -n -r $r -b 16 -c 1 "$dir/click.wav" synth 0.0001 square 5000 pad 0.5 0.5 norm -1     # held out
 made mix || s -m "$dir/speech-male.wav" "$dir/drums.wav" "$dir/mix.wav" norm -1                        # held out
 made example || s examples/example.wav -r $r "$dir/example.wav"
+# A loud bass line, up where the chip's curve compresses most.
+made bass || s -n -r $r -b 16 -c 1 "$dir/bass.wav" synth 2 sine 55 sine 82.5 remix - tremolo 2 40 norm -1  # held out
 args=()
 for f in speech-male speech-female speech-low speech-fast speech-child whisper speech-quiet plucked square saw \
-         drums noise sweep chord click mix example; do
+         drums noise sweep chord click mix example bass; do
   for p in 218 145 109 100; do
     rate=$(awk -v p=$p 'BEGIN { printf "%.4f", 48000 * 100 / p }')
     ref="$dir/ref/$f-$p.wav"
@@ -74,3 +79,28 @@ for f in speech-male speech-female speech-low speech-fast speech-child whisper s
   done
 done
 "$bin" "$@" "${args[@]}"
+
+echo
+echo "== the chip's output: optimal --gain auto made for a linear output and for the chip, heard through its curve"
+"$bin" --chip --held-out whisper,speech-quiet,saw,sweep,click,mix,bass "${args[@]}"
+
+echo
+echo "== a source's DC: quiet speech with 0.2% of full scale of DC against the same without (optimal --gain auto)"
+made speech-quiet-dc || s "$dir/speech-quiet.wav" "$dir/speech-quiet-dc.wav" dcshift 0.002
+pack=build/test/sonbit-pack
+qualityOf() { # FILE PITCH [options]: the library's measure from the manifest
+  local file=$1 pitch=$2
+  shift 2
+  local out="$dir/pack-out"
+  rm -rf "$out"
+  "$pack" -q -p "$pitch" --encoder optimal --gain auto "$@" -o "$out" --json "$out/m.json" "$file"
+  sed -n 's/.*"quality": \([-0-9.]*\).*/\1/p' "$out/m.json"
+}
+for p in 218 145 109 100; do
+  clean=$(qualityOf "$dir/speech-quiet.wav" $p)
+  shifted=$(qualityOf "$dir/speech-quiet-dc.wav" $p)
+  centred=$(qualityOf "$dir/speech-quiet-dc.wav" $p --centre)
+  awk -v p=$p -v c="$clean" -v d="$shifted" -v e="$centred" 'BEGIN {
+    printf "PITCH %d: without DC %.2f dB; with it %.2f (%+.2f); with it and --centre %.2f (%+.2f, target >= -0.2) %s\n",
+      p, c, d, d - c, e, e - c, (e - c >= -0.2 ? "met" : "NOT MET") }'
+done

@@ -199,6 +199,10 @@ if command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 1 ]; then
   t[ten-one]=$(median taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
   row "optimal, --gain -6, one core" "${t[ten-one]}"
   awk -v s="${t[ten-one]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 20)\n", "optimal, one core", 26460000 / s / 1e6 }'
+  t[ten-chip]=$(median taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 --output chip --centre \
+    -o "$dir/pack" "$ten")
+  row "optimal, --output chip --centre, one core" "${t[ten-chip]}"
+  awk -v s="${t[ten-chip]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 10)\n", "optimal with the chip model, one core", 26460000 / s / 1e6 }'
   if [ "${#cpus[@]}" -ge 4 ]; then
     four=$(IFS=,; echo "${cpus[*]:0:4}")
     t[ten-four]=$(median taskset -c "$four" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")

@@ -45,6 +45,9 @@ void printUsage()
     std::puts("                    as sonbit-pack --start-index made it");
     std::puts("  --loop K        : the stream played K times over (1 to 1000), as the chip");
     std::puts("                    plays a looped sample");
+    std::puts("  --output chip   : each level heard through the chip's output curve (its");
+    std::puts("                    other channels silent), as sonbit-pack --output chip");
+    std::puts("                    made it (default linear)");
     std::puts("  --force         : replace OUTPUT_WAV even where it is a WAV file that");
     std::puts("                    sonbit-preview did not write (a recording)");
     std::puts("  --help, --version");
@@ -100,7 +103,7 @@ bool readStream(const char* path, std::vector<std::uint8_t>& stream, Failure& re
 // and never another (a recording the stream was made from) nor the stream
 // itself.
 bool writeWav(const char* path, const char* input, const std::vector<std::uint8_t>& stream, std::uint32_t rate,
-              std::int32_t startIndex, bool force, Failure& report)
+              std::int32_t startIndex, std::int32_t output, bool force, Failure& report)
 {
     WriteGuard guard;
     guard.keepWavFiles = !force;
@@ -110,8 +113,8 @@ bool writeWav(const char* path, const char* input, const std::vector<std::uint8_
         path, ".sonbit-preview",
         [&](std::FILE* out) {
             sonbit_report written{};
-            const sonbit_outcome outcome =
-                sonbit_preview_wav_from(stream.data(), stream.size(), rate, startIndex, writeToFile, out, &written);
+            const sonbit_outcome outcome = sonbit_preview_wav_heard(stream.data(), stream.size(), rate, startIndex,
+                                                                    output, writeToFile, out, &written);
             return closeWritten(out, outcome, written);
         },
         guard, true);
@@ -173,6 +176,7 @@ int runPreview(int argc, const char* const* argv)
     std::int32_t startIndex = 32;
     std::uint32_t times = 1;
     bool force = false;
+    std::int32_t output = SONBIT_OUTPUT_LINEAR;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
@@ -197,6 +201,16 @@ int runPreview(int argc, const char* const* argv)
         }
         if (word == "--force") {
             force = true;
+            continue;
+        }
+        if (word == "--output" || word.rfind("--output=", 0) == 0) {
+            const bool joined = word != "--output";
+            const std::string value = joined ? word.substr(9) : (i + 1 < argc ? argv[++i] : "");
+            output = sonbit_output_from_name(value.c_str());
+            if (output < 0) {
+                std::fprintf(stderr, "sonbit-preview: --output takes linear or chip, not '%s'\n", value.c_str());
+                return -1;
+            }
             continue;
         }
         if (word == "--loop" || word.rfind("--loop=", 0) == 0) {
@@ -244,7 +258,7 @@ int runPreview(int argc, const char* const* argv)
                     "a stream of more than " + std::to_string(sonbit_preview_stream_max()) +
                         " bytes: its preview would pass the 4 GiB that a WAV file can hold");
     std::puts("Decode...");
-    if (!writeWav(outputPath, argv[1], stream, rate, startIndex, force, report))
+    if (!writeWav(outputPath, argv[1], stream, rate, startIndex, output, force, report))
         return fail(report.outcome, outputPath, report.reason);
     std::puts("FINISH");
     return 0;

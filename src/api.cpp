@@ -530,8 +530,25 @@ uint64_t sonbit_preview_stream_max(void)
 sonbit_outcome sonbit_preview_wav_from(const uint8_t* stream, size_t size, uint32_t rate, int32_t startIndex,
                                        sonbit_write_fn write, void* context, sonbit_report* report)
 {
+    return sonbit_preview_wav_heard(stream, size, rate, startIndex, SONBIT_OUTPUT_LINEAR, write, context, report);
+}
+
+sonbit_outcome sonbit_preview_wav_to_buffer_heard(const uint8_t* stream, size_t size, uint32_t rate, int32_t startIndex,
+                                                  int32_t output, sonbit_buffer* wav, sonbit_report* report)
+{
+    if (wav == nullptr)
+        return finish(report, SONBIT_BAD_ARGUMENT, "no buffer");
+    *wav = sonbit_buffer{nullptr, 0, 0};
+    return sonbit_preview_wav_heard(stream, size, rate, startIndex, output, sonbit_buffer_write, wav, report);
+}
+
+sonbit_outcome sonbit_preview_wav_heard(const uint8_t* stream, size_t size, uint32_t rate, int32_t startIndex,
+                                        int32_t output, sonbit_write_fn write, void* context, sonbit_report* report)
+{
     if ((stream == nullptr && size > 0) || write == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no stream or no sink");
+    if (output != SONBIT_OUTPUT_LINEAR && output != SONBIT_OUTPUT_CHIP)
+        return finish(report, SONBIT_BAD_ARGUMENT, "an output that is linear (0) or chip (1)");
     if (startIndex < indexMin || startIndex > indexMax)
         return finish(report, SONBIT_BAD_ARGUMENT, "a start index from 0 to 63");
     if (rate < 1 || rate > previewRateMax)
@@ -542,7 +559,7 @@ sonbit_outcome sonbit_preview_wav_from(const uint8_t* stream, size_t size, uint3
                       "a stream of more than " + std::to_string(maxStreamBytes) +
                           " bytes: its preview would pass the 4 GiB that a WAV file can hold");
     ByteSink sink{write, context, 0};
-    if (!previewWav(stream, size, rate, sink, startIndex))
+    if (!previewWav(stream, size, rate, sink, startIndex, output == SONBIT_OUTPUT_CHIP ? Output::chip : Output::linear))
         return sinkFailure(report, sink.error);
     return finish(report, SONBIT_CONVERTED);
 }

@@ -132,16 +132,13 @@ struct TargetPlan {
     std::size_t blocks() const { return (count + searchBlock - 1) / searchBlock; }
 };
 
-// The level the gain takes a source's middle to: the middle level, which
-// lies halfway between indices 31 and 32; heard through the chip's curve,
-// the level halfway between the two indices nearest the middle, with the
-// centre asked for (otherwise the middle as heard stays where it was).
+// The level the gain takes a source's middle to: halfway between indices
+// 31 and 32 as heard, where the player's start index meets silence. On a
+// linear output that is the middle level; through the chip's curve it is
+// higher, so that a stream still starts at rest rather than with a step.
 std::int32_t targetMiddleOf(const EncodeSettings& settings)
 {
-    if (settings.output != Output::chip || !settings.centre)
-        return middleLevel;
-    const std::int32_t linear = chipTargetLevels()[middleLevel];
-    return chipLevelBetween((linear + 512) >> bandShift);
+    return settings.output == Output::chip ? chipLevelBetween(indexStart) : middleLevel;
 }
 
 std::unique_ptr<TargetPlan> targetPlan(LevelsAt levels, std::size_t count, const EncodeSettings& settings,

@@ -5,6 +5,7 @@
 #include "wav.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -54,8 +55,10 @@ std::vector<std::uint8_t> wavHeaderFor(std::uint32_t sampleCount, std::uint32_t 
     return header;
 }
 
-bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink, std::int32_t start)
+bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink, std::int32_t start,
+                Output output)
 {
+    const std::array<std::int32_t, indexMax + 1>& heard = heardLevels(output);
     assert(size <= maxStreamBytes && rate >= 1 && rate <= previewRateMax);
     const std::vector<std::uint8_t> header = wavHeaderFor(static_cast<std::uint32_t>(size * 8), rate);
     if (!sinkWrite(sink, header.data(), header.size()))
@@ -76,10 +79,11 @@ bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate
         const std::size_t count = std::min(size - i, perBlock);
         std::uint8_t* p = block.data();
         for (std::size_t j = 0; j < count; ++j) {
-            std::int16_t samples[8];
-            decodeByte(decoder, stream[i + j], samples);
-            for (const std::int16_t sample : samples) {
-                writeLe16(p, static_cast<std::uint16_t>(sample));
+            for (int bit = 0; bit < 8; ++bit) {
+                decoder.levelIndex =
+                    nextIndex(decoder.levelIndex, streamBit(stream + i + j, static_cast<std::uint64_t>(bit)));
+                const std::int32_t level = heard[static_cast<std::size_t>(decoder.levelIndex)];
+                writeLe16(p, static_cast<std::uint16_t>(level - 32768)); // two's complement, as a WAV holds it
                 p += 2;
             }
         }
@@ -102,18 +106,23 @@ bool looksLikePreview(const std::uint8_t* head, std::size_t size, std::uint64_t 
     const std::vector<std::uint8_t> header = wavHeaderFor(samples, rate);
     if (!std::equal(header.begin(), header.end(), head))
         return false;
-    std::int32_t last = -1;
-    for (std::size_t at = wavHeaderSize; at + 2 <= std::min<std::uint64_t>(size, fileSize); at += 2) {
-        const std::int32_t level = static_cast<std::int16_t>(readLe16(head + at)) + 32768;
-        const std::int32_t index = (level - thresholds[0]) / 1024;
-        if (index < indexMin || index > indexMax || level != thresholds[static_cast<std::size_t>(index)])
-            return false;
-        const bool held = index == last && (index == indexMin || index == indexMax);
-        if (last >= 0 && std::abs(index - last) != 1 && !held)
-            return false;
-        last = index;
-    }
-    return true;
+    // Every level an index heard on one output, each a step from the last.
+    const auto steps = [&](const std::array<std::int32_t, indexMax + 1>& levels) {
+        std::int32_t last = -1;
+        for (std::size_t at = wavHeaderSize; at + 2 <= std::min<std::uint64_t>(size, fileSize); at += 2) {
+            const std::int32_t level = static_cast<std::int16_t>(readLe16(head + at)) + 32768;
+            const auto found = std::find(levels.begin(), levels.end(), level);
+            if (found == levels.end())
+                return false;
+            const auto index = static_cast<std::int32_t>(found - levels.begin());
+            const bool held = index == last && (index == indexMin || index == indexMax);
+            if (last >= 0 && std::abs(index - last) != 1 && !held)
+                return false;
+            last = index;
+        }
+        return true;
+    };
+    return steps(heardLevels(Output::linear)) || steps(heardLevels(Output::chip));
 }
 
 } // namespace sonbit

@@ -2,6 +2,7 @@
 // sound hardware follows it, and writes them as a 16-bit mono WAV file.
 #pragma once
 
+#include "chip.h"
 #include "stream.h"
 
 #include <cstdint>
@@ -39,15 +40,16 @@ struct ByteSink;
 
 // The preview WAV file of a stream at rate (1 to previewRateMax), a stream
 // of at most maxStreamBytes: the header of wavHeaderFor, then each bit's
-// level - 32768 as a 16-bit sample, decoded from index start. False when
-// the sink refused bytes or there was no memory (sink.error ENOMEM).
+// level - 32768 as a 16-bit sample, decoded from index start, each index
+// heard on output (chip.h). False when the sink refused bytes or there was
+// no memory (sink.error ENOMEM).
 bool previewWav(const std::uint8_t* stream, std::size_t size, std::uint32_t rate, ByteSink& sink,
-                std::int32_t start = indexStart);
+                std::int32_t start = indexStart, Output output = Output::linear);
 
 // Whether the first size bytes of a file of fileSize bytes are those of a
 // preview previewWav wrote: its header for that size and a rate it takes,
-// then levels of the decoder's bands that step one band at a time (or
-// hold at a rail), as no recording does. A program replaces such a file
+// then levels of the decoder's bands, on either output, that step one band
+// at a time (or hold at a rail), as no recording does. A program replaces such a file
 // as its own.
 bool looksLikePreview(const std::uint8_t* head, std::size_t size, std::uint64_t fileSize);
 

@@ -358,7 +358,7 @@ bool segmentPatternFits(const std::string& pattern)
 {
     std::string name = pattern;
     if (const std::size_t hash = name.find('#'); hash != std::string::npos)
-        name.replace(hash, 1, "0");
+        name[hash] = '0';
     if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {

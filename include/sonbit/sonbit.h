@@ -211,6 +211,16 @@ SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer_from(const uint8_t* strea
                                                             int32_t start_index, sonbit_buffer* wav,
                                                             sonbit_report* report);
 
+/* The same preview with each index heard on output (a sonbit_output,
+ * below): SONBIT_OUTPUT_CHIP plays the levels through the chip's curve.
+ * SONBIT_BAD_ARGUMENT for an output that is none. */
+SONBIT_API sonbit_outcome sonbit_preview_wav_heard(const uint8_t* stream, size_t size, uint32_t rate,
+                                                   int32_t start_index, int32_t output, sonbit_write_fn write,
+                                                   void* context, sonbit_report* report);
+SONBIT_API sonbit_outcome sonbit_preview_wav_to_buffer_heard(const uint8_t* stream, size_t size, uint32_t rate,
+                                                             int32_t start_index, int32_t output, sonbit_buffer* wav,
+                                                             sonbit_report* report);
+
 /* A canonical 16-bit mono PCM copy of a WAV file that the tool refuses or
  * cannot use well (any chunk layout, 8-32-bit integer, 32/64-bit float,
  * A-law, mu-law, extensible), into out (started empty; free it with

@@ -236,29 +236,47 @@ inline sonbit_encoding defaultEncoding()
     return encoding;
 }
 
-// A stream with the encoder and controls asked for, and what was done.
+// The linear output and no centre, with which the hearing's calls are the
+// encoding's own.
+inline sonbit_hearing defaultHearing()
+{
+    sonbit_hearing hearing;
+    sonbit_hearing_init(&hearing);
+    return hearing;
+}
+
+// A stream with the encoder and controls asked for, and what was done; the
+// source level its gain was taken around (its mean, with the centre).
 struct Encoded {
     Bytes stream;
     sonbit_encoded what{};
+    std::int32_t sourceMiddle = 32768;
 };
 
-inline Encoded encode(std::span<const std::uint8_t> wav, const sonbit_encoding& encoding)
+inline Encoded encode(std::span<const std::uint8_t> wav, const sonbit_encoding& encoding,
+                      const sonbit_hearing& hearing = defaultHearing())
 {
     detail::Buffer stream;
     Encoded encoded;
     sonbit_report report{};
-    detail::check(sonbit_encode(wav.data(), wav.size(), &encoding, stream.get(), &encoded.what, &report), report);
+    sonbit_hearing heard = hearing;
+    detail::check(
+        sonbit_encode_heard(wav.data(), wav.size(), &encoding, &heard, stream.get(), &encoded.what, &report), report);
     encoded.stream = stream.take();
+    encoded.sourceMiddle = heard.source_middle;
     return encoded;
 }
 
-// How well a stream reproduces the WAV file it was made from, in dB.
+// How well a stream reproduces the WAV file it was made from, in dB, heard
+// on the output given.
 inline double quality(std::span<const std::uint8_t> wav, std::span<const std::uint8_t> stream,
-                      const sonbit_encoding& encoding = defaultEncoding())
+                      const sonbit_encoding& encoding = defaultEncoding(),
+                      const sonbit_hearing& hearing = defaultHearing())
 {
     double decibels = 0;
     sonbit_report report{};
-    detail::check(sonbit_quality(wav.data(), wav.size(), &encoding, stream.data(), stream.size(), &decibels, &report),
+    detail::check(sonbit_quality_heard(wav.data(), wav.size(), &encoding, &hearing, stream.data(), stream.size(),
+                                       &decibels, &report),
                   report);
     return decibels;
 }

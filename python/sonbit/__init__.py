@@ -84,6 +84,14 @@ class _Encoding(ctypes.Structure):
     ]
 
 
+class _Hearing(ctypes.Structure):
+    _fields_ = [
+        ("output", ctypes.c_int32),
+        ("centre", ctypes.c_int32),
+        ("source_middle", ctypes.c_int32),
+    ]
+
+
 class _EncodedFields(ctypes.Structure):
     _fields_ = [
         ("gain_db", ctypes.c_double),
@@ -102,7 +110,7 @@ class Encoded:
     found, for gain="auto"), the measure in dB, the output rate, the target
     samples clipped, the output samples trimmed at either end, the final index."""
 
-    def __init__(self, stream, fields):
+    def __init__(self, stream, fields, source_middle=32768):
         self.stream = stream
         self.gain_db = fields.gain_db
         self.quality_db = fields.quality_db
@@ -114,6 +122,8 @@ class Encoded:
         # "greedy" where the optimal search measured below the greedy stream
         # at the same gain, which is then the one given.
         self.encoder_used = ("greedy", "optimal")[fields.encoder_used]
+        # The source level the gain was taken around: its mean with centre.
+        self.source_middle = source_middle
 
     def __repr__(self):
         return (f"Encoded({len(self.stream)} bytes, gain_db={self.gain_db:.2f}, quality_db={self.quality_db:.2f}, "
@@ -192,6 +202,15 @@ _lib.sonbit_encode.argtypes = [
 _lib.sonbit_quality.argtypes = [
     ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Encoding), ctypes.c_char_p, ctypes.c_size_t,
     ctypes.POINTER(ctypes.c_double), ctypes.POINTER(_Report)]
+_lib.sonbit_hearing_init.argtypes = [ctypes.POINTER(_Hearing)]
+_lib.sonbit_output_from_name.argtypes = [ctypes.c_char_p]
+_lib.sonbit_output_from_name.restype = ctypes.c_int32
+_lib.sonbit_encode_heard.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Encoding), ctypes.POINTER(_Hearing), ctypes.POINTER(_Buffer),
+    ctypes.POINTER(_EncodedFields), ctypes.POINTER(_Report)]
+_lib.sonbit_quality_heard.argtypes = [
+    ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Encoding), ctypes.POINTER(_Hearing), ctypes.c_char_p,
+    ctypes.c_size_t, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(_Report)]
 
 
 def version():
@@ -349,31 +368,46 @@ def _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_inde
     return encoding
 
 
+def _hearing(output, centre):
+    hearing = _Hearing()
+    _lib.sonbit_hearing_init(ctypes.byref(hearing))
+    hearing.output = _lib.sonbit_output_from_name(output.encode()) if isinstance(output, str) else -1
+    if hearing.output < 0:
+        raise ValueError("output is 'linear' or 'chip'")
+    hearing.centre = _flag(centre, "centre")
+    return hearing
+
+
 def encode(wav, pitch=100, offset=0, encoder="greedy", gain=0.0, lowpass=None, start_index=32, end_index=None,
-           loop=False, trim=False, name=None):
+           loop=False, trim=False, name=None, output="linear", centre=False):
     """A stream with the encoder and controls asked for, as an Encoded.
     encoder "greedy" (sonbit's rule: with every control at rest, sonbit's
     bytes) or "optimal" (the least error over the whole sample); gain in dB
     or "auto"; lowpass in Hz or None; end_index None for free; loop ends on
-    start_index; trim leaves out leading and trailing silence."""
+    start_index; trim leaves out leading and trailing silence; output
+    "linear" or "chip" (the chip's curve, which the target follows and the
+    measure hears); centre takes the gain around the source's mean level."""
     wav = _bytes(wav, "wav")
     encoding = _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_index, loop, trim)
+    hearing = _hearing(output, centre)
     buffer, fields, report = _Buffer(), _EncodedFields(), _Report()
-    outcome = _lib.sonbit_encode(wav, len(wav), ctypes.byref(encoding), ctypes.byref(buffer), ctypes.byref(fields),
-                                 ctypes.byref(report))
+    outcome = _lib.sonbit_encode_heard(wav, len(wav), ctypes.byref(encoding), ctypes.byref(hearing),
+                                       ctypes.byref(buffer), ctypes.byref(fields), ctypes.byref(report))
     data = _taken(buffer)
     _check(outcome, report)
-    return Encoded(data, fields)
+    return Encoded(data, fields, hearing.source_middle)
 
 
-def quality(wav, stream, pitch=100, start_index=32, trim=False):
+def quality(wav, stream, pitch=100, start_index=32, trim=False, output="linear"):
     """How well a stream reproduces the WAV file it was made from, in dB
-    (both low-passed at a quarter of the output rate, the decoded fitted by
-    gain and offset): 0 for a silent source, at most 120."""
+    (both low-passed at a quarter of the output rate, the decoded, heard on
+    the output given, fitted by gain and offset): 0 for a silent source, at
+    most 120."""
     wav, stream = _bytes(wav, "wav"), _bytes(stream, "stream")
     encoding = _encoding(pitch, 0, None, "greedy", 0.0, None, start_index, None, False, trim)
+    hearing = _hearing(output, False)
     figure, report = ctypes.c_double(), _Report()
-    outcome = _lib.sonbit_quality(wav, len(wav), ctypes.byref(encoding), stream, len(stream), ctypes.byref(figure),
-                                  ctypes.byref(report))
+    outcome = _lib.sonbit_quality_heard(wav, len(wav), ctypes.byref(encoding), ctypes.byref(hearing), stream,
+                                        len(stream), ctypes.byref(figure), ctypes.byref(report))
     _check(outcome, report)
     return figure.value

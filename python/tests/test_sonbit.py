@@ -93,7 +93,8 @@ class Digests(unittest.TestCase):
                     lowpass=int(keys["lowpass"]) if "lowpass" in keys else None,
                     start_index=int(keys.get("start-index", 32)),
                     end_index=int(keys["end-index"]) if "end-index" in keys else None,
-                    loop=keys.get("loop") == "yes", trim=keys.get("trim") == "yes")
+                    loop=keys.get("loop") == "yes", trim=keys.get("trim") == "yes",
+                    output=keys.get("output", "linear"), centre=keys.get("centre") == "yes")
                 self.assertEqual(hashlib.sha256(made.stream).hexdigest(), digest, run)
                 self.assertEqual(f"{made.quality_db:.2f} {made.gain_db:.2f}", figures, run)
                 checked += 1
@@ -226,7 +227,8 @@ class Calls(unittest.TestCase):
     def test_the_mirrored_records_lie_as_the_librarys(self):
         records = {"sonbit_buffer": sonbit._Buffer, "sonbit_report": sonbit._Report,
                    "sonbit_settings": sonbit._Settings, "sonbit_header": sonbit._HeaderFields,
-                   "sonbit_encoding": sonbit._Encoding, "sonbit_encoded": sonbit._EncodedFields}
+                   "sonbit_encoding": sonbit._Encoding, "sonbit_encoded": sonbit._EncodedFields,
+                   "sonbit_hearing": sonbit._Hearing}
         offset = sonbit._lib.sonbit_field_offset
         for record, mirror in records.items():
             self.assertEqual(offset(record.encode(), None), ctypes.sizeof(mirror), record)

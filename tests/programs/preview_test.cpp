@@ -281,6 +281,40 @@ TEST_F(PreviewRun, ARecordingIsNeverReplacedAPreviewIs)
     EXPECT_EQ(sonbit_preview_recognise(bytes(stepped), stepped.size(), stepped.size()), 0);
 }
 
+TEST_F(PreviewRun, TheChipsOutputIsHeardThroughItsCurve)
+{
+    // A stream that climbs from 32 and comes back: each sample of the
+    // preview is its index's level as the chip's curve gives it.
+    test::writeFile(dir / "ramp.pcm", Bytes{0xFF, 0xFF, 0x00, 0x00});
+    auto r = run({"--output", "chip", "ramp.pcm", "8000", "chip.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string heard = test::readFile(dir / "chip.wav");
+    ASSERT_EQ(heard.size(), 44u + 64u);
+    const auto& levels = heardLevels(Output::chip);
+    std::int32_t index = 32;
+    for (std::size_t i = 0; i < 32; ++i) {
+        index += i < 16 ? 1 : -1;
+        const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(heard[44 + 2 * i]) |
+                                                      static_cast<std::uint8_t>(heard[45 + 2 * i]) << 8);
+        EXPECT_EQ(sample + 32768, levels[static_cast<std::size_t>(index)]) << i;
+    }
+    sonbit_buffer library{};
+    ASSERT_EQ(sonbit_preview_wav_to_buffer_heard(reinterpret_cast<const std::uint8_t*>("\xFF\xFF\x00\x00"), 4, 8000, 32,
+                                                 SONBIT_OUTPUT_CHIP, &library, nullptr),
+              SONBIT_CONVERTED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(library.data), library.size), heard);
+    sonbit_buffer_free(&library);
+    // Its own preview on either output is replaced; the linear one differs.
+    r = run({"ramp.pcm", "8000", "chip.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(test::readFile(dir / "chip.wav"), heard);
+    EXPECT_EQ(run({"--output=chip", "ramp.pcm", "8000", "chip.wav"}).status, 0);
+    EXPECT_EQ(test::readFile(dir / "chip.wav"), heard);
+    r = run({"--output", "loud", "ramp.pcm", "8000"});
+    EXPECT_EQ(r.err, "sonbit-preview: --output takes linear or chip, not 'loud'\n");
+    EXPECT_NE(r.status, 0);
+}
+
 #ifndef _WIN32
 TEST_F(PreviewRun, ALinkedTargetIsReplacedBehindItsLink)
 {

@@ -273,7 +273,8 @@ std::string digestLine(const std::string& digest, const std::string& line)
 // The encoding a line of encoded-digests.txt names ("input pitch offset
 // key=value ... = figures"), and its input; a key it does not know is
 // named in unknown.
-sonbit_encoding encodingOf(const std::string& line, std::string& input, std::string& unknown)
+sonbit_encoding encodingOf(const std::string& line, std::string& input, std::string& unknown,
+                           sonbit_hearing* hearing = nullptr)
 {
     std::istringstream words(line.substr(0, line.find(" = ")));
     std::string pitch, offset, word;
@@ -301,6 +302,10 @@ sonbit_encoding encodingOf(const std::string& line, std::string& input, std::str
             encoding.start_index = std::stoi(value);
         else if (key == "end-index")
             encoding.end_index = std::stoi(value);
+        else if (key == "output" && hearing != nullptr)
+            hearing->output = sonbit_output_from_name(value.c_str());
+        else if (key == "centre" && hearing != nullptr)
+            hearing->centre = value == "yes";
         else
             unknown = key;
     }
@@ -324,15 +329,21 @@ std::string encodedLineOf(const std::string& line, const std::uint8_t* stream, s
 std::string encodedLine(const std::map<std::string, Bytes>& files, const std::string& line)
 {
     std::string input, unknown;
-    const sonbit_encoding encoding = encodingOf(line, input, unknown);
+    sonbit_hearing hearing;
+    sonbit_hearing_init(&hearing);
+    const sonbit_encoding encoding = encodingOf(line, input, unknown, &hearing);
     if (!unknown.empty())
         return "no key " + unknown;
+    // The output heard and the centre through the calls that take them;
+    // the rest through the encoding's own.
+    const bool heard = hearing.output != SONBIT_OUTPUT_LINEAR || hearing.centre != 0;
     const Bytes& wav = files.at(input);
     sonbit_buffer stream{};
     sonbit_encoded encoded{};
     sonbit_report report{};
     std::string made = "refused: ";
-    if (sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &encoded, &report) == SONBIT_CONVERTED)
+    if ((heard ? sonbit_encode_heard(wav.data(), wav.size(), &encoding, &hearing, &stream, &encoded, &report)
+               : sonbit_encode(wav.data(), wav.size(), &encoding, &stream, &encoded, &report)) == SONBIT_CONVERTED)
         made = encodedLineOf(line, stream.data, stream.size, encoded);
     else
         made += report.reason;
@@ -341,7 +352,9 @@ std::string encodedLine(const std::map<std::string, Bytes>& files, const std::st
     Bytes image = wav;
     image.push_back(SONBIT_IMAGE_FILLER);
     std::string inPlace = "refused: ";
-    if (sonbit_encode_image(image.data(), image.size(), &encoding, &stream, &encoded, &report) == SONBIT_CONVERTED)
+    if ((heard ? sonbit_encode_image_heard(image.data(), image.size(), &encoding, &hearing, &stream, &encoded, &report)
+               : sonbit_encode_image(image.data(), image.size(), &encoding, &stream, &encoded, &report)) ==
+        SONBIT_CONVERTED)
         inPlace = encodedLineOf(line, stream.data, stream.size, encoded);
     else
         inPlace += report.reason;
@@ -394,9 +407,10 @@ TEST(Digests, TheCxxHeaderMakesTheCommittedBytes)
     }
     for (const auto& [line, digest] : committedDigests(SONBIT_ENCODED_DIGESTS)) {
         std::string input, unknown;
-        const sonbit_encoding encoding = encodingOf(line, input, unknown);
+        sonbit_hearing hearing = sonbit::defaultHearing();
+        const sonbit_encoding encoding = encodingOf(line, input, unknown, &hearing);
         EXPECT_EQ(unknown, "") << line;
-        const sonbit::Encoded encoded = sonbit::encode(files.at(input), encoding);
+        const sonbit::Encoded encoded = sonbit::encode(files.at(input), encoding, hearing);
         EXPECT_EQ(encodedLineOf(line, encoded.stream.data(), encoded.stream.size(), encoded.what),
                   digestLine(digest, line));
     }

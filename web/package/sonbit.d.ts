@@ -125,6 +125,15 @@ export interface EncodeOptions {
   trim?: boolean;
 }
 
+/** What encode() takes beside: how the stream is heard. */
+export interface HeardEncodeOptions extends EncodeOptions {
+  /** 'linear' (the default), or 'chip': the chip's output curve (its other channels silent), which the
+   * target follows and the measure hears. */
+  output?: 'linear' | 'chip';
+  /** Take the gain around the source's mean level, so that its DC puts no silence on an index. */
+  centre?: boolean;
+}
+
 export interface Encoded {
   stream: Uint8Array;
   gainDb: number;
@@ -137,7 +146,10 @@ export interface Encoded {
 }
 
 /** A stream with the encoder and controls asked for. */
-export declare function encode(wav: ArrayBuffer | ArrayBufferView, options?: EncodeOptions): Encoded;
+export declare function encode(wav: ArrayBuffer | ArrayBufferView, options?: HeardEncodeOptions): Encoded & {
+  /** The source level the gain was taken around: 32768, or the source's mean with centre. */
+  sourceMiddle: number;
+};
 /** How well a stream reproduces the WAV file it was made from, in dB. */
 export declare function quality(wav: ArrayBuffer | ArrayBufferView, stream: ArrayBuffer | ArrayBufferView,
-  options?: { pitch?: number | string; startIndex?: number; trim?: boolean }): number;
+  options?: { pitch?: number | string; startIndex?: number; trim?: boolean; output?: 'linear' | 'chip' }): number;

@@ -28,6 +28,7 @@ const LAYOUT = {
   sonbit_view_result: { $size: 104, output_rate: 0, preview_rate: 8, final_index: 12, flat_source: 16, frames: 24,
     samples: 32, encoded: 40, greedy_quality_db: 96 },
   sonbit_span: { $size: 40, channel: 0, normalise: 4, from: 8, to: 16, fade_in: 24, fade_out: 32 },
+  sonbit_hearing: { $size: 12, output: 0, centre: 4, source_middle: 8 },
 };
 for (const [record, fields] of Object.entries(LAYOUT)) {
   for (const [field, offset] of Object.entries(fields)) {
@@ -49,6 +50,7 @@ for (const [record, fields] of Object.entries(LAYOUT)) {
 const BUFFER = LAYOUT.sonbit_buffer, REPORT = LAYOUT.sonbit_report, SETTINGS = LAYOUT.sonbit_settings;
 const HEADER = LAYOUT.sonbit_header, ENCODING = LAYOUT.sonbit_encoding, ENCODED = LAYOUT.sonbit_encoded;
 const VIEW_FILE = LAYOUT.sonbit_view_file, VIEW_RESULT = LAYOUT.sonbit_view_result, SPAN = LAYOUT.sonbit_span;
+const HEARING = LAYOUT.sonbit_hearing;
 const BUFFER_BYTES = BUFFER.$size;
 const REPORT_BYTES = REPORT.$size;
 const SETTINGS_BYTES = SETTINGS.$size;
@@ -178,6 +180,9 @@ function options(given, names, what) {
 }
 const ENCODING_KEYS = ['pitch', 'offset', 'encoder', 'gain', 'lowpass', 'startIndex', 'endIndex', 'loop', 'trim',
   'name'];
+// What encode and quality take beside: the output heard and the centre.
+const HEARING_KEYS = ['output', 'centre'];
+const OUTPUTS = ['linear', 'chip'];
 
 /** The library's version, "1.2.0". */
 export function version() {
@@ -339,29 +344,48 @@ function encodingRecord(at, settings, what = 'encode') {
   return text;
 }
 
+// A sonbit_hearing record at at from settings' output and centre; the
+// settings without them, for the encoding's record.
+function hearingRecord(at, settings, what) {
+  const given = options(settings, [...ENCODING_KEYS, ...HEARING_KEYS], what);
+  const { output = 'linear', centre = false, ...rest } = given;
+  if (!OUTPUTS.includes(output)) throw new RangeError("output is 'linear' or 'chip'");
+  const v = view();
+  v.setInt32(at + HEARING.output, OUTPUTS.indexOf(output), true);
+  v.setInt32(at + HEARING.centre, flag(centre, 'centre'), true);
+  v.setInt32(at + HEARING.source_middle, 32768, true);
+  return rest;
+}
+
 /** A stream with the encoder and controls asked for: encoder 'greedy'
  * (sonbit's rule: with every control at rest, sonbit's bytes) or 'optimal'
  * (the least error over the whole sample); gain in dB or 'auto'; lowpass in
  * Hz or null; endIndex null for free; loop ends on startIndex; trim leaves
- * out leading and trailing silence. Returns the stream and what was done. */
+ * out leading and trailing silence; output 'linear' or 'chip' (the chip's
+ * curve, which the target follows and the measure hears); centre takes the
+ * gain around the source's mean level. Returns the stream and what was
+ * done, with sourceMiddle, the level the gain was taken around. */
 export function encode(wav, options = {}) {
   wav = asBytes(wav);
-  return withMemory(wav, [ENCODING_BYTES, BUFFER_BYTES, ENCODED_BYTES, REPORT_BYTES], (input, encoding, buffer, encoded, report) => {
-    const name = encodingRecord(encoding, options);
-    let outcome;
-    try {
-      outcome = lib._sonbit_encode(input, wav.length, encoding, buffer, encoded, report);
-    } finally {
-      lib._free(name);
-    }
-    const stream = taken(buffer);
-    check(outcome, report, true);
-    const v = view();
-    return {
-      stream,
-      ...encodedFields(v, encoded),
-    };
-  });
+  return withMemory(wav, [ENCODING_BYTES, HEARING.$size, BUFFER_BYTES, ENCODED_BYTES, REPORT_BYTES],
+    (input, encoding, hearing, buffer, encoded, report) => {
+      const rest = hearingRecord(hearing, options, 'encode');
+      const name = encodingRecord(encoding, rest);
+      let outcome;
+      try {
+        outcome = lib._sonbit_encode_heard(input, wav.length, encoding, hearing, buffer, encoded, report);
+      } finally {
+        lib._free(name);
+      }
+      const stream = taken(buffer);
+      check(outcome, report, true);
+      const v = view();
+      return {
+        stream,
+        ...encodedFields(v, encoded),
+        sourceMiddle: v.getInt32(hearing + HEARING.source_middle, true),
+      };
+    });
 }
 
 /** How well a stream reproduces the WAV file it was made from, in dB (0 for
@@ -369,13 +393,16 @@ export function encode(wav, options = {}) {
 export function quality(wav, stream, settings = {}) {
   wav = asBytes(wav);
   stream = asBytes(stream, 'the stream');
-  const { pitch = 100, startIndex = 32, trim = false } = options(settings, ['pitch', 'startIndex', 'trim'], 'quality');
+  const { pitch = 100, startIndex = 32, trim = false, output = 'linear' } =
+    options(settings, ['pitch', 'startIndex', 'trim', 'output'], 'quality');
   const both = new Uint8Array(wav.length + stream.length);
   both.set(wav);
   both.set(stream, wav.length);
-  return withMemory(both, [ENCODING_BYTES, 8, REPORT_BYTES], (input, encoding, figure, report) => {
+  return withMemory(both, [ENCODING_BYTES, HEARING.$size, 8, REPORT_BYTES], (input, encoding, hearing, figure, report) => {
+    hearingRecord(hearing, { output }, 'quality');
     encodingRecord(encoding, { pitch, startIndex, trim });
-    const outcome = lib._sonbit_quality(input, wav.length, encoding, input + wav.length, stream.length, figure, report);
+    const outcome = lib._sonbit_quality_heard(input, wav.length, encoding, hearing, input + wav.length, stream.length,
+      figure, report);
     check(outcome, report, true);
     return view().getFloat64(figure, true);
   });
