@@ -246,6 +246,12 @@
       $('info').textContent = `${state.name}: ${state.size} bytes: not a RIFF/WAVE file`;
     }
     $('rate').textContent = r.converted ? `${Number(r.outputRate.toFixed(2))} Hz` : '-';
+    // A wanted rate is met by the nearest whole PITCH: how far off that
+    // plays, in cents (what a tonal sample is heard detuned by).
+    const wanted = wantedHzOf(valuesOnScreen());
+    const cents = r.converted && wanted ? 1200 * Math.log2(r.outputRate / wanted) : 0;
+    $('detune').textContent = r.converted && wanted
+      ? `(${cents >= 0 ? '+' : ''}${cents.toFixed(1)} cents from the ${Number(wanted.toFixed(1))} Hz wanted)` : '';
     $('preview-rate').textContent = r.converted && r.previewRate !== Math.round(r.outputRate)
       ? `(the preview plays at ${r.previewRate} Hz, the most a WAV preview here holds)` : '';
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';

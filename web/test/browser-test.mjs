@@ -312,14 +312,18 @@ try {
     for (let i = 0; i < pixels.length; i += 4) if (pixels[i] === 0x99 && pixels[i + 1] === 0xaa && pixels[i + 2] === 0xbb) ++count;
     return count;
   });
+  // The box toggled by the element itself: a pointer's click lands where
+  // the box was laid out a moment before, which a row coming in may move.
+  const toggleSource = () => page.$eval('#lane-source', (box) => box.click());
   const withSource = await sourcePixels();
-  await page.click('#lane-source');
+  await toggleSource();
   await settled();
   const withoutSource = await sourcePixels();
-  await page.click('#lane-source');
+  await toggleSource();
   await settled();
-  check(withSource > 1000 && withoutSource === 0 && (await sourcePixels()) === withSource,
-    `the source's lane hides and shows again (${withSource}, ${withoutSource} pixels)`);
+  const shownAgain = await sourcePixels();
+  check(withSource > 1000 && withoutSource === 0 && shownAgain === withSource,
+    `the source's lane hides and shows again (${withSource}, ${withoutSource}, ${shownAgain} pixels)`);
 
   // The playback rate field sets the nearest pitch.
   await setField('#playback', '11025');
@@ -332,9 +336,14 @@ try {
   await page.select('#table-rate', 'ntsc:15');
   await settled();
   check((await page.$eval('#pitch', (e) => e.value)) === '67', 'the chip\'s rate NTSC 15 sets its PITCH');
+  // Its whole PITCH plays 32910.45 Hz of the 33143.9 wanted: 12.2 cents flat.
+  check((await text('#detune')) === '(-12.2 cents from the 33143.9 Hz wanted)',
+    `the detune of the whole PITCH is said (${await text('#detune')})`);
   check((await page.$$eval('#table-rate option', (o) => o.length)) === 33, 'the 32 rates of the table are offered');
   await setField('#pitch', '150');
   check((await page.$eval('#table-rate', (e) => e.value)) === '', 'a PITCH typed by hand clears the chip\'s rate');
+  await settled();
+  check((await text('#detune')) === '', `a PITCH typed by hand wants no rate (${await text('#detune')})`);
 
   // The rate the preview really has, where it is not the output rate.
   await setField('#pitch', '1');
