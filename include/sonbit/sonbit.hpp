@@ -260,8 +260,8 @@ inline Encoded encode(std::span<const std::uint8_t> wav, const sonbit_encoding& 
     Encoded encoded;
     sonbit_report report{};
     sonbit_hearing heard = hearing;
-    detail::check(
-        sonbit_encode_heard(wav.data(), wav.size(), &encoding, &heard, stream.get(), &encoded.what, &report), report);
+    detail::check(sonbit_encode_heard(wav.data(), wav.size(), &encoding, &heard, stream.get(), &encoded.what, &report),
+                  report);
     encoded.stream = stream.take();
     encoded.sourceMiddle = heard.source_middle;
     return encoded;
