@@ -80,8 +80,22 @@
       '[': () => markView(0), ']': () => markView(1),
       t: trimToSelection, Escape: () => select(null),
       '?': () => showKeys($('keys').hidden),
+      k: () => { $('note-keys').checked = !$('note-keys').checked; },
     };
     const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    // With the note keys on, their keys play notes (B, C and N among
+    // them), and Esc ends them.
+    if ($('note-keys').checked && (NOTE_KEYS.includes(key) || key === 'Escape')) {
+      e.preventDefault();
+      if (e.repeat) return; // a held key plays its note once
+      if (key === 'Escape') {
+        stop();
+        $('note-keys').checked = false;
+      } else if (NOTE_KEYS.indexOf(key) < noteRates.length) {
+        playNote(NOTE_KEYS.indexOf(key));
+      }
+      return;
+    }
     if (keys[key]) {
       e.preventDefault();
       keys[key]();

@@ -42,6 +42,27 @@
     });
   }
 
+  // The play cursor over every lane, where what plays is now, each frame
+  // while it plays (a line over the canvas: the plot is not redrawn).
+  const cursor = $('play-cursor');
+  let following = 0;
+  function placeCursor() {
+    const playing = state.playing, view = state.view;
+    const t = playing && view && state.audio ? playing.timeAt(state.audio.currentTime) : NaN;
+    const inView = Number.isFinite(t) && t >= view[0] && t <= view[1];
+    cursor.hidden = !inView;
+    if (inView) cursor.style.left = `${(t - view[0]) / (view[1] - view[0]) * canvas.clientWidth}px`;
+    state.cursorTime = inView ? t : null; // for the browser test
+    return Boolean(playing);
+  }
+  function followCursor() {
+    if (following) return;
+    const step = () => {
+      following = placeCursor() ? requestAnimationFrame(step) : 0;
+    };
+    following = requestAnimationFrame(step);
+  }
+
   // The lanes, top to bottom, each a series or two on the level axis of its
   // own, all on one time axis; a lane can be hidden.
   const lanes = [['lane-source', [0]], ['lane-resampled', [1]], ['lane-decoded', [3, 4]], ['lane-error', [2]]];

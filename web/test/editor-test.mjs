@@ -129,6 +129,61 @@ try {
   const dropped = await page.evaluate(() => window.sonbitPage.selection);
   check(focused === 'plot' && selectedFirst !== 'null' && spaced && !dropped,
     `with the plot focused, Space plays and Esc drops the selection (${focused}, ${spaced}, ${JSON.stringify(dropped)})`);
+  // The note keys: K turns them on; Z plays the stream at the region's
+  // slowest rate and 3 at its fastest, as a playback rate over the decoded
+  // stream (nothing converts again); a key on screen is the same; Esc ends
+  // them, and B is the stream's key again.
+  const noteLabels = await page.$$eval('#note-row button', (buttons) => buttons.map((b) => b.textContent));
+  const tableText = (value) => page.$eval(`#table-rate option[value="${value}"]`, (o) => o.textContent);
+  const hzOf = async (value) => Number((await tableText(value)).match(/: ([0-9.]+) Hz/)[1]);
+  await page.evaluate(() => { window.sonbitPage.result.notMadeAgain = true; });
+  const noteNow = () => page.evaluate(() => {
+    const p = window.sonbitPage.playing;
+    return p ? { which: p.which, key: p.key, hz: p.hz, heard: p.node.playbackRate.value * p.node.buffer.sampleRate,
+      pressed: [...document.querySelectorAll('#note-row button[aria-pressed=true]')].map((b) => b.dataset.key) } : null;
+  });
+  await page.keyboard.press('k');
+  await page.keyboard.press('z');
+  await idle();
+  const low = await noteNow();
+  await page.keyboard.press('3');
+  await idle();
+  const high = await noteNow();
+  // The play cursor shows on the plot where the note has got to, and
+  // moves on with it where the browser's audio clock runs (headless
+  // Firefox keeps its audio suspended: the note stands at its start there,
+  // and so does the cursor).
+  const running = await page.evaluate(() => window.sonbitPage.audio?.state === 'running');
+  const cursorAt = () => page.evaluate(() => (document.querySelector('#play-cursor').hidden ? null
+    : window.sonbitPage.cursorTime));
+  let cursorMoved = false;
+  if (running) {
+    const first = await page.waitForFunction(() => window.sonbitPage.cursorTime > 0 &&
+      !document.querySelector('#play-cursor').hidden && window.sonbitPage.cursorTime, { timeout: 10000 })
+      .then((handle) => handle.jsonValue(), () => null);
+    cursorMoved = first !== null && await page.waitForFunction((t) => window.sonbitPage.cursorTime > t,
+      { timeout: 10000 }, first).then(() => true, () => false);
+  } else {
+    await page.waitForFunction(() => !document.querySelector('#play-cursor').hidden, { timeout: 10000 })
+      .catch(() => {});
+    cursorMoved = (await cursorAt()) === 0;
+    console.log(`${how}: the audio is suspended here: the cursor's movement is checked where the audio clock runs`);
+  }
+  check(cursorMoved, `the play cursor follows what plays (${running ? 'running' : 'suspended'}, at ${await cursorAt()} s)`);
+  await page.click('#note-row button[data-key=c]');
+  await idle();
+  const clicked = await noteNow();
+  const kept = await page.evaluate(() => window.sonbitPage.result.notMadeAgain === true);
+  await page.keyboard.press('Escape');
+  await idle();
+  const ended = await page.evaluate(() => !window.sonbitPage.playing && !document.querySelector('#note-keys').checked);
+  const near = (a, b) => Math.abs(a - b) < 0.05;
+  check(noteLabels.length === 16 && noteLabels[0].startsWith('Z 0: ') && noteLabels[15].startsWith('3 15: '),
+    `16 note keys, Z the slowest and 3 the fastest (${noteLabels[0]}, ${noteLabels[15]})`);
+  check(low && low.which === 'note' && low.key === 'z' && near(low.heard, await hzOf('ntsc:0')) &&
+    high && high.key === '3' && near(high.heard, await hzOf('ntsc:15')) && high.pressed.join() === '3' &&
+    clicked && clicked.key === 'c' && near(clicked.heard, await hzOf('ntsc:4')) && kept && ended,
+    `the note keys play the stream at the chip's rates, unconverted (${JSON.stringify([low, high, clicked, kept, ended])})`);
   await page.mouse.move(box.x + box.width * 0.1, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
