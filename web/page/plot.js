@@ -125,13 +125,15 @@
         }
         context.stroke();
       }
-      // The lane's level axis, in the stream's levels (0 to 65535).
+      // The lane's level axis in the chip's own units: its 7-bit output
+      // level, 0 to 127, for the levels 0 to 65535.
       for (const level of levels) {
         const y = Math.min(bottom - 1, Math.max(top + (lane === 0 ? 26 : 12), levelY(level) + 4));
+        const text = String(Math.round(level / 65535 * 127)) + (lane === 0 && level === 65535 ? ' (7-bit output)' : '');
         context.fillStyle = 'rgba(255, 255, 255, 0.85)';
-        context.fillRect(2, y - 10, 40, 13);
+        context.fillRect(2, y - 10 * ratio, context.measureText(text).width + 4, 13 * ratio);
         context.fillStyle = '#555';
-        context.fillText(String(level), 4, y);
+        context.fillText(text, 4, y);
       }
     }
     // A looped stream's end, where it joins its start again: marked on
@@ -164,9 +166,29 @@
     const digits = Math.min(9, Math.max(3, Math.ceil(-Math.log10(t1 - t0)) + 2));
     state.labels = [`${t0.toFixed(digits)} s`, `${t1.toFixed(digits)} s`];
     context.fillStyle = '#444';
-    context.fillText(state.labels[0], 4, 12);
+    const textY = Math.round(12 * ratio);
+    context.fillText(state.labels[0], 4, textY);
     context.textAlign = 'right';
-    context.fillText(state.labels[1], w - 4, 12);
+    context.fillText(state.labels[1], w - 4, textY);
+    // Along the axis: a tick and its time at each round step (1, 2 or 5
+    // times a power of ten) about every 120 CSS pixels, clear of the ends.
+    const spacing = (t1 - t0) / Math.max(1, canvas.clientWidth / 120);
+    const power = 10 ** Math.floor(Math.log10(spacing));
+    const step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= spacing);
+    const stepDigits = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+    const ends = [context.measureText(state.labels[0]).width + 12, w - context.measureText(state.labels[1]).width - 12];
+    context.textAlign = 'center';
+    state.ticks = [];
+    for (let k = Math.ceil(t0 / step); k * step <= t1; ++k) {
+      const x = Math.round((k * step - t0) / (t1 - t0) * (w - 1)) + 0.5;
+      const text = `${(k * step).toFixed(stepDigits)} s`;
+      const half = context.measureText(text).width / 2;
+      context.strokeStyle = '#999';
+      context.beginPath(); context.moveTo(x, 0); context.lineTo(x, 4 * ratio); context.stroke();
+      if (x - half < ends[0] || x + half > ends[1]) continue;
+      context.fillText(text, x, textY);
+      state.ticks.push(text);
+    }
     context.textAlign = 'left';
   }
 

@@ -409,6 +409,13 @@ try {
   await idle();
   const labels = await page.evaluate(() => window.sonbitPage.labels);
   check(labels.length === 2 && labels[0] !== labels[1], `zoomed in, the time labels differ (${labels.join(', ')})`);
+  // Along the axis, round times between the ends, each once, in order.
+  const ticks = await page.evaluate(() => window.sonbitPage.ticks);
+  const tickTimes = ticks.map((t) => Number.parseFloat(t));
+  check(ticks.length >= 1 && new Set(ticks).size === ticks.length &&
+    tickTimes.every((t, i) => i === 0 || t > tickTimes[i - 1]) &&
+    tickTimes.every((t) => t >= Number.parseFloat(labels[0]) && t <= Number.parseFloat(labels[1])),
+  `the time axis is labelled along its length (${ticks.join(', ')} between ${labels.join(' and ')})`);
   await page.click('#zoom-all');
 
   // One minute at 44.1 kHz, 16-bit mono, converted in the page.
@@ -514,6 +521,9 @@ try {
     return coloured;
   });
   const allLabels = await tenPage.evaluate(() => window.sonbitPage.labels);
+  const allTicks = await tenPage.evaluate(() => window.sonbitPage.ticks);
+  check(['100 s', '300 s', '500 s'].every((t) => allTicks.includes(t)),
+    `the ten minutes' axis is labelled along its length (${allTicks.join(', ')})`);
   check(lastColumns > 100 && allLabels[1] === '600.000 s',
     `the whole ten minutes are plotted (${allLabels.join(' to ')}, ${lastColumns} coloured pixels at the end)`);
   for (let i = 0; i < 6; ++i) await tenPage.click('#zoom-in');
