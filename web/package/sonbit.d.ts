@@ -42,6 +42,8 @@ export declare function prepare(wav: ArrayBuffer | ArrayBufferView, options?: { 
   from?: number; to?: number | null; fadeIn?: number; fadeOut?: number }): Uint8Array;
 /** The header fields at their fixed offsets, and whether the tool takes the file. */
 export declare function header(wav: ArrayBuffer | ArrayBufferView): Header;
+/** The first loop of the file's smpl chunk, in frames (end not included), where it has one within its frames. */
+export declare function smplLoop(wav: ArrayBuffer | ArrayBufferView): { start: number; end: number } | null;
 
 /** The series a View plots and plays. */
 export declare const Series: {

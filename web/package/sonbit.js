@@ -306,6 +306,17 @@ export function header(wav) {
   });
 }
 
+/** The first loop of the file's smpl chunk, { start, end } in frames (end
+ * not included), where it has one within its frames; null otherwise. */
+export function smplLoop(wav) {
+  wav = asBytes(wav);
+  return withMemory(wav, [16], (input, loop) => {
+    if (lib._sonbit_read_loop(input, wav.length, loop) !== 1) return null;
+    const v = view();
+    return { start: Number(v.getBigUint64(loop, true)), end: Number(v.getBigUint64(loop + 8, true)) };
+  });
+}
+
 const ENCODING_BYTES = ENCODING.$size;
 const ENCODED_BYTES = ENCODED.$size;
 

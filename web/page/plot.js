@@ -148,6 +148,22 @@
         context.fillRect(left, 0, right - left, h);
       }
     }
+    // The file's smpl loop, where it has one: its start and end, in the
+    // file's frames, on every lane.
+    state.smplMarks = [];
+    const rate = state.fileRate || (state.opened && state.opened.sampleRate);
+    if (state.smpl && rate) {
+      context.strokeStyle = context.fillStyle = '#080';
+      context.setLineDash([2, 2]);
+      for (const [frame, text] of [[state.smpl.start, 'smpl loop'], [state.smpl.end, 'smpl loop end']]) {
+        const x = Math.round(((frame - plotBase()) / rate - t0) / (t1 - t0) * (w - 1)) + 0.5;
+        if (x < 0 || x > w) continue;
+        context.beginPath(); context.moveTo(x, 0); context.lineTo(x, h); context.stroke();
+        context.fillText(text, x + 3, Math.round(26 * ratio));
+        state.smplMarks.push({ text, x: x / (canvas.width / canvas.clientWidth) });
+      }
+      context.setLineDash([]);
+    }
     if ($('loop').checked && r && r.converted && r.outputRate > 0) {
       const end = spanShift() + r.samples / r.outputRate;
       if (end >= t0 && end <= t1) {

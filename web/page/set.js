@@ -64,6 +64,7 @@
     renderSet();
     await openBytes(new Uint8Array(await sample.file.arrayBuffer()));
     state.fileRate = state.opened && state.opened.isWav ? state.opened.sampleRate : 0;
+    state.smpl = state.opened ? state.opened.smplLoop : null; // the file's own, kept for its copies
     state.view = null;
     // A wanted rate, kept or carried over from another file, gives this
     // file's PITCH.
@@ -152,7 +153,7 @@
   // No sample left: an empty page again.
   function clearScreen() {
     stop();
-    state.result = state.opened = state.file = null;
+    state.result = state.opened = state.file = state.smpl = null;
     state.name = '';
     for (const id of ['lines', 'reason', 'list-line', 'span-info']) $(id).textContent = '';
     $('info').textContent = 'No file yet.';

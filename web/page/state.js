@@ -16,6 +16,7 @@
     labels: [],      // the plot's time labels, as drawn
     selection: null, // {from, to}: frames of the file, selected on the plot
     fileRate: 0,     // the file's own frames a second (0: no WAV file)
+    smpl: null,      // the file's smpl loop, {start, end} in its frames, where it has one
   };
   let history = null; // the undo history of the sample on screen
   window.sonbitPage = state; // for the browser test

@@ -21,8 +21,10 @@ function workerMain(sonbit) {
     openFile(bytes) {
       if (view) view.free();
       view = null;
+      // The file's smpl loop, for its markers (a prepared copy has none).
+      const loop = sonbit.smplLoop(bytes);
       view = new sonbit.View(bytes);
-      return view.file;
+      return { ...view.file, smplLoop: loop };
     },
     convertOpened: (options) => view.encode(options, { memoryMax: PAGE_MEMORY_MAX }),
     stream: () => view.stream(),

@@ -577,6 +577,34 @@ try {
   const again = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
   check(again.equals(mixed), 'after a reload the prepared row converts to the same mix');
 
+  // A file's smpl loop: its start and end marked on the plot, in its
+  // frames (a chunk after the data, frames 1000 up to 3000 as its last
+  // frame 2999).
+  {
+    const tone = wav(8000, 16, [Array.from({ length: 4000 }, (_, i) => Math.round(12000 * Math.sin(i / 7)))]);
+    const chunk = Buffer.alloc(8 + 36 + 24);
+    chunk.write('smpl', 0);
+    chunk.writeUInt32LE(36 + 24, 4);
+    chunk.writeUInt32LE(1, 8 + 28);
+    chunk.writeUInt32LE(1000, 8 + 36 + 8);
+    chunk.writeUInt32LE(2999, 8 + 36 + 12);
+    const sampled = Buffer.concat([tone, chunk]);
+    sampled.writeUInt32LE(sampled.length - 8, 4);
+    writeFileSync(join(sources, 'sampled.wav'), sampled);
+    await (await page.$('#file')).uploadFile(join(sources, 'sampled.wav'));
+    await page.waitForFunction(() => window.sonbitPage.name === 'sampled.wav' && window.sonbitPage.result,
+      { timeout: 30000 });
+    await settled();
+    const smpl = await page.evaluate(() => ({ loop: window.sonbitPage.smpl, marks: window.sonbitPage.smplMarks,
+      width: document.querySelector('#plot').clientWidth }));
+    const at = (frame) => frame / 4000 * smpl.width;
+    check(smpl.loop && smpl.loop.start === 1000 && smpl.loop.end === 3000 && smpl.marks.length === 2 &&
+      Math.abs(smpl.marks[0].x - at(1000)) < 2 && Math.abs(smpl.marks[1].x - at(3000)) < 2,
+      `the file's smpl loop is marked on the plot (${JSON.stringify(smpl)})`);
+    await show('kick.wav');
+    check((await page.evaluate(() => window.sonbitPage.smplMarks.length)) === 0, 'a file without one has no marks');
+  }
+
   // The layout at every width from 640 to 2560 px, at pixel ratios 1 and
   // 2: no control lies under another (its centre is itself), and the plot
   // is drawn at its box's size in device pixels.

@@ -227,6 +227,23 @@ test('an editor\'s span: frames, fades and normalising, as sonbit-pack makes the
   assert.throws(() => sonbit.prepare(wav, { fadeIn: -1 }), RangeError);
 });
 
+test('a file\'s smpl loop', () => {
+  // The canonical file with a smpl chunk after its data: one loop, frames
+  // 300 up to 1200 as the chunk's last frame 1199.
+  const plain = generated(1, 16);
+  const chunk = Buffer.alloc(8 + 36 + 24);
+  chunk.write('smpl', 0);
+  chunk.writeUInt32LE(36 + 24, 4);
+  chunk.writeUInt32LE(1, 8 + 28); // one loop
+  chunk.writeUInt32LE(300, 8 + 36 + 8);
+  chunk.writeUInt32LE(1199, 8 + 36 + 12);
+  const looped = Buffer.concat([Buffer.from(plain), chunk]);
+  looped.writeUInt32LE(looped.length - 8, 4);
+  assert.deepEqual(sonbit.smplLoop(looped), { start: 300, end: 1200 });
+  assert.equal(sonbit.smplLoop(plain), null);
+  assert.throws(() => sonbit.smplLoop('x.wav'), TypeError);
+});
+
 test('the chip\'s rate table and the PITCH of a rate', () => {
   const rates = sonbit.tableRates();
   assert.equal(rates.length, 32);
