@@ -170,6 +170,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "an encoding at rest converts");
             check(converted.bytes() == encoded.bytes(), "at rest, the encoder writes the tool's bytes");
         }
+        // The same encoding heard on either output, centred or not (or on
+        // an output that is none): it encodes where the linear one does,
+        // ends where asked, its measure is the heard one, and the linear
+        // hearing without the centre is the plain call.
+        {
+            sonbit_hearing hearing;
+            sonbit_hearing_init(&hearing);
+            const std::uint32_t choice = (pitchBits >> 20) % 3;
+            hearing.output = choice == 2 ? 7 : static_cast<std::int32_t>(choice);
+            hearing.centre = static_cast<std::int32_t>((pitchBits >> 22) & 1);
+            Buffer heard;
+            sonbit_encoded heardResult{};
+            const sonbit_outcome madeHeard =
+                sonbit_encode_heard(wav, wavSize, &encoding, &hearing, &heard.b, &heardResult, nullptr);
+            check(madeHeard == (choice == 2 ? SONBIT_BAD_ARGUMENT : SONBIT_CONVERTED), "any hearing encodes");
+            if (madeHeard == SONBIT_CONVERTED) {
+                check(heardResult.final_index == result.final_index || end == SONBIT_NO_END_INDEX,
+                      "a heard stream ends where asked");
+                if (hearing.output == SONBIT_OUTPUT_LINEAR && hearing.centre == 0)
+                    check(heard.bytes() == encoded.bytes(), "the linear hearing is the plain encoding");
+                double heardDecibels = -1;
+                check(sonbit_quality_heard(wav, wavSize, &encoding, &hearing, heard.b.data, heard.b.size,
+                                           &heardDecibels, nullptr) == SONBIT_CONVERTED &&
+                          heardDecibels == heardResult.quality_db,
+                      "the heard measure is the encoder's");
+                Buffer heardPreview;
+                check(sonbit_preview_wav_to_buffer_heard(heard.b.data, heard.b.size, 8000, start, hearing.output,
+                                                         &heardPreview.b, nullptr) == SONBIT_CONVERTED &&
+                          sonbit_preview_recognise(heardPreview.b.data, heardPreview.b.size, heardPreview.b.size) == 1,
+                      "a heard preview is one the programs know as theirs");
+            }
+        }
         double decibels = -1;
         check(sonbit_quality(wav, wavSize, &encoding, encoded.b.data, encoded.b.size, &decibels, nullptr) ==
                   SONBIT_CONVERTED,
