@@ -78,10 +78,56 @@ double chipOutput(std::int32_t index)
     return index == 0 ? 0 : 159.79 / (22638.0 / (2.0 * index) + 100.0);
 }
 
+// The IEC A-weighting curve at rate fs (its analog poles at 20.6, 107.7,
+// 737.9 and 12194 Hz, four zeros at 0, by the bilinear transform), then a
+// 4th-order Butterworth low-pass at 16 kHz where half the rate lies above
+// it: the band an A-weighted figure hears. Its gain is left as it falls,
+// which the least-squares fit takes out.
+void aWeighted(std::vector<double>& x, double fs)
+{
+    constexpr double pi = 3.14159265358979323846;
+    const auto firstOrder = [&](double b0, double b1, double a1) {
+        double x1 = 0, y1 = 0;
+        for (double& v : x) {
+            const double y = b0 * v + b1 * x1 - a1 * y1;
+            x1 = v;
+            y1 = y;
+            v = y;
+        }
+    };
+    const double k = 2 * fs;
+    for (const double f : {20.598997, 20.598997, 107.65265, 737.86223}) {
+        const double a = 2 * pi * f; // s / (s + a)
+        firstOrder(k / (k + a), -k / (k + a), (a - k) / (k + a));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const double a = 2 * pi * 12194.217; // a / (s + a)
+        firstOrder(a / (k + a), a / (k + a), (a - k) / (k + a));
+    }
+    if (fs / 2 <= 16000)
+        return;
+    const double w = std::tan(pi * 16000 / fs);
+    for (const double q : {0.54119610, 1.30656296}) {
+        const double norm = 1 / (1 + w / q + w * w);
+        const double b0 = w * w * norm, b1 = 2 * b0, b2 = b0;
+        const double a1 = 2 * (w * w - 1) * norm, a2 = (1 - w / q + w * w) * norm;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (double& v : x) {
+            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = v;
+            y2 = y1;
+            y1 = y;
+            v = y;
+        }
+    }
+}
+
 // The independent measure of a stream against the reference, the stream
-// heard on a linear output or through the chip's curve.
+// heard on a linear output or through the chip's curve; with weightedAt
+// (the output rate), A-weighted instead of low-passed at a quarter of it.
 double independent(const std::vector<std::uint8_t>& stream, std::int32_t start, std::vector<double> reference,
-                   bool chip = false)
+                   bool chip = false, double weightedAt = 0)
 {
     std::vector<double> decoded;
     std::int32_t index = start;
@@ -92,8 +138,13 @@ double independent(const std::vector<std::uint8_t>& stream, std::int32_t start, 
     const std::size_t n = std::min(decoded.size(), reference.size());
     decoded.resize(n);
     reference.resize(n);
-    butterworthQuarter(decoded);
-    butterworthQuarter(reference);
+    if (weightedAt > 0) {
+        aWeighted(decoded, weightedAt);
+        aWeighted(reference, weightedAt);
+    } else {
+        butterworthQuarter(decoded);
+        butterworthQuarter(reference);
+    }
     double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
     for (std::size_t i = 0; i < n; ++i) {
         sx += reference[i];
@@ -115,6 +166,7 @@ struct Run {
     double independent = 0; // the one written here
     double gain = 0;
     std::int32_t used = 0;
+    double weighted = 0; // the one written here, A-weighted
 };
 
 Run encode(const std::vector<std::uint8_t>& wav, const std::vector<double>& reference, sonbit_encoding encoding)
@@ -130,7 +182,7 @@ Run encode(const std::vector<std::uint8_t>& wav, const std::vector<double>& refe
     const std::vector<std::uint8_t> bytes(stream.data, stream.data + stream.size);
     sonbit_buffer_free(&stream);
     return Run{encoded.quality_db, independent(bytes, encoding.start_index, reference), encoded.gain_db,
-               encoded.encoder_used};
+               encoded.encoder_used, independent(bytes, encoding.start_index, reference, false, encoded.output_rate)};
 }
 
 // One optimal encoding with --gain auto for a hearing, measured through
@@ -244,10 +296,13 @@ int main(int argc, char** argv)
         first = 3;
     }
     std::printf("| Sound | PITCH | greedy best (gain) | greedy auto | optimal at greedy's best | optimal auto (gain) | "
-                "auto - greedy best | auto - greedy auto |\n|---|---|---|---|---|---|---|---|\n");
-    std::printf("(each figure: the library's measure / the independent one, dB)\n");
+                "auto - greedy best | auto - greedy auto | A-weighted: greedy best, optimal auto, apart |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("(each figure: the library's measure / the independent one, dB; A-weighted: the independent "
+                "one)\n");
     double overBest[2] = {}, overAuto[2] = {}, apartOptimal = 0, apartGreedy = 0, worst = 1e9;
-    int rows = 0;
+    double weightedOver = 0, weightedOver218 = 0;
+    int rows = 0, rows218 = 0;
     for (int i = first; i + 2 < argc; i += 3) {
         const std::vector<std::uint8_t> wav = readAll(argv[i]);
         const auto pitch = static_cast<std::int32_t>(std::strtol(argv[i + 1], nullptr, 10));
@@ -274,13 +329,19 @@ int main(int argc, char** argv)
         const Run optimalAuto = encode(wav, reference, encoding);
         const char* name = std::strrchr(argv[i], '/') != nullptr ? std::strrchr(argv[i], '/') + 1 : argv[i];
         std::printf("| %s | %d | %.2f / %.2f (%+.0f dB) | %.2f / %.2f | %.2f / %.2f%s | %.2f / %.2f (%+.2f dB) | "
-                    "%+.2f / %+.2f | %+.2f / %+.2f |\n",
+                    "%+.2f / %+.2f | %+.2f / %+.2f | %.2f, %.2f, %+.2f |\n",
                     name, pitch, greedyBest.quality, greedyBest.independent, greedyBest.gain, greedyAuto.quality,
                     greedyAuto.independent, optimalAtBest.quality, optimalAtBest.independent,
                     optimalAtBest.used == SONBIT_ENCODER_GREEDY ? " (greedy kept)" : "", optimalAuto.quality,
                     optimalAuto.independent, optimalAuto.gain, optimalAuto.quality - greedyBest.quality,
                     optimalAuto.independent - greedyBest.independent, optimalAuto.quality - greedyAuto.quality,
-                    optimalAuto.independent - greedyAuto.independent);
+                    optimalAuto.independent - greedyAuto.independent, greedyBest.weighted, optimalAuto.weighted,
+                    optimalAuto.weighted - greedyBest.weighted);
+        weightedOver += optimalAuto.weighted - greedyBest.weighted;
+        if (pitch == 218) {
+            weightedOver218 += optimalAuto.weighted - greedyBest.weighted;
+            ++rows218;
+        }
         overBest[0] += optimalAuto.quality - greedyBest.quality;
         overBest[1] += optimalAuto.independent - greedyBest.independent;
         overAuto[0] += optimalAuto.quality - greedyAuto.quality;
@@ -299,6 +360,11 @@ int main(int argc, char** argv)
         std::printf("  library - independent, optimal auto:    %+.2f dB; greedy at its best: %+.2f dB\n",
                     apartOptimal / rows, apartGreedy / rows);
         std::printf("  optimal - greedy at the same gain, the least: %+.2f dB\n", worst);
+        std::printf("  optimal auto - greedy at its best gain, A-weighted (independent): %+.2f dB",
+                    weightedOver / rows);
+        if (rows218 > 0)
+            std::printf("; at PITCH 218: %+.2f dB", weightedOver218 / rows218);
+        std::printf("\n");
     }
     return 0;
 }
