@@ -39,7 +39,8 @@
   }
   $('table-rate').addEventListener('input', () => {
     if ($('table-rate').value === '') return;
-    $('playback').value = String(tableHz.get($('table-rate').value));
+    // Shown to the hundredth; the PITCH comes from the table's own rate.
+    $('playback').value = String(Number(tableHz.get($('table-rate').value).toFixed(2)));
     $('playback').dispatchEvent(new Event('input'));
   });
   $('offset').addEventListener('input', later);

@@ -174,7 +174,8 @@
         context.setLineDash([]);
         context.fillStyle = '#000';
         context.textAlign = 'right';
-        context.fillText('loop', x - 3, h - 4);
+        // A line above the span's end label, which may stand at the same place.
+        context.fillText('loop', x - 3, h - 4 - Math.round(13 * ratio));
         context.textAlign = 'left';
       }
     }

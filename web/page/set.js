@@ -185,12 +185,18 @@
   function renderStaleRows() {
     const body = $('set-rows');
     if (body.rows.length !== state.samples.length) return renderSet();
+    // Only the cells a summary fills change, in place: the row's buttons
+    // stay the nodes they were, so a click on one is never lost.
     for (const sample of staleRows) {
       const i = state.samples.indexOf(sample);
       if (i < 0) continue;
-      const row = document.createElement('tr');
-      fillRow(row, i, sample);
-      body.rows[i].replaceWith(row);
+      const made = document.createElement('tr');
+      fillRow(made, i, sample);
+      const row = body.rows[i];
+      for (let c = 2; c <= 5; ++c) {
+        row.cells[c].textContent = made.cells[c].textContent;
+        row.cells[c].className = made.cells[c].className;
+      }
     }
     staleRows.clear();
   }

@@ -145,7 +145,7 @@
   };
   // The nearest PITCH for the wanted rate.
   function pitchForWanted() {
-    const wanted = Number($('playback').value);
+    const wanted = wantedHzOf(valuesOnScreen()) ?? 0; // the chip's rate exactly, where one is chosen
     const rate = state.opened ? state.opened.sampleRate : 0;
     if (!(wanted > 0 && rate > 0)) return false;
     $('pitch').value = String(Math.max(1, Math.round(rate * 100 / wanted)));

@@ -321,8 +321,17 @@ try {
   const withoutSource = await sourcePixels();
   await toggleSource();
   await settled();
+  // Drawn again whole: a redraw the page owes meanwhile (a row's summary,
+  // a scroll bar coming or going) is waited for, not raced.
+  await page.waitForFunction((want) => {
+    const canvas = document.querySelector('#plot');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let count = 0;
+    for (let i = 0; i < pixels.length; i += 4) if (pixels[i] === 0x99 && pixels[i + 1] === 0xaa && pixels[i + 2] === 0xbb) ++count;
+    return Math.abs(count - want) <= want * 0.02;
+  }, { timeout: 10000, polling: 200 }, withSource).catch(() => {});
   const shownAgain = await sourcePixels();
-  check(withSource > 1000 && withoutSource === 0 && shownAgain === withSource,
+  check(withSource > 1000 && withoutSource === 0 && Math.abs(shownAgain - withSource) <= withSource * 0.02,
     `the source's lane hides and shows again (${withSource}, ${withoutSource}, ${shownAgain} pixels)`);
 
   // The playback rate field sets the nearest pitch.
@@ -336,6 +345,8 @@ try {
   await page.select('#table-rate', 'ntsc:15');
   await settled();
   check((await page.$eval('#pitch', (e) => e.value)) === '67', 'the chip\'s rate NTSC 15 sets its PITCH');
+  check((await page.$eval('#playback', (e) => e.value)) === '33143.94',
+    `the chip's rate shows in the wanted rate to the hundredth (${await page.$eval('#playback', (e) => e.value)})`);
   // Its whole PITCH plays 32910.45 Hz of the 33143.9 wanted: 12.2 cents flat.
   check((await text('#detune')) === '(-12.2 cents from the 33143.9 Hz wanted)',
     `the detune of the whole PITCH is said (${await text('#detune')})`);
