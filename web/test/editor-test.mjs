@@ -85,8 +85,12 @@ try {
   const field = (selector) => page.$eval(selector, (e) => (e.type === 'checkbox' ? e.checked : e.value));
   const names = () => page.evaluate(() => window.sonbitPage.samples.map((sample) => sample.name));
   const show = async (name) => {
-    const index = (await names()).indexOf(name);
-    await page.click(`#set-rows tr:nth-child(${index + 1}) .sample-name`);
+    // The row's button found and clicked in one step in the page: the set's
+    // rows may be made again between a lookup and a pointer's click.
+    await page.evaluate((n) => {
+      const button = [...document.querySelectorAll('#set-rows .sample-name')].find((b) => b.textContent === n);
+      button.click();
+    }, name);
     await page.waitForFunction((n) => window.sonbitPage.name === n && window.sonbitPage.result, {}, name);
     await settled();
   };
@@ -284,7 +288,7 @@ try {
   await setField('#span-normalise', true);
   await setField('#gain', '-3');
   await settled();
-  await page.click('#set-rows tr:nth-child(1) input[type=checkbox]');
+  await page.$eval('#set-rows tr:nth-child(1) input[type=checkbox]', (box) => box.click());
   await page.click('#apply-checked');
   await page.waitForFunction(() => window.sonbitPage.samples[0].summary, { timeout: 30000 });
   await settled();
