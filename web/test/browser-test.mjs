@@ -293,6 +293,13 @@ try {
     check(scrollWidth <= width, `at ${width} px nothing is wider than the window (${scrollWidth} px)`);
   }
   await page.setViewport({ width: 1200, height: 1400 });
+  // The plot drawn again at its new box's size before it is read: the
+  // resize reaches the page a frame or more later.
+  await page.waitForFunction(() => {
+    const canvas = document.querySelector('#plot');
+    return canvas.width === Math.max(1, Math.round(canvas.clientWidth * (window.devicePixelRatio || 1)));
+  }, { timeout: 10000 });
+  await settled();
 
   const drawn = await page.$eval('#plot', (canvas) => {
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -322,8 +329,7 @@ try {
   await toggleSource();
   await settled();
   // Shown again: the source's colour back on its lane, waited for rather
-  // than raced (under load the lane comes back with fewer of its pixels
-  // counted, 20329 of 31082, so the count is not held to the first).
+  // than raced.
   await page.waitForFunction((want) => {
     const canvas = document.querySelector('#plot');
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
