@@ -52,13 +52,16 @@ std::vector<double> samplesOf(const std::vector<std::uint8_t>& wav)
     return out;
 }
 
-// A 4th-order Butterworth low-pass at a quarter of the rate: two biquads
-// (bilinear, where the prewarped cut is tan(pi / 4) = 1).
-void butterworthQuarter(std::vector<double>& x)
+// A 4th-order Butterworth low-pass cut at a fraction of the rate: two
+// biquads (bilinear, the cut prewarped), started as if x[0] had always
+// been.
+void butterworth(std::vector<double>& x, double cut)
 {
+    const double w = std::tan(3.14159265358979323846 * cut);
     for (const double q : {0.54119610, 1.30656296}) {
-        const double a0 = 2 + 1 / q;
-        const double b0 = 1 / a0, b1 = 2 / a0, b2 = 1 / a0, a1 = 0, a2 = (2 - 1 / q) / a0;
+        const double norm = 1 / (1 + w / q + w * w);
+        const double b0 = w * w * norm, b1 = 2 * b0, b2 = b0;
+        const double a1 = 2 * (w * w - 1) * norm, a2 = (1 - w / q + w * w) * norm;
         double x1 = x.empty() ? 0 : x[0], x2 = x1, y1 = x1, y2 = x1;
         for (double& v : x) {
             const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
@@ -104,23 +107,8 @@ void aWeighted(std::vector<double>& x, double fs)
         const double a = 2 * pi * 12194.217; // a / (s + a)
         firstOrder(a / (k + a), a / (k + a), (a - k) / (k + a));
     }
-    if (fs / 2 <= 16000)
-        return;
-    const double w = std::tan(pi * 16000 / fs);
-    for (const double q : {0.54119610, 1.30656296}) {
-        const double norm = 1 / (1 + w / q + w * w);
-        const double b0 = w * w * norm, b1 = 2 * b0, b2 = b0;
-        const double a1 = 2 * (w * w - 1) * norm, a2 = (1 - w / q + w * w) * norm;
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        for (double& v : x) {
-            const double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = v;
-            y2 = y1;
-            y1 = y;
-            v = y;
-        }
-    }
+    if (fs / 2 > 16000)
+        butterworth(x, 16000 / fs);
 }
 
 // The independent measure of a stream against the reference, the stream
@@ -142,8 +130,8 @@ double independent(const std::vector<std::uint8_t>& stream, std::int32_t start, 
         aWeighted(decoded, weightedAt);
         aWeighted(reference, weightedAt);
     } else {
-        butterworthQuarter(decoded);
-        butterworthQuarter(reference);
+        butterworth(decoded, 0.25);
+        butterworth(reference, 0.25);
     }
     double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
     for (std::size_t i = 0; i < n; ++i) {
