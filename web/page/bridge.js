@@ -192,6 +192,7 @@
     sound: (series, from, count) => call('sound', [series, from, count]),
     prepareFile: (bytes, channel, normalise) => call('prepareFile', [bytes, channel, normalise], [bytes.buffer]),
     tableRates: () => call('tableRates'),
+    convertible: (bytes) => call('convertible', [bytes], [bytes.buffer]),
     prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
     summarise: (bytes, span, settings, wantedHz, prepared) =>
       background('summarise', [bytes, span, settings, wantedHz, prepared], [bytes.buffer]),

@@ -85,15 +85,18 @@
 
   // Files opened or dropped: WAV files join the set (one of a name the set
   // has already is read again, in its place, keeping its settings); a
-  // project file's samples join it with theirs. The last one opened is shown.
+  // project file's samples join it with theirs. Shown: a project's current
+  // sample, else the first file added that the tool takes as it is (the
+  // first added where it takes none), not a refused one opened last.
   async function addFiles(files) {
     let shown = -1;
+    const added = [];
     const notes = [];
     for (const file of files) {
       const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
       if (head[0] === 0x50 && head[1] === 0x4b && /\.zip$/i.test(file.name)) {
-        const added = await openProject(file, notes);
-        if (added >= 0) shown = added;
+        const current = await openProject(file, notes);
+        if (current >= 0) shown = current;
         continue;
       }
       const problem = sampleNameProblem(file.name);
@@ -101,7 +104,16 @@
         notes.push(`${file.name} ${problem}.`);
         continue;
       }
-      shown = addSample(file.name, file, null);
+      added.push(addSample(file.name, file, null));
+    }
+    if (shown < 0 && added.length > 0) {
+      shown = added[0];
+      for (const index of added.length > 1 ? added : []) {
+        if (await tool.convertible(new Uint8Array(await state.samples[index].file.arrayBuffer()))) {
+          shown = index;
+          break;
+        }
+      }
     }
     setNote(notes.join(' '));
     if (shown >= 0) await showSample(shown);

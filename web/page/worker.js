@@ -32,6 +32,8 @@ function workerMain(sonbit) {
     columns: (series, t0, t1, count) => view.columns(series, t0, t1, count),
     sound: (series, from, count) => view.sound(series, from, count),
     tableRates: () => sonbit.tableRates(),
+    // Whether the tool takes a file as it is (no prepared copy needed).
+    convertible: (bytes) => sonbit.header(bytes).convertible,
     // The whole file's first channel beside a span's copy, for the plot's
     // time axis and the source lane around the span: its frames, or 0.
     openWhole(bytes) {

@@ -595,7 +595,9 @@ try {
     const sampled = Buffer.concat([tone, chunk]);
     sampled.writeUInt32LE(sampled.length - 8, 4);
     writeFileSync(join(sources, 'sampled.wav'), sampled);
-    await (await page.$('#file')).uploadFile(join(sources, 'sampled.wav'));
+    // Opened with a refused file before it and another after: the first
+    // that converts as it is is shown, not the last nor the refused one.
+    await (await page.$('#file')).uploadFile(...['wide.wav', 'sampled.wav', 'kick.wav'].map((n) => join(sources, n)));
     await page.waitForFunction(() => window.sonbitPage.name === 'sampled.wav' && window.sonbitPage.result,
       { timeout: 30000 });
     await settled();
