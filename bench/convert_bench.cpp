@@ -41,16 +41,15 @@ void run(benchmark::State& state, int bits, int channels, std::int32_t pitch, st
 {
     const std::size_t frames = std::size_t{1} << 22;
     const FileImage image = makeImage(bits, channels, frames);
-    const SampleFormat format = readSampleFormat(image);
-    DataRegion region;
-    findDataChunk(image, region);
+    CheckedWav wav{&image, readSampleFormat(image), {}, 0};
+    findDataChunk(image, wav.region);
+    const DataRegion& region = wav.region;
     ConvertSettings settings;
     settings.pitch = pitch;
     settings.offset = offset;
     for (auto _ : state) {
         ByteSink sink{[](void*, const std::uint8_t*, std::size_t) { return 0; }, nullptr, 0};
-        const bool ok = plain ? convertPlain(image, format, region, settings, sink)
-                              : convert(image, format, region, settings, sink);
+        const bool ok = plain ? convertPlain(wav, settings, sink) : convert(wav, settings, sink);
         benchmark::DoNotOptimize(ok);
     }
     const auto samples = static_cast<std::int64_t>(frames * 100 / static_cast<std::uint32_t>(pitch));

@@ -42,13 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(image.data.get(), data + 8, fileSize);
     image.data[fileSize] = fillerByte;
 
-    SampleFormat format;
-    DataRegion region;
+    CheckedWav wav;
     // The reason is built for every refused case too: it reads the header at
     // its offsets.
     std::string reason;
-    if (checkImage(image.length, image, format, region, &reason) != Outcome::converted)
+    if (checkImage(image.length, image, wav, &reason) != Outcome::converted)
         return 0;
+    const SampleFormat& format = wav.format;
+    const DataRegion& region = wav.region;
     check(region.start >= 44 && region.start <= fileSize, "data starts inside the file");
     check(format.frameStride > 0, "a usable format has a stride");
 
@@ -69,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The batch conversion, with and without vector code, against the
     // one-sample-at-a-time definition.
     test::Capture plain, fast, scalar;
-    check(convertPlain(image, format, region, settings, plain.sink()), "plain conversion succeeds");
-    check(convert(image, format, region, settings, fast.sink()), "conversion succeeds");
-    check(convert(image, format, region, settings, scalar.sink(), false), "scalar conversion succeeds");
+    check(convertPlain(wav, settings, plain.sink()), "plain conversion succeeds");
+    check(convert(wav, settings, fast.sink()), "conversion succeeds");
+    check(convert(wav, settings, scalar.sink(), false), "scalar conversion succeeds");
     const std::string plainBytes = plain.bytes();
     check(plainBytes.size() == samples / 8, "one byte per eight output samples");
     check(fast.bytes() == plainBytes, "the batch conversion makes the same bytes");

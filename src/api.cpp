@@ -31,8 +31,7 @@
 
 struct sonbit_conversion {
     sonbit::FileImage image;
-    sonbit::SampleFormat format;
-    sonbit::DataRegion region;
+    sonbit::CheckedWav wav; // of image
     sonbit::PreparedConversion prepared;
     std::uint64_t streamBytes = 0;
 };
@@ -129,15 +128,13 @@ sonbit_outcome makeConversion(FileImage image, const sonbit_settings* settings, 
     conversion->image = std::move(image);
     std::string reason;
     const char* name = settings != nullptr && settings->name != nullptr ? settings->name : "in.wav";
-    const Outcome checked =
-        checkImage(conversion->image.length, conversion->image, conversion->format, conversion->region, &reason, name);
+    const Outcome checked = checkImage(conversion->image.length, conversion->image, conversion->wav, &reason, name);
     if (checked != Outcome::converted) {
         delete conversion;
         return finish(report, toApi(checked), reason);
     }
     const ConvertSettings converted = settingsOf(settings);
-    if (!prepareConversion(conversion->image, conversion->format, conversion->region, converted,
-                           conversion->prepared)) {
+    if (!prepareConversion(conversion->wav, converted, conversion->prepared)) {
         delete conversion;
         return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
     }
@@ -146,23 +143,23 @@ sonbit_outcome makeConversion(FileImage image, const sonbit_settings* settings, 
     return finish(report, SONBIT_CONVERTED);
 }
 
-// A file's bytes as a checked image, for the calls that encode.
+// A file's bytes as a checked image, for the calls that encode. It stays
+// where it is made: wav points into it.
 struct Checked {
+    Checked() = default;
+    Checked(const Checked&) = delete;
+    Checked& operator=(const Checked&) = delete;
     FileImage image;
-    SampleFormat format;
-    DataRegion region;
-    std::uint32_t sampleRate = 0;
+    CheckedWav wav;
 };
 
 sonbit_outcome checkedImage(const char* name, Checked& file, sonbit_report* report)
 {
     std::string reason;
     const Outcome checked =
-        checkImage(file.image.length, file.image, file.format, file.region, &reason, name != nullptr ? name : "in.wav");
+        checkImage(file.image.length, file.image, file.wav, &reason, name != nullptr ? name : "in.wav");
     if (checked != Outcome::converted)
         return finish(report, toApi(checked), reason);
-    // A checked image holds the whole canonical header.
-    file.sampleRate = readLe32(file.image.data.get() + 24);
     return SONBIT_CONVERTED;
 }
 
@@ -445,10 +442,9 @@ sonbit_header headerFields(const uint8_t* wav, size_t size)
 // Whether the tool converts the image's file, and why not.
 sonbit_outcome imageVerdict(const FileImage& image, sonbit_report* report)
 {
-    SampleFormat format;
-    DataRegion region;
+    CheckedWav wav;
     std::string reason;
-    const Outcome checked = checkImage(image.length, image, format, region, &reason);
+    const Outcome checked = checkImage(image.length, image, wav, &reason);
     return finish(report, toApi(checked), reason);
 }
 
@@ -905,8 +901,7 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
         std::string reason;
         // The figures where they are asked for (encoded) or choose something.
         settings.measure = encoded != nullptr || settings.gainAuto || settings.encoder != Encoder::greedy;
-        const Outcome outcome =
-            encodeImage(file.image, file.format, file.region, file.sampleRate, settings, result, reason);
+        const Outcome outcome = encodeImage(file.wav, settings, result, reason);
         if (outcome != Outcome::converted)
             return finish(report, toApi(outcome), reason);
         // The encoder's own bytes, from malloc as a sonbit_buffer's are:
@@ -994,7 +989,7 @@ sonbit_outcome sonbit_quality_heard(const uint8_t* wav, size_t size, const sonbi
         if (const sonbit_outcome checked = checkedEncoding(wav, size, encoding, settings, file, report);
             checked != SONBIT_CONVERTED)
             return checked;
-        *decibels = streamQuality(file.image, file.format, file.region, settings, stream, streamSize).decibels;
+        *decibels = streamQuality(file.wav, settings, stream, streamSize).decibels;
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the measure");
@@ -1013,7 +1008,7 @@ sonbit_outcome sonbit_gain_search_range(const uint8_t* wav, size_t size, const s
         if (const sonbit_outcome checked = checkedEncoding(wav, size, encoding, settings, file, report);
             checked != SONBIT_CONVERTED)
             return checked;
-        gainSearchRange(file.image, file.format, file.region, settings, *lowDb, *highDb);
+        gainSearchRange(file.wav, settings, *lowDb, *highDb);
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the search");

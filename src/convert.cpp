@@ -71,14 +71,24 @@ std::uint64_t framesOf(const DataRegion& bounded, const SampleFormat& format)
     return (std::uint64_t{bounded.end} - bounded.start + stride - 1) / stride;
 }
 
+CheckedWav boundedWav(const CheckedWav& wav)
+{
+    assert(wav.image != nullptr);
+    CheckedWav bounded = wav;
+    bounded.region = clampToImage(wav.region, *wav.image);
+    return bounded;
+}
+
 bool atEnd(const Resampler& resampler, const DataRegion& region)
 {
     return resampler.framePos >= region.end;
 }
 
-std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const SampleFormat& format,
-                       const DataRegion& region, std::uint32_t pitch)
+std::int32_t nextLevel(Resampler& resampler, const CheckedWav& bounded, std::uint32_t pitch)
 {
+    const FileImage& image = *bounded.image;
+    const SampleFormat& format = bounded.format;
+    const DataRegion& region = bounded.region;
     // 64-bit window end, weights and sum: exact means for every pitch, even
     // one that takes in the whole region.
     std::uint64_t n = std::uint64_t{resampler.carry} + pitch;
@@ -160,18 +170,17 @@ bool finishOutput(DeltaEncoder& encoder)
     return encoder.output->error == 0;
 }
 
-bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                  const ConvertSettings& settings, ByteSink& output)
+bool convertPlain(const CheckedWav& wav, const ConvertSettings& settings, ByteSink& output)
 {
-    const DataRegion bounded = clampToImage(region, image);
-    Resampler resampler{bounded.start, 0};
+    const CheckedWav bounded = boundedWav(wav);
+    Resampler resampler{bounded.region.start, 0};
     DeltaEncoder encoder = makeEncoder(output);
     const auto pitch = static_cast<std::uint32_t>(settings.pitch);
     // A zero stride never leaves its frame; such formats are refused before
     // this point, and the test keeps the loop finite for any caller.
-    if (usableFormat(format) && pitch != 0) {
-        while (!atEnd(resampler, bounded) && encoder.output->error == 0)
-            encodeLevel(encoder, nextLevel(resampler, image, format, bounded, pitch), settings.offset);
+    if (usableFormat(wav.format) && pitch != 0) {
+        while (!atEnd(resampler, bounded.region) && encoder.output->error == 0)
+            encodeLevel(encoder, nextLevel(resampler, bounded, pitch), settings.offset);
     }
     return finishOutput(encoder);
 }

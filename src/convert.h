@@ -62,6 +62,9 @@ std::int32_t frameLevel(const FileImage& image, std::uint32_t p, std::uint8_t by
 // The region with its end cut to the image, filler byte included.
 DataRegion clampToImage(const DataRegion& region, const FileImage& image);
 
+// The same file with its region so cut: what the resamplers read.
+CheckedWav boundedWav(const CheckedWav& wav);
+
 // The frames whose first byte lies in a bounded region: a last frame cut
 // short is read too, filler and all. 0 for a zero stride.
 std::uint64_t framesOf(const DataRegion& bounded, const SampleFormat& format);
@@ -76,9 +79,9 @@ constexpr std::uint64_t windowsOf(std::uint64_t frames, std::uint32_t pitch)
 
 bool atEnd(const Resampler& resampler, const DataRegion& region);
 
-// The mean level of the next window of pitch hundredths of a frame.
-std::int32_t nextLevel(Resampler& resampler, const FileImage& image, const SampleFormat& format,
-                       const DataRegion& region, std::uint32_t pitch);
+// The mean level of the next window of pitch hundredths of a frame of a
+// bounded file (boundedWav).
+std::int32_t nextLevel(Resampler& resampler, const CheckedWav& bounded, std::uint32_t pitch);
 
 // A level (0..65535) shifted by the offset accumulator, which moves by
 // offset first and is clamped so that it plus the level stays a level.
@@ -93,7 +96,6 @@ bool finishOutput(DeltaEncoder& encoder);
 
 // Converts the whole region into output, one window and one sample at a
 // time: the definition of the output. False when a write failed.
-bool convertPlain(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                  const ConvertSettings& settings, ByteSink& output);
+bool convertPlain(const CheckedWav& wav, const ConvertSettings& settings, ByteSink& output);
 
 } // namespace sonbit

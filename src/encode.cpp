@@ -48,15 +48,14 @@ constexpr std::size_t besideFrom = std::size_t{1} << 20;
 
 // Each resampled level of the first channel, in order, the first limit.
 template <typename Each>
-void eachLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-               Each&& each, std::uint64_t limit = UINT64_MAX)
+void eachLevel(const CheckedWav& wav, std::uint32_t pitch, Each&& each, std::uint64_t limit = UINT64_MAX)
 {
-    if (!usableFormat(format) || pitch == 0)
+    if (!usableFormat(wav.format) || pitch == 0)
         return;
-    const DataRegion bounded = clampToImage(region, image);
-    Resampler resampler{bounded.start, 0};
-    for (std::uint64_t n = 0; n < limit && !atEnd(resampler, bounded); ++n)
-        each(nextLevel(resampler, image, format, bounded, pitch));
+    const CheckedWav bounded = boundedWav(wav);
+    Resampler resampler{bounded.region.start, 0};
+    for (std::uint64_t n = 0; n < limit && !atEnd(resampler, bounded.region); ++n)
+        each(nextLevel(resampler, bounded, pitch));
 }
 
 // The output samples a stream covers: every one in whole bytes (whole,
@@ -69,15 +68,14 @@ struct Span {
     std::uint64_t count = 0;
 };
 
-Span spanOf(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-            bool trim)
+Span spanOf(const CheckedWav& wav, std::uint32_t pitch, bool trim)
 {
     Span span;
     if (!trim)
         return span; // no pass needed
     span.whole = false;
     std::uint64_t firstLoud = UINT64_MAX, lastLoud = 0;
-    eachLevel(image, format, region, pitch, [&](std::int32_t level) {
+    eachLevel(wav, pitch, [&](std::int32_t level) {
         if (trim && (level - middleLevel >= trimThreshold || middleLevel - level >= trimThreshold)) {
             firstLoud = std::min(firstLoud, span.total);
             lastLoud = span.total + 1;
@@ -621,14 +619,13 @@ namespace {
 
 // The output samples of the span: every one of the region, or the trimmed
 // span's.
-std::uint64_t spanCount(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                        std::uint32_t pitch, const Span& span)
+std::uint64_t spanCount(const CheckedWav& wav, std::uint32_t pitch, const Span& span)
 {
     if (!span.whole)
         return span.count;
-    if (!usableFormat(format) || pitch == 0)
+    if (!usableFormat(wav.format) || pitch == 0)
         return 0;
-    return windowsOf(framesOf(clampToImage(region, image), format), pitch);
+    return windowsOf(framesOf(clampToImage(wav.region, *wav.image), wav.format), pitch);
 }
 
 // The sound at each output sample of the span, as the band-limited
@@ -820,28 +817,27 @@ LevelsAt partOf(LevelsAt whole)
 
 } // namespace
 
-QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                            const EncodeSettings& settings, const std::uint8_t* stream, std::size_t size)
+QualityFigure streamQuality(const CheckedWav& wav, const EncodeSettings& settings, const std::uint8_t* stream,
+                            std::size_t size)
 {
     assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
     const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
-    const Span span = spanOf(image, format, region, pitch, settings.trim);
-    const SincResampler resampler(image, format, region, pitch);
-    return measureAgainst(soundAt(resampler, span), spanCount(image, format, region, pitch, span), settings.startIndex,
-                          settings.output, size, stream)[0];
+    const Span span = spanOf(wav, pitch, settings.trim);
+    const SincResampler resampler(wav, pitch);
+    return measureAgainst(soundAt(resampler, span), spanCount(wav, pitch, span), settings.startIndex, settings.output,
+                          size, stream)[0];
 }
 
-void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                     const EncodeSettings& settings, double& low, double& high)
+void gainSearchRange(const CheckedWav& wav, const EncodeSettings& settings, double& low, double& high)
 {
     assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
     const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
-    const Span span = spanOf(image, format, region, pitch, settings.trim);
+    const Span span = spanOf(wav, pitch, settings.trim);
     // The span's levels a piece at a time on helpers, each piece's peak
     // apart: the largest is the same in any order.
-    const std::uint64_t total = spanCount(image, format, region, pitch, span);
+    const std::uint64_t total = spanCount(wav, pitch, span);
     PreparedConversion conversion;
-    if (total > 0 && !prepareLevels(image, format, region, pitch, conversion))
+    if (total > 0 && !prepareLevels(wav, pitch, conversion))
         throw std::bad_alloc();
     const auto pieces = static_cast<std::size_t>((total + searchBlock - 1) / searchBlock);
     std::vector<std::int64_t> peaks(pieces, 0);
@@ -898,15 +894,14 @@ bool encodingAtRest(const EncodeSettings& s)
            !s.centre;
 }
 
-Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                    std::uint32_t sampleRate, const EncodeSettings& wanted, EncodeResult& result, std::string& reason)
+Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& wanted, EncodeResult& result, std::string& reason)
 {
     EncodeSettings settings = wanted;
     assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
     const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     result = EncodeResult{};
-    result.outputRate = static_cast<double>(sampleRate) * 100.0 / pitch;
-    const Span span = spanOf(image, format, region, pitch, settings.trim);
+    result.outputRate = static_cast<double>(wav.sampleRate) * 100.0 / pitch;
+    const Span span = spanOf(wav, pitch, settings.trim);
     result.trimmedStart = span.first;
     result.trimmedEnd = span.whole ? 0 : span.total - span.first - span.count;
     std::vector<std::int32_t> taps;
@@ -914,7 +909,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
     const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
     const bool optimal = settings.encoder == Encoder::optimal;
-    const std::uint64_t total = spanCount(image, format, region, pitch, span);
+    const std::uint64_t total = spanCount(wav, pitch, span);
     // A stream of more samples than a size_t counts (a 32-bit target's 4 Gi)
     // has no memory to be made in: the count must not wrap.
     if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t))
@@ -927,10 +922,10 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
     // a time from the image, never held whole.
     std::optional<SincResampler> resampler;
     if (settings.measure || optimal)
-        resampler.emplace(image, format, region, pitch);
+        resampler.emplace(wav, pitch);
     const LevelsAt sound = resampler ? soundAt(*resampler, span) : LevelsAt{};
     PreparedConversion conversion;
-    if (total > 0 && !prepareLevels(image, format, region, pitch, conversion))
+    if (total > 0 && !prepareLevels(wav, pitch, conversion))
         throw std::bad_alloc();
     const LevelsAt levels = conversionAt(conversion, span);
     std::size_t count = 0;
@@ -1084,7 +1079,7 @@ Outcome encodeImage(const FileImage& image, const SampleFormat& format, const Da
         // A search, not a peak rule: each gain's measure, every 3 dB, then
         // 1.5 and 0.75 dB either side of the best. Ties keep the first.
         double low = 0, high = 0;
-        gainSearchRange(image, format, region, settings, low, high);
+        gainSearchRange(wav, settings, low, high);
         // tried(dB) gives a gain's source energy / residual, or 0 where no
         // stream ends as asked; the gain with the most.
         const auto searched = [&](const auto& triedAll) {

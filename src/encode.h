@@ -97,8 +97,7 @@ struct EncodeResult {
 // The gains --gain auto searches, in dB: from 30 below to 6 above the one
 // that brings the source's peak to full scale (on a 3 dB grid), within
 // -60..60.
-void gainSearchRange(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                     const EncodeSettings& settings, double& low, double& high);
+void gainSearchRange(const CheckedWav& wav, const EncodeSettings& settings, double& low, double& high);
 
 // Settings outside their ranges: why, or empty when they are fine.
 std::string settingsProblem(const EncodeSettings& settings);
@@ -114,11 +113,9 @@ bool gainAround(std::int32_t level, std::int64_t factor, std::int32_t from, std:
 // conversion's own bytes.
 bool encodingAtRest(const EncodeSettings& settings);
 
-// Encodes a checked image (checkImage) into result. readError with why
-// when an end index cannot be reached; noMemory when the work does not fit.
-Outcome encodeImage(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                    std::uint32_t sampleRate, const EncodeSettings& settings, EncodeResult& result,
-                    std::string& reason);
+// Encodes a checked file into result. badArgument with why when an end
+// index cannot be reached; throws std::bad_alloc when the work does not fit.
+Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& settings, EncodeResult& result, std::string& reason);
 
 // The measure of a stream against the image it was made from (at the
 // settings' PITCH, trim and start index).
@@ -126,8 +123,8 @@ struct QualityFigure {
     double ratio = 0;    // source energy / residual energy
     double decibels = 0; // the figure
 };
-QualityFigure streamQuality(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                            const EncodeSettings& settings, const std::uint8_t* stream, std::size_t size);
+QualityFigure streamQuality(const CheckedWav& wav, const EncodeSettings& settings, const std::uint8_t* stream,
+                            std::size_t size);
 
 // The bits for count target levels (a multiple of 8) from index start,
 // ending on end (or anywhere for noEndIndex), into count / 8 bytes, with

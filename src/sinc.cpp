@@ -68,9 +68,8 @@ void sincTaps(double cutoff, std::int64_t reach, double fraction, std::int32_t* 
     taps[largest] += static_cast<std::int32_t>((std::int64_t{1} << tapScaleBits) - sum);
 }
 
-SincResampler::SincResampler(const FileImage& imageIn, const SampleFormat& formatIn, const DataRegion& region,
-                             std::uint32_t pitchIn)
-    : pitch(pitchIn), image(&imageIn), format(formatIn), bounded(clampToImage(region, imageIn))
+SincResampler::SincResampler(const CheckedWav& wav, std::uint32_t pitchIn)
+    : pitch(pitchIn), image(wav.image), format(wav.format), bounded(clampToImage(wav.region, *wav.image))
 {
     assert(pitch != 0);
     frameCount = usableFormat(format) ? framesOf(bounded, format) : 0;

@@ -19,7 +19,7 @@ namespace sonbit {
 // them, so it holds its taps and nothing the length of the file; the image
 // must outlive it. Calls may run on several threads at once.
 struct SincResampler {
-    SincResampler(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch);
+    SincResampler(const CheckedWav& wav, std::uint32_t pitch);
 
     // The level of output sample n (0..65535).
     std::uint16_t level(std::uint64_t n) const;

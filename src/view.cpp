@@ -85,11 +85,11 @@ std::int32_t decodedStep(SeriesCursor& c, std::uint64_t at)
 // of a frame into the data.
 Resampler resamplerAt(const ViewResult& r, std::uint64_t k)
 {
-    const auto stride = static_cast<std::uint64_t>(r.format.frameStride);
+    const auto stride = static_cast<std::uint64_t>(r.bounded.format.frameStride);
     const std::uint64_t hundredths = k * static_cast<std::uint32_t>(r.pitch);
     Resampler resampler;
-    resampler.framePos =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(r.bounded.start + hundredths / 100 * stride, r.bounded.end));
+    resampler.framePos = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(r.bounded.region.start + hundredths / 100 * stride, r.bounded.region.end));
     resampler.carry = static_cast<std::uint32_t>(hundredths % 100);
     return resampler;
 }
@@ -128,20 +128,19 @@ std::int32_t nextValue(SeriesCursor& c)
     const std::uint64_t at = c.next++;
     switch (c.series) {
     case PlotSeries::source:
-        return frameLevel(
-            r.file->image,
-            static_cast<std::uint32_t>(r.bounded.start + at * static_cast<std::uint64_t>(r.format.frameStride)),
-            r.format.bytesPerSample);
+        return frameLevel(r.file->image,
+                          static_cast<std::uint32_t>(r.bounded.region.start +
+                                                     at * static_cast<std::uint64_t>(r.bounded.format.frameStride)),
+                          r.bounded.format.bytesPerSample);
     case PlotSeries::resampled:
-        return nextLevel(c.resampler, r.file->image, r.format, r.bounded, static_cast<std::uint32_t>(r.pitch));
+        return nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch));
     case PlotSeries::decoded:
     case PlotSeries::greedy:
         return decodedStep(c, at);
     case PlotSeries::error: {
         const std::int32_t level = decodedStep(c, at);
         std::int32_t gained = 0;
-        gainLevel(nextLevel(c.resampler, r.file->image, r.format, r.bounded, static_cast<std::uint32_t>(r.pitch)),
-                  r.gain, gained);
+        gainLevel(nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch)), r.gain, gained);
         return std::clamp(32768 + level - gained, 0, levelMax);
     }
     case PlotSeries::drift: {
@@ -271,10 +270,9 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
     try {
         if (file.length == 0)
             return fail(Outcome::readError, "no memory for the file, or a file of 2 GiB or more");
-        SampleFormat format;
-        DataRegion region;
+        CheckedWav wav;
         std::string reason;
-        const Outcome checked = checkImage(file.length, file.image, format, region, &reason,
+        const Outcome checked = checkImage(file.length, file.image, wav, &reason,
                                            viewSettings.name.empty() ? "in.wav" : viewSettings.name.c_str());
         if (checked != Outcome::converted) {
             result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
@@ -284,7 +282,7 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         settings.pitch = result.pitch;
         settings.offset = result.offset;
         PreparedConversion prepared;
-        if (!prepareConversion(file.image, format, region, settings, prepared))
+        if (!prepareConversion(wav, settings, prepared))
             return fail(Outcome::noMemory, "no memory for the conversion");
         // What the caller may come to hold for this stream beside the file:
         // the stream, the preview WAV (16 bytes a stream byte) twice, and a
@@ -309,14 +307,11 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
             if (!runConversion(prepared, sink))
                 return fail(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError, "no memory for the stream");
             result.encoded.outputRate = result.outputRate;
-            result.encoded.quality =
-                streamQuality(file.image, format, region, encoding, result.stream.data(), result.stream.size())
-                    .decibels;
+            result.encoded.quality = streamQuality(wav, encoding, result.stream.data(), result.stream.size()).decibels;
             result.greedyQuality = result.encoded.quality;
         } else {
             std::string why;
-            const Outcome encoded =
-                encodeImage(file.image, format, region, file.sampleRate, encoding, result.encoded, why);
+            const Outcome encoded = encodeImage(wav, encoding, result.encoded, why);
             if (encoded != Outcome::converted)
                 return fail(encoded, why);
             result.stream.assign(result.encoded.stream.begin(), result.encoded.stream.end());
@@ -332,8 +327,7 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
                 greedy.gainAuto = false;
                 greedy.gainDecibels = result.encoded.gainDecibels;
                 EncodeResult beside;
-                if (encodeImage(file.image, format, region, file.sampleRate, greedy, beside, why) ==
-                    Outcome::converted) {
+                if (encodeImage(wav, greedy, beside, why) == Outcome::converted) {
                     result.greedyStream.assign(beside.stream.begin(), beside.stream.end());
                     result.greedyQuality = beside.quality;
                 }
@@ -343,9 +337,8 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         result.converted = true;
         result.outcome = Outcome::converted;
 
-        result.format = format;
-        result.bounded = clampToImage(region, file.image);
-        result.frames = framesOf(result.bounded, format);
+        result.bounded = boundedWav(wav);
+        result.frames = framesOf(result.bounded.region, wav.format);
         result.samples = 8 * static_cast<std::uint64_t>(result.stream.size());
         survey(result);
     } catch (const std::bad_alloc&) {

@@ -80,8 +80,7 @@ struct ViewResult {
 
     // What the plot and the sound read, the file's image included.
     const ViewFile* file = nullptr;
-    SampleFormat format;
-    DataRegion bounded;
+    CheckedWav bounded;               // the file, its region cut to the image
     std::uint64_t frames = 0;         // of the source
     std::uint64_t samples = 0;        // output samples with a bit in the stream
     std::vector<std::int8_t> indexAt; // the index before sample plotBlock x j

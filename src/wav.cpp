@@ -228,9 +228,12 @@ std::string walkWords(const FileImage& image, bool oddChunk)
 
 } // namespace
 
-Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region,
-                   std::string* reason, const char* inputName)
+Outcome checkImage(std::int32_t loaded, const FileImage& image, CheckedWav& wav, std::string* reason,
+                   const char* inputName)
 {
+    wav = CheckedWav{&image, {}, {}, 0};
+    SampleFormat& format = wav.format;
+    DataRegion& region = wav.region;
     const auto say = [&](Outcome outcome, const std::string& words) {
         if (reason != nullptr)
             *reason = words;
@@ -265,6 +268,8 @@ Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& fo
                    std::to_string(image.data[34]) + " bits per sample (offset 34): at least 8 are needed");
     if (!found)
         return say(Outcome::formatError, walkWords(image, oddChunk) + "; " + copyAdvice(inputName, true));
+    // A checked image holds the whole canonical header.
+    wav.sampleRate = readLe32(image.data.get() + 24);
     return say(Outcome::converted, "");
 }
 

@@ -113,14 +113,23 @@ bool usableFormat(const SampleFormat& format);
 // A-law (6) and mu-law (7) would convert to noise. No other tag is looked at.
 bool refusedEncoding(const SampleFormat& format);
 
+// An image that passed checkImage, with what the checks read from it. It
+// lends the image, which must outlive it.
+struct CheckedWav {
+    const FileImage* image = nullptr;
+    SampleFormat format;
+    DataRegion region;
+    std::uint32_t sampleRate = 0; // offset 24
+};
+
 // The checks between loading and converting, in the order a run makes them:
 // the length test on getFile's result (loaded), the header, the format and
 // the chunk walk. Returns Outcome::converted when the image can be
-// converted, with format and region filled; otherwise the outcome that ends
-// the run, and in reason (where given) what was read that refuses the file
-// and how to make one that converts. inputName stands for the file in the
-// advice's commands.
-Outcome checkImage(std::int32_t loaded, const FileImage& image, SampleFormat& format, DataRegion& region,
-                   std::string* reason = nullptr, const char* inputName = "in.wav");
+// converted, with wav filled; otherwise the outcome that ends the run, and
+// in reason (where given) what was read that refuses the file and how to
+// make one that converts. inputName stands for the file in the advice's
+// commands.
+Outcome checkImage(std::int32_t loaded, const FileImage& image, CheckedWav& wav, std::string* reason = nullptr,
+                   const char* inputName = "in.wav");
 
 } // namespace sonbit

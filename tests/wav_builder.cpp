@@ -89,6 +89,14 @@ FileImage imageOf(const Bytes& bytes)
     return image;
 }
 
+CheckedWav wavOf(const FileImage& image)
+{
+    CheckedWav wav{&image, readSampleFormat(image), {}, readLe32(image.data.get() + 24)};
+    if (!findDataChunk(image, wav.region))
+        throw std::runtime_error("fixture has no data chunk");
+    return wav;
+}
+
 Bytes mono8(const Bytes& frames)
 {
     return canonicalWav(1, 8, frames);
@@ -253,21 +261,18 @@ std::string convertBytes(const Bytes& file, std::int32_t pitch, std::int32_t off
                          std::int32_t helpers)
 {
     const FileImage image = imageOf(file);
-    DataRegion region;
-    if (!findDataChunk(image, region))
-        throw std::runtime_error("fixture has no data chunk");
+    const CheckedWav wav = wavOf(image);
     Capture capture;
     ConvertSettings settings;
     settings.pitch = pitch;
     settings.offset = offset;
-    const SampleFormat format = readSampleFormat(image);
     if (how == Conversion::plain) {
-        if (!convertPlain(image, format, region, settings, capture.sink()))
+        if (!convertPlain(wav, settings, capture.sink()))
             throw std::runtime_error("conversion into memory failed");
         return capture.bytes();
     }
     PreparedConversion prepared;
-    if (!prepareConversion(image, format, region, settings, prepared, how == Conversion::fast, helpers) ||
+    if (!prepareConversion(wav, settings, prepared, how == Conversion::fast, helpers) ||
         !runConversion(prepared, capture.sink()))
         throw std::runtime_error("conversion into memory failed");
     // The index the batch encoder reports is the one its stream ends on.

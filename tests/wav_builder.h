@@ -29,6 +29,11 @@ Bytes canonicalWav(std::uint16_t channels, std::uint16_t bitsPerSample, const By
 // What getFile makes of a file holding bytes: the bytes and one filler byte.
 FileImage imageOf(const Bytes& bytes);
 
+// An image's format fields, data chunk and rate as the checks read them,
+// without the checks: a fixture that checkImage would refuse converts too.
+// Throws where the image has no data chunk.
+CheckedWav wavOf(const FileImage& image);
+
 // An 8-bit mono file whose frames are the given bytes.
 Bytes mono8(const Bytes& frames);
 

@@ -168,9 +168,7 @@ constexpr std::size_t groupBatchesMax = 8;
 } // namespace
 
 struct BatchState {
-    const FileImage* image = nullptr;
-    const SampleFormat* format = nullptr;
-    DataRegion bounded;
+    CheckedWav file; // its region cut to the image (boundedWav)
     ConvertSettings settings;
     const batch::Kernels* kernels = nullptr;
     bool empty = true; // nothing to convert: no frames, no pitch, no stride
@@ -208,9 +206,9 @@ void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, 
                std::size_t j = 0)
 {
     using namespace batch;
-    const FileImage& image = *state.image;
-    const SampleFormat& format = *state.format;
-    const DataRegion& bounded = state.bounded;
+    const FileImage& image = *state.file.image;
+    const SampleFormat& format = state.file.format;
+    const DataRegion& bounded = state.file.region;
     const Kernels& kernels = *state.kernels;
     const RunPlan& plan = state.plan;
     const std::uint32_t pitch = plan.pitch;
@@ -246,7 +244,7 @@ void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, 
             banded = plannedWindows(source, plan.windowPlan, kernels, first, complete, windows, plan.bandsInPass);
         }
         if (complete < count)
-            levels[complete] = cutShortLevel(image, format, bounded, first + complete, pitch, plan.frames);
+            levels[complete] = cutShortLevel(state.file, first + complete, pitch, plan.frames);
         break;
     case Route::resampler:
         assert(false && "the resampler carries its position from batch to batch");
@@ -353,21 +351,18 @@ PreparedConversion::~PreparedConversion() = default;
 PreparedConversion::PreparedConversion(PreparedConversion&&) noexcept = default;
 PreparedConversion& PreparedConversion::operator=(PreparedConversion&&) noexcept = default;
 
-bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk,
-                       std::int32_t helpers)
+bool prepareConversion(const CheckedWav& wav, const ConvertSettings& settings, PreparedConversion& prepared,
+                       bool vectorOk, std::int32_t helpers)
 {
     using namespace batch;
     try {
         auto state = std::make_unique<BatchState>();
-        state->image = &image;
-        state->format = &format;
-        state->bounded = clampToImage(region, image);
+        state->file = boundedWav(wav);
         state->settings = settings;
+        const SampleFormat& format = wav.format;
         state->kernels = &selectKernels(vectorOk);
         const auto pitch = static_cast<std::uint32_t>(settings.pitch);
-        const DataRegion& bounded = state->bounded;
-        const std::uint64_t frames = framesOf(bounded, format);
+        const std::uint64_t frames = framesOf(state->file.region, format);
         // A zero stride never leaves its frame; such formats are refused
         // before this point, and the test keeps the run finite for any caller.
         state->empty = !usableFormat(format) || pitch == 0 || frames == 0;
@@ -417,9 +412,7 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
     using namespace batch;
     BatchState& state = *prepared.state;
     if (!state.empty) {
-        const FileImage& image = *state.image;
-        const SampleFormat& format = *state.format;
-        const DataRegion& bounded = state.bounded;
+        const DataRegion& bounded = state.file.region;
         const Kernels& kernels = *state.kernels;
         const RunPlan& plan = state.plan;
         Resampler resampler{bounded.start, 0};
@@ -490,7 +483,7 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
                 const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
                 if (plan.route == Route::resampler) {
                     for (std::size_t i = 0; i < count; ++i)
-                        state.own.levels[i] = nextLevel(resampler, image, format, bounded, plan.pitch);
+                        state.own.levels[i] = nextLevel(resampler, state.file, plan.pitch);
                     state.own.banded[0] = 0;
                 } else {
                     windowsOf(state, first, count, state.own);
@@ -504,14 +497,12 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
     return output.error == 0;
 }
 
-bool prepareLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                   PreparedConversion& prepared, bool vectorOk)
+bool prepareLevels(const CheckedWav& wav, std::uint32_t pitch, PreparedConversion& prepared, bool vectorOk)
 {
     // Planned as a run with an offset, whose routes all make levels: a
     // frame's own at PITCH 100, the window plan's, or the resampler's. No
     // helpers: the callers read pieces on threads of their own.
-    return prepareConversion(image, format, region, ConvertSettings{static_cast<std::int32_t>(pitch), 1}, prepared,
-                             vectorOk, 0);
+    return prepareConversion(wav, ConvertSettings{static_cast<std::int32_t>(pitch), 1}, prepared, vectorOk, 0);
 }
 
 std::uint64_t levelCountOf(const PreparedConversion& prepared)
@@ -526,9 +517,9 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
     assert(!state.empty && first + count <= state.plan.windows);
     try {
         const RunPlan& plan = state.plan;
-        const DataRegion& bounded = state.bounded;
-        const FileImage& image = *state.image;
-        const SampleFormat& format = *state.format;
+        const FileImage& image = *state.file.image;
+        const SampleFormat& format = state.file.format;
+        const DataRegion& bounded = state.file.region;
         const Kernels& kernels = *state.kernels;
         const auto stride = static_cast<std::uint64_t>(format.frameStride);
         const FrameSource source{image, format, plan.layout, bounded.start};
@@ -563,7 +554,7 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
                 if (complete > 0)
                     plannedWindows(source, plan.windowPlan, kernels, at, complete, buffers, false);
                 if (complete < n)
-                    levels[complete] = cutShortLevel(image, format, bounded, at + complete, plan.pitch, plan.frames);
+                    levels[complete] = cutShortLevel(state.file, at + complete, plan.pitch, plan.frames);
                 break;
             case Route::resampler: {
                 // Window at takes the hundredths from at x PITCH on: its frame
@@ -572,7 +563,7 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
                 Resampler resampler{static_cast<std::uint32_t>(bounded.start + hundredths / 100 * stride),
                                     static_cast<std::uint32_t>(hundredths % 100)};
                 for (std::size_t i = 0; i < n; ++i)
-                    levels[i] = nextLevel(resampler, image, format, bounded, plan.pitch);
+                    levels[i] = nextLevel(resampler, state.file, plan.pitch);
                 break;
             }
             case Route::frameBands:
@@ -588,12 +579,11 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
     }
 }
 
-bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                     std::vector<std::uint16_t>& out, bool vectorOk)
+bool resampledLevels(const CheckedWav& wav, std::uint32_t pitch, std::vector<std::uint16_t>& out, bool vectorOk)
 {
     out.clear();
     PreparedConversion prepared;
-    if (!prepareLevels(image, format, region, pitch, prepared, vectorOk))
+    if (!prepareLevels(wav, pitch, prepared, vectorOk))
         return false;
     try {
         out.resize(static_cast<std::size_t>(levelCountOf(prepared)));
@@ -603,11 +593,10 @@ bool resampledLevels(const FileImage& image, const SampleFormat& format, const D
     return out.empty() || levelsAt(prepared, 0, out.size(), out.data());
 }
 
-bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, ByteSink& output, bool vectorOk)
+bool convert(const CheckedWav& wav, const ConvertSettings& settings, ByteSink& output, bool vectorOk)
 {
     PreparedConversion prepared;
-    if (!prepareConversion(image, format, region, settings, prepared, vectorOk))
+    if (!prepareConversion(wav, settings, prepared, vectorOk))
         return false;
     return runConversion(prepared, output);
 }

@@ -17,12 +17,11 @@ namespace sonbit {
 // time (src/batch/). With vectorOk false it keeps to the portable scalar
 // code even where the processor has wider vector instructions. False also
 // when there is no memory for its buffers.
-bool convert(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-             const ConvertSettings& settings, ByteSink& output, bool vectorOk = true);
+bool convert(const CheckedWav& wav, const ConvertSettings& settings, ByteSink& output, bool vectorOk = true);
 
 // convert in two steps, so that everything it allocates is had before the
 // output is opened: the plan and the buffers (src/batch/run.cpp), then the
-// run. The image, format and region must outlive the preparation.
+// run. The image must outlive the preparation.
 struct BatchState;
 struct PreparedConversion {
     PreparedConversion();
@@ -36,9 +35,8 @@ struct PreparedConversion {
 // threads make batches ahead of the run: -1 as the run's length and the
 // machine's cores decide, else that many (at most 3; none for the
 // resampler's route), for the tests.
-bool prepareConversion(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                       const ConvertSettings& settings, PreparedConversion& prepared, bool vectorOk = true,
-                       std::int32_t helpers = -1);
+bool prepareConversion(const CheckedWav& wav, const ConvertSettings& settings, PreparedConversion& prepared,
+                       bool vectorOk = true, std::int32_t helpers = -1);
 
 // The number of bytes a prepared conversion writes.
 std::uint64_t streamBytesOf(const PreparedConversion& prepared);
@@ -54,16 +52,14 @@ std::int32_t finalIndexOf(const PreparedConversion& prepared);
 // The level of every output sample, as convertPlain resamples them, made a
 // batch at a time through the same stages (the window levels, before any
 // offset): the encoders' target. False when there is no memory for it.
-bool resampledLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                     std::vector<std::uint16_t>& out, bool vectorOk = true);
+bool resampledLevels(const CheckedWav& wav, std::uint32_t pitch, std::vector<std::uint16_t>& out, bool vectorOk = true);
 
 // The same levels a piece at a time, from any output sample: prepareLevels
 // plans them (false when there is no memory), levelCountOf says how many
 // there are, and levelsAt gives first .. first + count - 1 of them (false
 // when there is no memory for its buffers). levelsAt reads only the image
 // and the plan, so it may run on several threads at once.
-bool prepareLevels(const FileImage& image, const SampleFormat& format, const DataRegion& region, std::uint32_t pitch,
-                   PreparedConversion& prepared, bool vectorOk = true);
+bool prepareLevels(const CheckedWav& wav, std::uint32_t pitch, PreparedConversion& prepared, bool vectorOk = true);
 std::uint64_t levelCountOf(const PreparedConversion& prepared);
 bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size_t count, std::uint16_t* out);
 

@@ -171,9 +171,11 @@ void repeatPerWindow(const Kernels& kernels, const std::int8_t* in, std::uint64_
     repeatValues(kernels, in, first, pitch, count, out);
 }
 
-std::int32_t cutShortLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                           std::uint64_t window, std::uint64_t pitch, std::uint64_t frames)
+std::int32_t cutShortLevel(const CheckedWav& bounded, std::uint64_t window, std::uint64_t pitch, std::uint64_t frames)
 {
+    const FileImage& image = *bounded.image;
+    const SampleFormat& format = bounded.format;
+    const DataRegion& region = bounded.region;
     const std::uint64_t begin = window * pitch;
     std::uint64_t sum = 0;
     for (std::uint64_t f = begin / 100; f < frames; ++f) {

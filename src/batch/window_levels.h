@@ -63,8 +63,7 @@ void repeatPerWindow(const Kernels& kernels, const std::int8_t* in, std::uint64_
                      std::size_t count, std::int8_t* out);
 
 // The last window when the data end cuts it short: the mean over the
-// weights it did get.
-std::int32_t cutShortLevel(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                           std::uint64_t window, std::uint64_t pitch, std::uint64_t frames);
+// weights it did get, read from a bounded file (boundedWav).
+std::int32_t cutShortLevel(const CheckedWav& bounded, std::uint64_t window, std::uint64_t pitch, std::uint64_t frames);
 
 } // namespace sonbit::batch

@@ -34,14 +34,11 @@ std::ostream& operator<<(std::ostream& out, const Window& w)
 std::vector<Window> windows(const Bytes& file, std::uint32_t pitch)
 {
     const FileImage image = imageOf(file);
-    const SampleFormat format = readSampleFormat(image);
-    DataRegion region;
-    EXPECT_TRUE(findDataChunk(image, region));
-    region = clampToImage(region, image);
-    Resampler resampler{region.start, 0};
+    const CheckedWav bounded = boundedWav(test::wavOf(image));
+    Resampler resampler{bounded.region.start, 0};
     std::vector<Window> out;
-    while (!atEnd(resampler, region)) {
-        const std::int32_t level = nextLevel(resampler, image, format, region, pitch);
+    while (!atEnd(resampler, bounded.region)) {
+        const std::int32_t level = nextLevel(resampler, bounded, pitch);
         out.push_back({level, resampler.carry});
     }
     return out;
@@ -349,17 +346,14 @@ TEST(Convert, AFailedWriteIsReported)
     ByteSink full = test::refusingSink();
     const Bytes file = mono8(Bytes(100000, 0x80));
     const FileImage image = imageOf(file);
-    DataRegion region;
-    ASSERT_TRUE(findDataChunk(image, region));
     ConvertSettings settings;
-    EXPECT_FALSE(convert(image, readSampleFormat(image), region, settings, full));
+    EXPECT_FALSE(convert(test::wavOf(image), settings, full));
     EXPECT_EQ(full.error, ENOSPC);
 
     // Nothing to write is no failure, even on a full device.
     full = test::refusingSink();
     const FileImage empty = imageOf(canonicalWav(1, 16, {}));
-    ASSERT_TRUE(findDataChunk(empty, region));
-    EXPECT_TRUE(convert(empty, readSampleFormat(empty), region, settings, full));
+    EXPECT_TRUE(convert(test::wavOf(empty), settings, full));
 }
 
 TEST(Convert, AZeroFrameStrideEndsAtOnce)

@@ -246,17 +246,17 @@ TEST(Encode, EndsWhereAskedWithEitherEncoder)
 // the sound (optimal) or the conversion's levels (greedy), low-passed,
 // gained (clipping counted) and shifted, then for the optimal encoder
 // low-passed to the measure's band.
-std::vector<std::uint16_t> wholeTarget(const FileImage& image, const SampleFormat& format, const DataRegion& region,
-                                       const EncodeSettings& settings, double outputRate, std::uint64_t& clipped)
+std::vector<std::uint16_t> wholeTarget(const CheckedWav& wav, const EncodeSettings& settings, double outputRate,
+                                       std::uint64_t& clipped)
 {
     const auto pitch = static_cast<std::uint32_t>(settings.pitch);
     std::vector<std::uint16_t> target;
     if (settings.encoder == Encoder::optimal) {
-        const SincResampler sound(image, format, region, pitch);
-        target.resize(static_cast<std::size_t>(windowsOf(framesOf(clampToImage(region, image), format), pitch)));
+        const SincResampler sound(wav, pitch);
+        target.resize(static_cast<std::size_t>(windowsOf(framesOf(boundedWav(wav).region, wav.format), pitch)));
         sound.levels(0, target.size(), target.data());
     } else {
-        EXPECT_TRUE(resampledLevels(image, format, region, pitch, target));
+        EXPECT_TRUE(resampledLevels(wav, pitch, target));
     }
     target.resize(target.size() / 8 * 8);
     if (settings.lowpassHertz != 0)
@@ -290,9 +290,8 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
     const Bytes wav = levelsWav(levels);
     FileImage image;
     const std::int32_t loaded = imageFromBytes(image, wav.data(), wav.size());
-    SampleFormat format;
-    DataRegion region;
-    ASSERT_EQ(checkImage(loaded, image, format, region, nullptr, "in.wav"), Outcome::converted);
+    CheckedWav checked;
+    ASSERT_EQ(checkImage(loaded, image, checked, nullptr, "in.wav"), Outcome::converted);
     // (A small offset: its accumulator takes thousands of samples to reach
     // a rail, so a block that started from the wrong one would differ.)
     struct Case {
@@ -311,7 +310,7 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
         settings.gainDecibels = c.gain;
         const double outputRate = 22050 * 100.0 / c.pitch;
         std::uint64_t clipped = 0;
-        const std::vector<std::uint16_t> target = wholeTarget(image, format, region, settings, outputRate, clipped);
+        const std::vector<std::uint16_t> target = wholeTarget(checked, settings, outputRate, clipped);
         ASSERT_GT(target.size(), 3 * std::size_t{65536});
         Bytes wanted(target.size() / 8);
         std::int32_t finalIndex = 0;
@@ -334,14 +333,14 @@ TEST(Encode, ALongSampleIsMadeABlockAtATimeAsIfWhole)
             settings.waysMax = starved ? 0 : searchWaysMax;
             EncodeResult result;
             std::string reason;
-            ASSERT_EQ(encodeImage(image, format, region, 22050, settings, result, reason), Outcome::converted);
+            ASSERT_EQ(encodeImage(checked, settings, result, reason), Outcome::converted);
             const std::string what = "pitch " + std::to_string(c.pitch) + (starved ? ", no helpers" : "");
             ASSERT_EQ(result.encoder, c.encoder) << what; // the optimal stream measures better here
             EXPECT_EQ(Bytes(result.stream.begin(), result.stream.end()), wanted) << what;
             // The measure, filtered in pieces (on helpers, or beside the
             // greedy stream's), is the one of the whole sound in order, to
             // the last bit.
-            const SincResampler resampler(image, format, region, static_cast<std::uint32_t>(c.pitch));
+            const SincResampler resampler(checked, static_cast<std::uint32_t>(c.pitch));
             std::vector<std::uint16_t> sound(target.size());
             resampler.levels(0, sound.size(), sound.data());
             std::vector<std::int32_t> decoded(sound.size());

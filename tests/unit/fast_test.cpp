@@ -257,9 +257,7 @@ TEST(FastConvert, AWriteFailingWhileHelpersRunEndsTheRun)
     std::mt19937 random(5);
     const Bytes file = test::canonicalWav(1, 8, samples(Signal::sine, 3000000, 1, 1, random));
     const FileImage image = test::imageOf(file);
-    DataRegion region;
-    ASSERT_TRUE(findDataChunk(image, region));
-    const SampleFormat format = readSampleFormat(image);
+    const CheckedWav wav = test::wavOf(image);
     // Takes the first writes, then is full.
     struct Filling {
         std::size_t room = 100000;
@@ -276,7 +274,7 @@ TEST(FastConvert, AWriteFailingWhileHelpersRunEndsTheRun)
         filling.taken = 0;
         ByteSink sink{write, &filling, 0};
         PreparedConversion prepared;
-        ASSERT_TRUE(prepareConversion(image, format, region, ConvertSettings{100, 0}, prepared, true, helpers));
+        ASSERT_TRUE(prepareConversion(wav, ConvertSettings{100, 0}, prepared, true, helpers));
         EXPECT_FALSE(runConversion(prepared, sink)) << helpers;
         EXPECT_EQ(sink.error, ENOSPC);
         EXPECT_LE(filling.taken, filling.room);

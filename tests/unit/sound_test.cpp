@@ -44,21 +44,23 @@ std::vector<std::uint16_t> levelsOf(const std::string& file)
     return levels;
 }
 
-// The 48 kHz tune of tests/sox, as the tool reads it.
+// The 48 kHz tune of tests/sox, as the tool reads it. It stays where it is
+// made: wav points into image.
 struct Tune {
+    explicit Tune(const std::string& source) : image(test::imageOf(Bytes(source.begin(), source.end())))
+    {
+        read = checkImage(image.length, image, wav) == Outcome::converted;
+    }
+    Tune(const Tune&) = delete;
+    Tune& operator=(const Tune&) = delete;
     FileImage image;
-    SampleFormat format;
-    DataRegion region;
+    CheckedWav wav;
     bool read = false;
 };
 
 Tune soxTune()
 {
-    const std::string source = test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000.wav");
-    Tune tune{test::imageOf(Bytes(source.begin(), source.end())), {}, {}, false};
-    tune.read = checkImage(static_cast<std::int32_t>(source.size()), tune.image, tune.format, tune.region) ==
-                Outcome::converted;
-    return tune;
+    return Tune(test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000.wav"));
 }
 
 TEST(Sound, TheResamplerIsSoxs)
@@ -68,14 +70,11 @@ TEST(Sound, TheResamplerIsSoxs)
     // measure hears them, and must agree within the resampler's 80 dB.
     const Tune tune = soxTune();
     ASSERT_TRUE(tune.read);
-    const FileImage& image = tune.image;
-    const SampleFormat& format = tune.format;
-    const DataRegion& region = tune.region;
     for (const auto& [rate, pitch] :
          std::vector<std::pair<int, std::uint32_t>>{{24000, 200}, {32000, 150}, {64000, 75}}) {
         std::vector<std::uint16_t> sox =
             levelsOf(test::readFile(std::string(SONBIT_SOX_DIR) + "/tune-48000-to-" + std::to_string(rate) + ".wav"));
-        const SincResampler ours(image, format, region, pitch);
+        const SincResampler ours(tune.wav, pitch);
         std::vector<std::uint16_t> mine(sox.size());
         ours.levels(0, mine.size(), mine.data());
         filterInPlace(sox, bandTaps());
@@ -91,10 +90,10 @@ TEST(Sound, TheResamplerIsSoxs)
         // and alias: far from the sound at PITCH 200.
         if (pitch == 200) {
             std::vector<std::uint16_t> tool;
-            Resampler resampler{region.start, 0};
-            const DataRegion bounded = clampToImage(region, image);
-            while (!atEnd(resampler, bounded) && tool.size() < sox.size())
-                tool.push_back(static_cast<std::uint16_t>(nextLevel(resampler, image, format, bounded, pitch)));
+            const CheckedWav bounded = boundedWav(tune.wav);
+            Resampler resampler{bounded.region.start, 0};
+            while (!atEnd(resampler, bounded.region) && tool.size() < sox.size())
+                tool.push_back(static_cast<std::uint16_t>(nextLevel(resampler, bounded, pitch)));
             filterInPlace(tool, bandTaps());
             double toolError = 0;
             for (std::size_t n = 64; n + 64 < sox.size(); ++n)
@@ -111,11 +110,8 @@ TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
     // for a PITCH past the tables, whose taps are made as they are read.
     const Tune tune = soxTune();
     ASSERT_TRUE(tune.read);
-    const FileImage& image = tune.image;
-    const SampleFormat& format = tune.format;
-    const DataRegion& region = tune.region;
     for (const std::uint32_t pitch : {1u, 37u, 100u, 199u, 200u, 333u, 7000u}) {
-        const SincResampler ours(image, format, region, pitch);
+        const SincResampler ours(tune.wav, pitch);
         const std::uint64_t total = ours.frameCount * 100 / pitch;
         for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{17}, total > 900 ? total - 900 : 0}) {
             const std::size_t count = 1000;
@@ -127,9 +123,10 @@ TEST(Sound, TheResamplersLevelsAreItsLevelOfEachSample)
             // At the source's own rate every output is its frame's level.
             for (std::size_t i = 0; pitch == 100 && i < count; ++i) {
                 const std::uint64_t frame = std::min(first + i, ours.frameCount - 1);
-                const auto at =
-                    static_cast<std::uint32_t>(region.start + frame * static_cast<std::uint64_t>(format.frameStride));
-                ASSERT_EQ(bulk[i], frameLevel(image, at, format.bytesPerSample)) << "from " << first << ", " << i;
+                const SampleFormat& format = tune.wav.format;
+                const auto at = static_cast<std::uint32_t>(tune.wav.region.start +
+                                                           frame * static_cast<std::uint64_t>(format.frameStride));
+                ASSERT_EQ(bulk[i], frameLevel(tune.image, at, format.bytesPerSample)) << "from " << first << ", " << i;
             }
         }
     }

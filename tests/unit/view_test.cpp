@@ -261,16 +261,15 @@ std::array<std::vector<std::int32_t>, plotSeriesCount> seriesOf(const Bytes& wav
                                                                 const std::vector<std::uint8_t>& stream)
 {
     const FileImage image = test::imageOf(wav);
-    const SampleFormat format = readSampleFormat(image);
-    DataRegion region;
-    EXPECT_TRUE(findDataChunk(image, region));
-    const DataRegion bounded = clampToImage(region, image);
+    const CheckedWav file = boundedWav(test::wavOf(image));
+    const SampleFormat& format = file.format;
+    const DataRegion& bounded = file.region;
     std::array<std::vector<std::int32_t>, plotSeriesCount> all;
     for (std::uint64_t at = bounded.start; at < bounded.end; at += static_cast<std::uint64_t>(format.frameStride))
         all[0].push_back(frameLevel(image, static_cast<std::uint32_t>(at), format.bytesPerSample));
     Resampler resampler{bounded.start, 0};
     while (!atEnd(resampler, bounded) && all[1].size() < 8 * stream.size())
-        all[1].push_back(nextLevel(resampler, image, format, bounded, pitch));
+        all[1].push_back(nextLevel(resampler, file, pitch));
     for (const std::int16_t sample : decodeStream(stream))
         all[2].push_back(sample + 32768);
     std::int64_t sum = 0;
