@@ -894,9 +894,321 @@ bool encodingAtRest(const EncodeSettings& s)
            !s.centre;
 }
 
-Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& wanted, EncodeResult& result, std::string& reason)
+namespace {
+
+// What the encodings of one call share: the settings, the span's output
+// samples, the two ways its levels are read, the low-pass and the level
+// the gain is taken around.
+struct EncodeJob {
+    explicit EncodeJob(const EncodeSettings& wanted) : settings(wanted) {}
+    const EncodeSettings& settings;
+    std::uint64_t total = 0; // output samples of the span
+    // The optimal encoder follows the sound as the band-limited resampler
+    // has it, centred on each output sample's time, and the measure of
+    // every stream tried reads it; the greedy encoder keeps the
+    // conversion's own levels, and so its bytes. Both are read a piece at
+    // a time from the image, never held whole.
+    LevelsAt sound;
+    LevelsAt levels;
+    std::vector<std::int32_t> taps;          // the low-pass, or none
+    std::int32_t end = noEndIndex;           // the index the stream ends on
+    std::int32_t sourceMiddle = middleLevel; // the level the gain is taken around
+};
+
+// Why no stream of the job ends as asked.
+std::string noEndReason(const EncodeJob& job)
 {
-    EncodeSettings settings = wanted;
+    return "end index: no stream of " + std::to_string(job.total / 8 * 8) + " samples from index " +
+           std::to_string(job.settings.startIndex) + " ends on index " + std::to_string(job.end);
+}
+
+// The source's mean level (rounded), in the conversion's levels: the level
+// a centred gain is taken around.
+std::int32_t sourceMean(const LevelsAt& levels, std::uint64_t total)
+{
+    assert(total > 0);
+    std::uint64_t sum = 0;
+    std::vector<std::uint16_t> piece;
+    for (std::uint64_t from = 0; from < total; from += searchBlock) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(searchBlock, total - from)));
+        if (!levels(from, piece.size(), piece.data()))
+            throw std::bad_alloc();
+        for (const std::uint16_t level : piece)
+            sum += level;
+    }
+    return static_cast<std::int32_t>((sum + total / 2) / total);
+}
+
+// One encoding at one gain: its stream, end index and clipped count; false
+// when the stream does not end on the index asked for (one of fewer than 8
+// samples has no bit to move it). The optimal encoder's target is filtered
+// to the band the measure hears, so that the search spends no steps on
+// what lies above a quarter of the output rate.
+bool encodeAt(const EncodeJob& job, double decibels, EncodeResult& into, Encoder encoder)
+{
+    const EncodeSettings& settings = job.settings;
+    const bool searched = encoder == Encoder::optimal;
+    const std::unique_ptr<TargetPlan> plan =
+        targetPlan(searched ? job.sound : job.levels, static_cast<std::size_t>(job.total), settings, job.taps, decibels,
+                   searched, job.sourceMiddle);
+    const std::size_t n = plan->count;
+    into.gainDecibels = decibels;
+    into.encoder = encoder;
+    into.stream.assignZeros(n / 8);
+    bool made = false;
+    if (searched) {
+        made = searchBits(makerOf(*plan), n, settings.startIndex, job.end, into.stream.data(), into.finalIndex, nullptr,
+                          settings.waysMax);
+    } else {
+        made = greedyPieces(*plan, settings.startIndex, job.end, into.finalIndex,
+                            [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
+                                std::copy(bytes, bytes + samples / 8, into.stream.data() + first / 8);
+                            });
+    }
+    into.clipped = plan->clipped;
+    return made && (job.end == noEndIndex || into.finalIndex == job.end);
+}
+
+// The measure of a stream made, into its figures.
+void measured(const EncodeJob& job, EncodeResult& into)
+{
+    const QualityFigure figure = measureAgainst(job.sound, job.total, job.settings.startIndex, job.settings.output,
+                                                into.stream.size(), into.stream.data())[0];
+    into.quality = figure.decibels;
+    into.qualityRatio = figure.ratio;
+}
+
+// The greedy stream at a gain, measured as it is made and not kept (its
+// figures, end index and clipped count in into), and with it the optimal
+// stream in with where one is given, measured in the same pass (they share
+// the sound's filtering). helpers: those its target blocks may be made on
+// (none beside the search, which is a helper itself). False where the
+// greedy stream does not end as asked; with is measured all the same.
+bool greedyMeasured(const EncodeJob& job, double decibels, EncodeResult& into, std::uint32_t helpers,
+                    EncodeResult* with = nullptr)
+{
+    const EncodeSettings& settings = job.settings;
+    const std::array<std::int32_t, indexMax + 1>& levelOf = heardLevels(settings.output);
+    const std::unique_ptr<TargetPlan> plan = targetPlan(job.levels, static_cast<std::size_t>(job.total), settings,
+                                                        job.taps, decibels, false, job.sourceMiddle);
+    assert(with == nullptr || with->stream.size() * 8 == plan->count);
+    const std::size_t streams = with != nullptr ? 2 : 1;
+    QualityMeasure measure(streams);
+    std::int32_t index[2] = {settings.startIndex, settings.startIndex};
+    std::vector<std::uint16_t> heard;
+    std::vector<std::int32_t> decoded[2];
+    into.gainDecibels = decibels;
+    into.encoder = Encoder::greedy;
+    const bool made = greedyPieces(
+        *plan, settings.startIndex, job.end, into.finalIndex,
+        [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
+            heard.resize(samples);
+            if (!job.sound(first, samples, heard.data()))
+                throw std::bad_alloc();
+            const std::uint8_t* bits[2] = {bytes, with != nullptr ? with->stream.data() + first / 8 : nullptr};
+            for (std::size_t k = 0; k < streams; ++k) {
+                decoded[k].resize(samples);
+                for (std::size_t i = 0; i < samples; ++i) {
+                    index[k] = nextIndex(index[k], streamBit(bits[k], i));
+                    decoded[k][i] = levelOf[static_cast<std::size_t>(index[k])];
+                }
+            }
+            const std::int32_t* decodedOf[2] = {decoded[0].data(), decoded[1].data()};
+            measure.addMany(heard.data(), decodedOf, samples);
+        },
+        helpers);
+    into.clipped = plan->clipped;
+    if (with != nullptr && made) {
+        with->qualityRatio = measure.ratio(1);
+        with->quality = measure.finish(1);
+    } else if (with != nullptr) {
+        measured(job, *with); // the greedy pass stopped short of its last stretch
+    }
+    if (!made || (job.end != noEndIndex && into.finalIndex != job.end))
+        return false;
+    into.qualityRatio = measure.ratio(0);
+    into.quality = measure.finish(0);
+    return true;
+}
+
+// The greedy stream beside the encoder's, measured where it was made
+// (greedyKnown: whether it ends as asked).
+struct Beside {
+    EncodeResult greedy;
+    std::optional<bool> greedyKnown;
+};
+
+// The stream at the settings' own gain into best, measured where it is
+// optimal or a measure is asked for. A long sample's greedy stream is
+// measured beside the search, on a thread of its own where there are
+// threads; a shorter one's in the same pass as the optimal stream's.
+Outcome encodeAtGain(const EncodeJob& job, EncodeResult& best, Beside& beside, std::string& reason)
+{
+    const EncodeSettings& settings = job.settings;
+    const bool optimal = settings.encoder == Encoder::optimal;
+    bool greedyFailed = false;
+    std::thread thread;
+    const HelperGrant besideGrant(optimal && job.total >= besideFrom ? 1 : 0);
+    if (besideGrant.count > 0) {
+        try {
+            thread = std::thread([&] {
+                try {
+                    beside.greedyKnown = greedyMeasured(job, settings.gainDecibels, beside.greedy, 0);
+                } catch (const std::bad_alloc&) {
+                    greedyFailed = true;
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    bool made = false;
+    try {
+        made = encodeAt(job, settings.gainDecibels, best, settings.encoder);
+    } catch (...) {
+        if (thread.joinable())
+            thread.join();
+        throw;
+    }
+    if (thread.joinable())
+        thread.join();
+    if (greedyFailed)
+        throw std::bad_alloc();
+    if (!made) {
+        reason = noEndReason(job);
+        return Outcome::badArgument;
+    }
+    if (optimal && !beside.greedyKnown)
+        beside.greedyKnown = greedyMeasured(job, best.gainDecibels, beside.greedy, helpersMax, &best);
+    else if (optimal || settings.measure)
+        measured(job, best);
+    return Outcome::converted;
+}
+
+// A search, not a peak rule: each gain's measure, every 3 dB from low to
+// high, then 1.5 and 0.75 dB either side of the best. triedAll(gains)
+// gives each gain's source energy / residual in order, or 0 (or less)
+// where no stream ends as asked; the gain with the most, ties keeping the
+// first.
+template <typename TriedAll> double bestGain(double low, double high, const TriedAll& triedAll)
+{
+    double best = 0, bestRatio = -1;
+    const auto tryGains = [&](const std::vector<double>& gains) {
+        const std::vector<double> ratios = triedAll(gains);
+        for (std::size_t i = 0; i < gains.size(); ++i) {
+            if (ratios[i] > bestRatio) {
+                bestRatio = ratios[i];
+                best = gains[i];
+            }
+        }
+    };
+    std::vector<double> grid;
+    for (double decibels = low; decibels <= high; decibels += autoGainStep)
+        grid.push_back(decibels);
+    tryGains(grid);
+    for (const double step : {1.5, 0.75}) {
+        const double centre = best;
+        tryGains({centre - step, centre + step});
+    }
+    return best;
+}
+
+// The gain a long sample's search finds on a part of itself: every 8th
+// block of its levels, encoded and measured as one sample. The gains of a
+// round are tried at once on helpers, the ways the searches keep shared
+// out so that together they keep no more than one would.
+double gainOnAPart(const EncodeJob& job, std::size_t samples, double low, double high)
+{
+    const EncodeSettings& settings = job.settings;
+    const bool optimal = settings.encoder == Encoder::optimal;
+    const std::size_t part = partCount(samples);
+    const LevelsAt partSound = partOf(job.sound);
+    const LevelsAt partLevels = optimal ? partSound : partOf(job.levels);
+    return bestGain(low, high, [&](const std::vector<double>& gains) {
+        std::vector<double> ratios(gains.size());
+        eachAtOnce(gains.size(), [&](std::size_t i, std::size_t together) {
+            const std::unique_ptr<TargetPlan> plan =
+                targetPlan(partLevels, part, settings, job.taps, gains[i], optimal, job.sourceMiddle);
+            std::vector<std::uint8_t> bits(part / 8);
+            std::int32_t index = settings.startIndex;
+            if (optimal) {
+                searchBits(makerOf(*plan), plan->count, settings.startIndex, noEndIndex, bits.data(), index, nullptr,
+                           settings.waysMax / together);
+            } else {
+                greedyPieces(*plan, settings.startIndex, noEndIndex, index,
+                             [&](std::size_t first, const std::uint8_t* bytes, std::size_t n) {
+                                 std::copy(bytes, bytes + n / 8, bits.data() + first / 8);
+                             });
+            }
+            ratios[i] =
+                measureAgainst(partSound, part, settings.startIndex, settings.output, bits.size(), bits.data())[0]
+                    .ratio;
+        });
+        return ratios;
+    });
+}
+
+// The stream at the gain --gain auto finds into best: a long sample's
+// gain is searched on a part of it and the whole encoded once at it; a
+// shorter one keeps the best stream of those tried.
+Outcome encodeSearchingGain(const CheckedWav& wav, const EncodeJob& job, EncodeResult& best, std::string& reason)
+{
+    double low = 0, high = 0;
+    gainSearchRange(wav, job.settings, low, high);
+    bool found = false;
+    const auto samples = static_cast<std::size_t>(job.total / 8 * 8);
+    if (samples > proxyMinimum) {
+        found = encodeAt(job, gainOnAPart(job, samples, low, high), best, job.settings.encoder);
+        if (found)
+            measured(job, best);
+    } else {
+        std::optional<EncodeResult> top;
+        bestGain(low, high, [&](const std::vector<double>& gains) {
+            std::vector<double> ratios;
+            for (const double decibels : gains) {
+                EncodeResult candidate;
+                if (!encodeAt(job, decibels, candidate, job.settings.encoder)) {
+                    ratios.push_back(-1.0); // never taken over a stream
+                    continue;
+                }
+                measured(job, candidate);
+                ratios.push_back(candidate.qualityRatio);
+                if (!top || candidate.qualityRatio > top->qualityRatio)
+                    top = std::move(candidate);
+            }
+            return ratios;
+        });
+        found = top.has_value();
+        if (found)
+            best = std::move(*top);
+    }
+    if (!found) {
+        reason = noEndReason(job);
+        return Outcome::badArgument;
+    }
+    return Outcome::converted;
+}
+
+// Never worse than the greedy encoder at the same gain: where the search's
+// stream measures below the greedy one's (a lone click it meets early),
+// the greedy stream is made again and kept, and the result says so.
+void keepTheBetter(const EncodeJob& job, EncodeResult& best, Beside& beside)
+{
+    if (!beside.greedyKnown)
+        beside.greedyKnown = greedyMeasured(job, best.gainDecibels, beside.greedy, helpersMax);
+    if (*beside.greedyKnown && beside.greedy.qualityRatio > best.qualityRatio) {
+        EncodeResult kept;
+        if (encodeAt(job, best.gainDecibels, kept, Encoder::greedy)) {
+            kept.quality = beside.greedy.quality;
+            kept.qualityRatio = beside.greedy.qualityRatio;
+            best = std::move(kept);
+        }
+    }
+}
+
+} // namespace
+
+Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& settings, EncodeResult& result, std::string& reason)
+{
     assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
     const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
     result = EncodeResult{};
@@ -904,286 +1216,37 @@ Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& wanted, EncodeR
     const Span span = spanOf(wav, pitch, settings.trim);
     result.trimmedStart = span.first;
     result.trimmedEnd = span.whole ? 0 : span.total - span.first - span.count;
-    std::vector<std::int32_t> taps;
+    EncodeJob job(settings);
     if (settings.lowpassHertz != 0 && static_cast<double>(settings.lowpassHertz) < result.outputRate / 2)
-        taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
-    const std::int32_t end = settings.loop ? settings.startIndex : settings.endIndex;
+        job.taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
+    job.end = settings.loop ? settings.startIndex : settings.endIndex;
     const bool optimal = settings.encoder == Encoder::optimal;
-    const std::uint64_t total = spanCount(wav, pitch, span);
+    job.total = spanCount(wav, pitch, span);
     // A stream of more samples than a size_t counts (a 32-bit target's 4 Gi)
     // has no memory to be made in: the count must not wrap.
     if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t))
-        if (total > std::numeric_limits<std::size_t>::max())
+        if (job.total > std::numeric_limits<std::size_t>::max())
             throw std::bad_alloc();
-    // The optimal encoder follows the sound as the band-limited resampler
-    // has it, centred on each output sample's time, and the measure of
-    // every stream tried reads it; the greedy encoder keeps the
-    // conversion's own levels, and so its bytes. Both are read a piece at
-    // a time from the image, never held whole.
     std::optional<SincResampler> resampler;
     if (settings.measure || optimal)
         resampler.emplace(wav, pitch);
-    const LevelsAt sound = resampler ? soundAt(*resampler, span) : LevelsAt{};
+    job.sound = resampler ? soundAt(*resampler, span) : LevelsAt{};
     PreparedConversion conversion;
-    if (total > 0 && !prepareLevels(wav, pitch, conversion))
+    if (job.total > 0 && !prepareLevels(wav, pitch, conversion))
         throw std::bad_alloc();
-    const LevelsAt levels = conversionAt(conversion, span);
-    std::size_t count = 0;
-    // The level the gain is taken around: the source's mean (rounded), in
-    // the conversion's levels, for centre.
-    std::int32_t sourceMiddle = middleLevel;
-    if (settings.centre && total > 0) {
-        std::uint64_t sum = 0;
-        std::vector<std::uint16_t> piece;
-        for (std::uint64_t from = 0; from < total; from += searchBlock) {
-            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(searchBlock, total - from)));
-            if (!levels(from, piece.size(), piece.data()))
-                throw std::bad_alloc();
-            for (const std::uint16_t level : piece)
-                sum += level;
-        }
-        sourceMiddle = static_cast<std::int32_t>((sum + total / 2) / total);
-    }
-    result.sourceMiddle = sourceMiddle;
-    const std::array<std::int32_t, indexMax + 1>& levelOf = heardLevels(settings.output);
+    job.levels = conversionAt(conversion, span);
+    if (settings.centre && job.total > 0)
+        job.sourceMiddle = sourceMean(job.levels, job.total);
+    result.sourceMiddle = job.sourceMiddle;
 
-    // One encoding at one gain: its stream, end index and clipped count;
-    // false when the stream does not end on the index asked for (one of
-    // fewer than 8 samples has no bit to move it). The optimal encoder's
-    // target is filtered to the band the measure hears, so that the search
-    // spends no steps on what lies above a quarter of the output rate.
-    const auto encodeAt = [&](double decibels, EncodeResult& into, Encoder encoder) {
-        const bool searched = encoder == Encoder::optimal;
-        const std::unique_ptr<TargetPlan> plan = targetPlan(searched ? sound : levels, static_cast<std::size_t>(total),
-                                                            settings, taps, decibels, searched, sourceMiddle);
-        const std::size_t n = plan->count;
-        count = n;
-        into.gainDecibels = decibels;
-        into.encoder = encoder;
-        into.stream.assignZeros(n / 8);
-        bool made = false;
-        if (searched) {
-            made = searchBits(makerOf(*plan), n, settings.startIndex, end, into.stream.data(), into.finalIndex, nullptr,
-                              settings.waysMax);
-        } else {
-            made = greedyPieces(*plan, settings.startIndex, end, into.finalIndex,
-                                [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
-                                    std::copy(bytes, bytes + samples / 8, into.stream.data() + first / 8);
-                                });
-        }
-        into.clipped = plan->clipped;
-        return made && (end == noEndIndex || into.finalIndex == end);
-    };
-    const auto measured = [&](EncodeResult& into) {
-        const QualityFigure figure = measureAgainst(sound, total, settings.startIndex, settings.output,
-                                                    into.stream.size(), into.stream.data())[0];
-        into.quality = figure.decibels;
-        into.qualityRatio = figure.ratio;
-    };
-    // The greedy stream at a gain, measured as it is made and not kept (its
-    // figures, end index and clipped count in into), and with it the
-    // optimal stream in with where one is given, measured in the same pass
-    // (they share the sound's filtering). helpers: those its target blocks
-    // may be made on (none beside the search, which is a helper itself).
-    // False where the greedy stream does not end as asked; with is measured
-    // all the same.
-    const auto greedyMeasured = [&](double decibels, EncodeResult& into, std::uint32_t helpers,
-                                    EncodeResult* with = nullptr) {
-        const std::unique_ptr<TargetPlan> plan =
-            targetPlan(levels, static_cast<std::size_t>(total), settings, taps, decibels, false, sourceMiddle);
-        assert(with == nullptr || with->stream.size() * 8 == plan->count);
-        const std::size_t streams = with != nullptr ? 2 : 1;
-        QualityMeasure measure(streams);
-        std::int32_t index[2] = {settings.startIndex, settings.startIndex};
-        std::vector<std::uint16_t> heard;
-        std::vector<std::int32_t> decoded[2];
-        into.gainDecibels = decibels;
-        into.encoder = Encoder::greedy;
-        const bool made = greedyPieces(
-            *plan, settings.startIndex, end, into.finalIndex,
-            [&](std::size_t first, const std::uint8_t* bytes, std::size_t samples) {
-                heard.resize(samples);
-                if (!sound(first, samples, heard.data()))
-                    throw std::bad_alloc();
-                const std::uint8_t* bits[2] = {bytes, with != nullptr ? with->stream.data() + first / 8 : nullptr};
-                for (std::size_t k = 0; k < streams; ++k) {
-                    decoded[k].resize(samples);
-                    for (std::size_t i = 0; i < samples; ++i) {
-                        index[k] = nextIndex(index[k], streamBit(bits[k], i));
-                        decoded[k][i] = levelOf[static_cast<std::size_t>(index[k])];
-                    }
-                }
-                const std::int32_t* decodedOf[2] = {decoded[0].data(), decoded[1].data()};
-                measure.addMany(heard.data(), decodedOf, samples);
-            },
-            helpers);
-        into.clipped = plan->clipped;
-        if (with != nullptr && made) {
-            with->qualityRatio = measure.ratio(1);
-            with->quality = measure.finish(1);
-        } else if (with != nullptr) {
-            measured(*with); // the greedy pass stopped short of its last stretch
-        }
-        if (!made || (end != noEndIndex && into.finalIndex != end))
-            return false;
-        into.qualityRatio = measure.ratio(0);
-        into.quality = measure.finish(0);
-        return true;
-    };
-
-    // The greedy stream at the optimal one's gain, measured; the better
-    // is kept.
-    EncodeResult greedy;
-    std::optional<bool> greedyKnown;
     EncodeResult best;
-    if (!settings.gainAuto) {
-        // A long sample's greedy stream is measured beside the search, on a
-        // thread of its own where there are threads.
-        bool greedyFailed = false;
-        std::thread beside;
-        const HelperGrant besideGrant(optimal && total >= besideFrom ? 1 : 0);
-        if (besideGrant.count > 0) {
-            try {
-                beside = std::thread([&] {
-                    try {
-                        greedyKnown = greedyMeasured(settings.gainDecibels, greedy, 0);
-                    } catch (const std::bad_alloc&) {
-                        greedyFailed = true;
-                    }
-                });
-            } catch (const std::system_error&) {
-            }
-        }
-        bool made = false;
-        try {
-            made = encodeAt(settings.gainDecibels, best, settings.encoder);
-        } catch (...) {
-            if (beside.joinable())
-                beside.join();
-            throw;
-        }
-        if (beside.joinable())
-            beside.join();
-        if (greedyFailed)
-            throw std::bad_alloc();
-        if (!made) {
-            reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
-                     std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
-            return Outcome::badArgument;
-        }
-        if (optimal && !greedyKnown)
-            greedyKnown = greedyMeasured(best.gainDecibels, greedy, helpersMax, &best);
-        else if (optimal || settings.measure)
-            measured(best);
-    } else {
-        // A search, not a peak rule: each gain's measure, every 3 dB, then
-        // 1.5 and 0.75 dB either side of the best. Ties keep the first.
-        double low = 0, high = 0;
-        gainSearchRange(wav, settings, low, high);
-        // tried(dB) gives a gain's source energy / residual, or 0 where no
-        // stream ends as asked; the gain with the most.
-        const auto searched = [&](const auto& triedAll) {
-            // triedAll(gains) gives each gain's ratio, in order.
-            double bestGain = 0, bestRatio = -1;
-            const auto tryGains = [&](const std::vector<double>& gains) {
-                const std::vector<double> ratios = triedAll(gains);
-                for (std::size_t i = 0; i < gains.size(); ++i) {
-                    if (ratios[i] > bestRatio) {
-                        bestRatio = ratios[i];
-                        bestGain = gains[i];
-                    }
-                }
-            };
-            std::vector<double> grid;
-            for (double decibels = low; decibels <= high; decibels += autoGainStep)
-                grid.push_back(decibels);
-            tryGains(grid);
-            for (const double step : {1.5, 0.75}) {
-                const double centre = bestGain;
-                tryGains({centre - step, centre + step});
-            }
-            return bestGain;
-        };
-        bool found = false;
-        const auto samples = static_cast<std::size_t>(total / 8 * 8);
-        if (samples > proxyMinimum) {
-            // A long sample searches on a part of itself: every 8th block of
-            // its levels, encoded and measured as one sample; then one
-            // encoding of the whole at the gain found.
-            const std::size_t part = partCount(samples);
-            const LevelsAt partSound = partOf(sound);
-            const LevelsAt partLevels = optimal ? partSound : partOf(levels);
-            // The gains of a round are tried at once on helpers, the ways
-            // the searches keep shared out so that together they keep no
-            // more than one would.
-            const double gain = searched([&](const std::vector<double>& gains) {
-                std::vector<double> ratios(gains.size());
-                eachAtOnce(gains.size(), [&](std::size_t i, std::size_t together) {
-                    const std::unique_ptr<TargetPlan> plan =
-                        targetPlan(partLevels, part, settings, taps, gains[i], optimal, sourceMiddle);
-                    std::vector<std::uint8_t> bits(part / 8);
-                    std::int32_t index = settings.startIndex;
-                    if (optimal) {
-                        searchBits(makerOf(*plan), plan->count, settings.startIndex, noEndIndex, bits.data(), index,
-                                   nullptr, settings.waysMax / together);
-                    } else {
-                        greedyPieces(*plan, settings.startIndex, noEndIndex, index,
-                                     [&](std::size_t first, const std::uint8_t* bytes, std::size_t n) {
-                                         std::copy(bytes, bytes + n / 8, bits.data() + first / 8);
-                                     });
-                    }
-                    ratios[i] = measureAgainst(partSound, part, settings.startIndex, settings.output, bits.size(),
-                                               bits.data())[0]
-                                    .ratio;
-                });
-                return ratios;
-            });
-            found = encodeAt(gain, best, settings.encoder);
-            if (found)
-                measured(best);
-        } else {
-            std::optional<EncodeResult> top;
-            searched([&](const std::vector<double>& gains) {
-                std::vector<double> ratios;
-                for (const double decibels : gains) {
-                    EncodeResult candidate;
-                    if (!encodeAt(decibels, candidate, settings.encoder)) {
-                        ratios.push_back(-1.0); // never taken over a stream
-                        continue;
-                    }
-                    measured(candidate);
-                    ratios.push_back(candidate.qualityRatio);
-                    if (!top || candidate.qualityRatio > top->qualityRatio)
-                        top = std::move(candidate);
-                }
-                return ratios;
-            });
-            found = top.has_value();
-            if (found)
-                best = std::move(*top);
-        }
-        if (!found) {
-            reason = "end index: no stream of " + std::to_string(count) + " samples from index " +
-                     std::to_string(settings.startIndex) + " ends on index " + std::to_string(end);
-            return Outcome::badArgument;
-        }
-    }
-    // Never worse than the greedy encoder at the same gain: where the
-    // search's stream measures below the greedy one's (a lone click it
-    // meets early), the greedy stream is made again and kept, and the
-    // result says so.
-    if (optimal) {
-        if (!greedyKnown)
-            greedyKnown = greedyMeasured(best.gainDecibels, greedy, helpersMax);
-        if (*greedyKnown && greedy.qualityRatio > best.qualityRatio) {
-            EncodeResult kept;
-            if (encodeAt(best.gainDecibels, kept, Encoder::greedy)) {
-                kept.quality = greedy.quality;
-                kept.qualityRatio = greedy.qualityRatio;
-                best = std::move(kept);
-            }
-        }
-    }
+    Beside beside;
+    const Outcome outcome =
+        settings.gainAuto ? encodeSearchingGain(wav, job, best, reason) : encodeAtGain(job, best, beside, reason);
+    if (outcome != Outcome::converted)
+        return outcome;
+    if (optimal)
+        keepTheBetter(job, best, beside);
     best.outputRate = result.outputRate;
     best.trimmedStart = result.trimmedStart;
     best.trimmedEnd = result.trimmedEnd;
