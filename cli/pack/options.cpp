@@ -439,32 +439,88 @@ void checkWrittenPaths(const Options& options)
                          "which the C source's #include \"...\" cannot hold: give another name"};
 }
 
-} // namespace
+// What an option does, at its turn. A sample's setting is the list key of
+// its name (setting, above), taken as every sample's default; a tool option
+// sets its field; the list files are read once the settings are in.
+enum class OptionKind { setting, tool, list, help, version };
 
-// Returns false when the run is done already (--help, --version).
-bool parseArguments(int argc, const char* const* argv, Options& options)
+struct OptionRule {
+    const char* longName;
+    char shortName;
+    bool value;
+    OptionKind kind;
+    void (*apply)(Options& options, const std::string& value); // a tool option's
+};
+
+// Every option, once: its names, whether it takes a value, and what it does.
+const OptionRule optionRules[] = {
+    {"pitch", 'p', true, OptionKind::setting, nullptr},
+    {"rate", 'r', true, OptionKind::setting, nullptr},
+    {"offset", 0, true, OptionKind::setting, nullptr},
+    {"channel", 'c', true, OptionKind::setting, nullptr},
+    {"encoder", 0, true, OptionKind::setting, nullptr},
+    {"gain", 0, true, OptionKind::setting, nullptr},
+    {"lowpass", 0, true, OptionKind::setting, nullptr},
+    {"start-index", 0, true, OptionKind::setting, nullptr},
+    {"end-index", 0, true, OptionKind::setting, nullptr},
+    {"loop", 0, false, OptionKind::setting, nullptr},
+    {"trim", 0, false, OptionKind::setting, nullptr},
+    {"from", 0, true, OptionKind::setting, nullptr},
+    {"to", 0, true, OptionKind::setting, nullptr},
+    {"smpl-loop", 0, true, OptionKind::setting, nullptr},
+    {"fade-in", 0, true, OptionKind::setting, nullptr},
+    {"fade-out", 0, true, OptionKind::setting, nullptr},
+    {"normalise", 0, false, OptionKind::setting, nullptr},
+    {"loop-fit", 0, false, OptionKind::setting, nullptr},
+    {"output", 0, true, OptionKind::setting, nullptr},
+    {"centre", 0, false, OptionKind::setting, nullptr},
+    {"list", 'l', true, OptionKind::list, nullptr},
+    {"help", 'h', false, OptionKind::help, nullptr},
+    {"version", 0, false, OptionKind::version, nullptr},
+    {"registers", 0, false, OptionKind::tool, [](Options& o, const std::string&) { o.hardware.registers = true; }},
+    {"base", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.hardware.base = addressOf("--base", v); }},
+    {"table", 0, false, OptionKind::tool, [](Options& o, const std::string&) { o.hardware.table = true; }},
+    {"export", 0, false, OptionKind::tool, [](Options& o, const std::string&) { o.hardware.exportLabels = true; }},
+    {"bank-size", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.hardware.bankSize = unsignedOf("--bank-size", v, 64, 0x4000); }},
+    {"banks", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.hardware.banks = unsignedOf("--banks", v, 1, 256); }},
+    {"reserve-end", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.hardware.reserveEnd = unsignedOf("--reserve-end", v, 0, 0x3FC0); }},
+    {"pack-tight", 0, false, OptionKind::tool, [](Options& o, const std::string&) { o.hardware.packTight = true; }},
+    {"segment", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.hardware.segment = v; }},
+    {"c-source", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.cSource = v; }},
+    {"output-dir", 'o', true, OptionKind::tool, [](Options& o, const std::string& v) { o.outputDir = v; }},
+    {"length-unit", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.layout.lengthUnit = unsignedOf("--length-unit", v, 1, UINT32_MAX); }},
+    {"length-extra", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.layout.lengthExtra = unsignedOf("--length-extra", v, 0, UINT32_MAX); }},
+    {"max-bytes", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.layout.maxBytes = unsignedOf("--max-bytes", v, 1, UINT32_MAX); }},
+    {"align", 0, true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.layout.align = unsignedOf("--align", v, 1, 1u << 20); }},
+    {"blob", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.blob = v; }},
+    {"asm", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.assembly = v; }},
+    {"asm-incbin", 0, false, OptionKind::tool, [](Options& o, const std::string&) { o.incbin = true; }},
+    {"c-header", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.cHeader = v; }},
+    {"json", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.json = v; }},
+    {"depfile", 0, true, OptionKind::tool, [](Options& o, const std::string& v) { o.depfile = v; }},
+    {"jobs", 'j', true, OptionKind::tool,
+     [](Options& o, const std::string& v) { o.jobs = static_cast<unsigned>(unsignedOf("--jobs", v, 1, 1024)); }},
+    {"quiet", 'q', false, OptionKind::tool, [](Options& o, const std::string&) { o.quiet = true; }},
+    {"verbose", 'v', false, OptionKind::tool, [](Options& o, const std::string&) { o.verbose = true; }},
+};
+
+// An option word (and, where it takes one, its value) as given.
+struct GivenOption {
+    const OptionRule* rule;
+    std::string value;
+};
+
+// The command line's words into the options given, in order, and the files.
+void readWords(int argc, const char* const* argv, std::vector<GivenOption>& given, std::vector<std::string>& files)
 {
-    struct Flag {
-        const char* longName;
-        char shortName;
-        bool value;
-    };
-    static const Flag flags[] = {
-        {"pitch", 'p', true},     {"rate", 'r', true},       {"offset", 0, true},      {"channel", 'c', true},
-        {"list", 'l', true},      {"output-dir", 'o', true}, {"length-unit", 0, true}, {"length-extra", 0, true},
-        {"max-bytes", 0, true},   {"blob", 0, true},         {"align", 0, true},       {"asm", 0, true},
-        {"asm-incbin", 0, false}, {"c-header", 0, true},     {"json", 0, true},        {"depfile", 0, true},
-        {"jobs", 'j', true},      {"quiet", 'q', false},     {"verbose", 'v', false},  {"help", 'h', false},
-        {"version", 0, false},    {"encoder", 0, true},      {"gain", 0, true},        {"lowpass", 0, true},
-        {"start-index", 0, true}, {"end-index", 0, true},    {"loop", 0, false},       {"trim", 0, false},
-        {"from", 0, true},        {"to", 0, true},           {"smpl-loop", 0, true},   {"registers", 0, false},
-        {"base", 0, true},        {"table", 0, false},       {"export", 0, false},     {"bank-size", 0, true},
-        {"banks", 0, true},       {"reserve-end", 0, true},  {"pack-tight", 0, false}, {"segment", 0, true},
-        {"c-source", 0, true},    {"fade-in", 0, true},      {"fade-out", 0, true},    {"normalise", 0, false},
-        {"loop-fit", 0, false},   {"output", 0, true},       {"centre", 0, false},
-    };
-    std::vector<std::string> files;
-    std::vector<std::pair<std::string, std::string>> given;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -476,119 +532,44 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
             optionsEnd = true;
             continue;
         }
-        const Flag* flag = nullptr;
+        const OptionRule* rule = nullptr;
         std::optional<std::string> value;
         if (word[1] == '-') {
             const std::size_t equals = word.find('=');
             const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            for (const Flag& s : flags)
-                flag = name == s.longName ? &s : flag;
-            if (flag == nullptr)
+            for (const OptionRule& r : optionRules)
+                rule = name == r.longName ? &r : rule;
+            if (rule == nullptr)
                 throw UsageError{"no option '" + word.substr(0, equals) + "'"};
             if (equals != std::string::npos) {
-                if (!flag->value)
+                if (!rule->value)
                     throw UsageError{"option '--" + name + "' takes no value"};
                 value = word.substr(equals + 1);
             }
         } else {
-            for (const Flag& s : flags)
-                flag = word[1] == s.shortName ? &s : flag;
-            if (flag == nullptr)
+            for (const OptionRule& r : optionRules)
+                rule = word[1] == r.shortName ? &r : rule;
+            if (rule == nullptr)
                 throw UsageError{"no option '" + word.substr(0, 2) + "'"};
             if (word.size() > 2) {
-                if (!flag->value)
+                if (!rule->value)
                     throw UsageError{"option '-" + std::string(1, word[1]) + "' takes no value"};
                 value = word.substr(2);
             }
         }
-        if (flag->value && !value) {
+        if (rule->value && !value) {
             if (i + 1 >= argc)
-                throw UsageError{"option '--" + std::string(flag->longName) + "' needs a value"};
+                throw UsageError{"option '--" + std::string(rule->longName) + "' needs a value"};
             value = argv[++i];
         }
-        given.emplace_back(flag->longName, value.value_or(""));
+        given.push_back(GivenOption{rule, value.value_or("")});
     }
-    for (const auto& [name, value] : given) {
-        if (name == "help") {
-            printHelp();
-            return false;
-        }
-        if (name == "version") {
-            std::printf("sonbit-pack %s\n", sonbit_version_string());
-            return false;
-        }
-    }
-    // Settings first, so that list files take them as their defaults.
-    std::set<std::string> settingsGiven;
-    for (const auto& [name, value] : given) {
-        if (name == "pitch" || name == "rate" || name == "offset" || name == "channel" || name == "encoder" ||
-            name == "gain" || name == "lowpass" || name == "start-index" || name == "end-index" || name == "loop" ||
-            name == "trim" || name == "from" || name == "to" || name == "smpl-loop" || name == "fade-in" ||
-            name == "fade-out" || name == "normalise" || name == "loop-fit" || name == "output" || name == "centre")
-            setting(options.defaults, name, value, "--" + name, settingsGiven);
-        else if (name == "registers")
-            options.hardware.registers = true;
-        else if (name == "base")
-            options.hardware.base = addressOf("--base", value);
-        else if (name == "table")
-            options.hardware.table = true;
-        else if (name == "export")
-            options.hardware.exportLabels = true;
-        else if (name == "bank-size")
-            options.hardware.bankSize = unsignedOf("--bank-size", value, 64, 0x4000);
-        else if (name == "banks")
-            options.hardware.banks = unsignedOf("--banks", value, 1, 256);
-        else if (name == "reserve-end")
-            options.hardware.reserveEnd = unsignedOf("--reserve-end", value, 0, 0x3FC0);
-        else if (name == "pack-tight")
-            options.hardware.packTight = true;
-        else if (name == "segment")
-            options.hardware.segment = value;
-        else if (name == "c-source")
-            options.cSource = value;
-        else if (name == "output-dir")
-            options.outputDir = value;
-        else if (name == "length-unit")
-            options.layout.lengthUnit = unsignedOf("--length-unit", value, 1, UINT32_MAX);
-        else if (name == "length-extra")
-            options.layout.lengthExtra = unsignedOf("--length-extra", value, 0, UINT32_MAX);
-        else if (name == "max-bytes")
-            options.layout.maxBytes = unsignedOf("--max-bytes", value, 1, UINT32_MAX);
-        else if (name == "align")
-            options.layout.align = unsignedOf("--align", value, 1, 1u << 20);
-        else if (name == "blob")
-            options.blob = value;
-        else if (name == "asm")
-            options.assembly = value;
-        else if (name == "asm-incbin")
-            options.incbin = true;
-        else if (name == "c-header")
-            options.cHeader = value;
-        else if (name == "json")
-            options.json = value;
-        else if (name == "depfile")
-            options.depfile = value;
-        else if (name == "jobs")
-            options.jobs = static_cast<unsigned>(unsignedOf("--jobs", value, 1, 1024));
-        else if (name == "quiet")
-            options.quiet = true;
-        else if (name == "verbose")
-            options.verbose = true;
-    }
-    if (options.layout.lengthExtra != 0 && options.layout.lengthUnit == 0)
-        throw UsageError{"--length-extra needs --length-unit"};
-    checkFrames(options.defaults);
-    checkHardware(options, given);
-    for (const auto& [name, value] : given) {
-        if (name == "list")
-            readList(options, value);
-    }
-    for (const std::string& file : files)
-        options.inputs.push_back(Input{file, options.defaults, false, {}});
-    if (options.inputs.empty())
-        throw UsageError{"no WAV_FILE given"};
-    checkWrittenPaths(options);
-    // Names: from the file's own unless given, each a label, none twice.
+}
+
+// Each input's name: from the file's own unless given, each a label, none
+// twice; and the checks an input's settings must pass before any is read.
+void checkInputs(Options& options)
+{
     std::map<std::string, std::string> taken;
     for (Input& input : options.inputs) {
         if (input.settings.name.empty())
@@ -617,6 +598,52 @@ bool parseArguments(int argc, const char* const* argv, Options& options)
             input.problem = report.reason;
         }
     }
+}
+
+} // namespace
+
+// Returns false when the run is done already (--help, --version).
+bool parseArguments(int argc, const char* const* argv, Options& options)
+{
+    std::vector<GivenOption> given;
+    std::vector<std::string> files;
+    readWords(argc, argv, given, files);
+    // The first of --help and --version answers, whatever else is given.
+    for (const GivenOption& g : given) {
+        if (g.rule->kind == OptionKind::help) {
+            printHelp();
+            return false;
+        }
+        if (g.rule->kind == OptionKind::version) {
+            std::printf("sonbit-pack %s\n", sonbit_version_string());
+            return false;
+        }
+    }
+    // Settings first, so that list files take them as their defaults.
+    std::set<std::string> settingsGiven;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (const GivenOption& g : given) {
+        const std::string name = g.rule->longName;
+        named.emplace_back(name, g.value);
+        if (g.rule->kind == OptionKind::setting)
+            setting(options.defaults, name, g.value, "--" + name, settingsGiven);
+        else if (g.rule->kind == OptionKind::tool)
+            g.rule->apply(options, g.value);
+    }
+    if (options.layout.lengthExtra != 0 && options.layout.lengthUnit == 0)
+        throw UsageError{"--length-extra needs --length-unit"};
+    checkFrames(options.defaults);
+    checkHardware(options, named);
+    for (const GivenOption& g : given) {
+        if (g.rule->kind == OptionKind::list)
+            readList(options, g.value);
+    }
+    for (const std::string& file : files)
+        options.inputs.push_back(Input{file, options.defaults, false, {}});
+    if (options.inputs.empty())
+        throw UsageError{"no WAV_FILE given"};
+    checkWrittenPaths(options);
+    checkInputs(options);
     return true;
 }
 
