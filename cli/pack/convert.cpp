@@ -78,6 +78,17 @@ private:
     std::uint64_t used_ = 0;
 };
 
+// What one input holds of the budget, given back whichever way its
+// conversion ends.
+struct BudgetShare {
+    explicit BudgetShare(MemoryBudget& from) : budget(from) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { budget.give(taken); }
+    MemoryBudget& budget;
+    std::uint64_t taken = 0;
+};
+
 // The optimal search keeps up to 32 MiB of ways; the blocks it, the measure
 // and the target are made in take a few MiB more.
 constexpr std::uint64_t memoryPerInput = std::uint64_t{48} << 20;
@@ -442,45 +453,21 @@ void addParts(Converted& out, const Options& options, const std::string& name, s
     }
 }
 
-// One input, from its file mapped where mayMap lets it; moved says that
-// the mapped file changed before its bytes were done with, and the result
-// is then not to be used.
-Converted convertFrom(const Input& input, const Options& options, MemoryBudget& budget, bool mayMap, bool& moved)
+// A piece of an input encoded as one stream: the whole sample, its frames
+// from..to, or the intro or the loop of a sampler's loop.
+struct Piece {
+    std::string name;
+    std::uint64_t from, to;
+    bool loop;
+};
+
+// The pieces of a sample read into wav, with its smpl loop in loop where
+// it is split there.
+std::vector<Piece> piecesOf(const SampleSettings& s, const InputBytes& wav, sonbit_loop& loop, Converted& out)
 {
-    Converted out;
-    if (!input.problem.empty()) {
-        out.reason = input.problem;
-        out.outcome = SONBIT_BAD_ARGUMENT;
-        return out;
-    }
-    std::uint64_t taken = 0;
-    const auto giveBack = [&](std::uint64_t* bytes) { budget.give(*bytes); };
-    const std::unique_ptr<std::uint64_t, decltype(giveBack)> held(&taken, giveBack);
-    auto wav = std::make_unique<InputBytes>();
-    // Whatever the way out, the file is asked before its mapping goes (this
-    // is destroyed before wav).
-    struct Asked {
-        const std::unique_ptr<InputBytes>& wav;
-        bool& moved;
-        ~Asked()
-        {
-            if (wav && !wav->stillTheFile())
-                moved = true;
-        }
-    } const asked{wav, moved};
-    if (!readInput(input.path, budget, taken, *wav, out.reason, mayMap))
-        return out;
-    const SampleSettings& s = input.settings;
-    // The pieces: the whole sample, its frames from..to, or the intro and
-    // the loop of a sampler's loop.
-    struct Piece {
-        std::string name;
-        std::uint64_t from, to;
-        bool loop;
-    };
     std::vector<Piece> pieces{{s.name, s.from, s.to, false}};
-    sonbit_loop loop{};
-    const bool looped = s.splitLoop && sonbit_read_loop(wav->data(), wav->size, &loop) != 0;
+    loop = sonbit_loop{};
+    const bool looped = s.splitLoop && sonbit_read_loop(wav.data(), wav.size, &loop) != 0;
     if (s.splitLoop && !looped && loop.end != 0) {
         // A loop past the data is left out, and said where the run reports.
         out.loopIgnored = "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
@@ -493,45 +480,55 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
             pieces.push_back({s.name + "_intro", 0, loop.start, false});
         pieces.push_back({s.name + "_loop", loop.start, loop.end, true});
     }
-    const bool region = out.split || s.edited();
-    sonbit_header header{};
-    sonbit_report report{};
-    // In place: the file's bytes are followed by the filler byte already.
-    const sonbit_outcome accepted = sonbit_read_header_image(wav->data(), wav->size + 1, &header, &report);
-    // The tool's own bytes where it takes the file and its first channel,
-    // whole; the prepared 16-bit copy of the asked channel and frames
-    // otherwise.
-    const bool prepare = accepted != SONBIT_CONVERTED || s.channel != 0 || region;
-    std::vector<std::unique_ptr<InputBytes>> copies;
-    for (const Piece& piece : pieces) {
-        if (!prepare)
-            break;
-        auto copy = std::make_unique<InputBytes>();
-        std::string why;
-        if (!preparedCopy(*wav, s, piece.from, piece.to, *copy, why)) {
-            out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + why : why;
-            return out;
-        }
-        copies.push_back(std::move(copy));
-    }
-    if (prepare) {
-        if (!wav->stillTheFile())
-            moved = true;
-        wav.reset(); // the file goes once the copies are made
-        sonbit_read_header_image(copies[0]->data(), copies[0]->size + 1, &header, &report);
-        out.prepared = true;
-    }
-    out.sourceRate = header.sample_rate;
+    return pieces;
+}
+
+// The PITCH of a sample from a source of sampleRate: its own, or the one
+// that plays its rate; false with why for a source rate of 0.
+bool pitchOf(const SampleSettings& s, std::uint32_t sampleRate, Converted& out)
+{
+    out.sourceRate = sampleRate;
     if (s.rate) {
-        out.pitch = sonbit_pitch_for_rate(header.sample_rate, s.rate->hz);
+        out.pitch = sonbit_pitch_for_rate(sampleRate, s.rate->hz);
         if (out.pitch == 0) {
             out.reason = "a source rate of 0: give --pitch";
-            return out;
+            return false;
         }
     } else {
         out.pitch = s.pitch.value_or(SONBIT_DEFAULT_PITCH);
     }
-    out.outputRate = static_cast<double>(header.sample_rate) * 100.0 / out.pitch;
+    out.outputRate = static_cast<double>(sampleRate) * 100.0 / out.pitch;
+    return true;
+}
+
+// What each piece is encoded from: the file's own bytes where the tool
+// takes it and its first channel whole, else each piece's prepared copy.
+struct PieceBytes {
+    const InputBytes* file = nullptr; // where no copy is made
+    std::vector<std::unique_ptr<InputBytes>>* copies = nullptr;
+    const PackLayout* layout = nullptr;
+    const InputBytes& operator()(std::size_t i) const { return file != nullptr ? *file : *(*copies)[i]; }
+    // The loop piece i fitted to whole units in place of its copy.
+    bool fit(std::size_t i, Converted& out) const
+    {
+        auto fitted = std::make_unique<InputBytes>();
+        if (!fitLoop(*(*copies)[i], out.pitch, *layout, *fitted, out, out.reason))
+            return false;
+        (*copies)[i] = std::move(fitted);
+        return true;
+    }
+};
+
+// Each piece encoded from its bytes (bytesOf(i)), into out's parts: a split
+// sample's loop starts where its intro ended and plays at its gain, and a
+// loop fitted to whole units is its own copy at the output rate. False,
+// with no part kept, where any piece fails: a sample is written whole or
+// not at all.
+template <typename BytesOf>
+bool encodePieces(const Input& input, const Options& options, const std::vector<Piece>& pieces, const sonbit_loop& loop,
+                  BytesOf&& bytesOf, Converted& out)
+{
+    const SampleSettings& s = input.settings;
     std::int32_t startIndex = s.encoding.start_index;
     const auto shortLoop = [&] {
         return "the smpl loop (frames " + std::to_string(loop.start) + " to " + std::to_string(loop.end) +
@@ -541,20 +538,16 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         sonbit_encoding encoding = encodingOf(input, out.pitch);
         if (out.split && pieces[i].loop && s.loopFit) {
-            // The loop fitted to whole units is its own copy at the output
-            // rate, one frame a sample; one shorter than a byte has no pitch
-            // to keep.
+            // One shorter than a byte has no pitch to keep.
             if (static_cast<double>(loop.end - loop.start) * 100.0 / out.pitch < 8) {
                 out.reason = shortLoop();
                 out.parts.clear();
-                return out;
+                return false;
             }
-            auto fitted = std::make_unique<InputBytes>();
-            if (!fitLoop(*copies[i], out.pitch, options.layout, *fitted, out, out.reason)) {
-                out.parts.clear(); // a sample is written whole or not at all
-                return out;
+            if (!bytesOf.fit(i, out)) {
+                out.parts.clear();
+                return false;
             }
-            copies[i] = std::move(fitted);
             encoding.pitch = SONBIT_DEFAULT_PITCH;
         }
         if (out.split) {
@@ -569,27 +562,87 @@ Converted convertFrom(const Input& input, const Options& options, MemoryBudget& 
                 encoding.gain_db = *gainFound;
             }
         }
+        const InputBytes& bytes = bytesOf(i);
         std::vector<std::uint8_t> stream;
         sonbit_encoded encoded{};
-        const bool made = encodePiece(prepare ? *copies[i] : *wav, input, options, encoding, out, stream, encoded);
+        const bool made = encodePiece(bytes, input, options, encoding, out, stream, encoded);
         if (made && out.split && pieces[i].loop && stream.empty())
             out.reason = shortLoop();
         if (!made || !out.reason.empty()) {
-            out.parts.clear(); // a sample is written whole or not at all
-            return out;
+            out.parts.clear();
+            return false;
         }
         if (i == 0)
             out.encoded = encoded;
         if (i == 0 && encoding.gain_auto != 0 && !options.json.empty())
-            out.gainSearched = sonbit_gain_search_range(prepare ? copies[i]->data() : wav->data(),
-                                                        prepare ? copies[i]->size : wav->size, &encoding, &out.gainLow,
+            out.gainSearched = sonbit_gain_search_range(bytes.data(), bytes.size, &encoding, &out.gainLow,
                                                         &out.gainHigh, nullptr) == SONBIT_CONVERTED;
         gainFound = encoded.gain_db;
         addParts(out, options, pieces[i].name, std::move(stream), startIndex,
                  pieces[i].loop || (!out.split && s.encoding.loop != 0), encoded);
         startIndex = out.parts.back().finalIndex;
     }
-    out.ok = true;
+    return true;
+}
+
+// One input read into wav: its pieces, their copies where it is prepared
+// (the file let go once they are made: moved says whether it changed
+// before), and each piece encoded.
+void convertRead(const Input& input, const Options& options, std::unique_ptr<InputBytes>& wav, Converted& out,
+                 bool& moved)
+{
+    const SampleSettings& s = input.settings;
+    sonbit_loop loop{};
+    const std::vector<Piece> pieces = piecesOf(s, *wav, loop, out);
+    sonbit_header header{};
+    sonbit_report report{};
+    // In place: the file's bytes are followed by the filler byte already.
+    const sonbit_outcome accepted = sonbit_read_header_image(wav->data(), wav->size + 1, &header, &report);
+    // The tool's own bytes where it takes the file and its first channel,
+    // whole; the prepared 16-bit copy of the asked channel and frames
+    // otherwise.
+    const bool prepare = accepted != SONBIT_CONVERTED || s.channel != 0 || out.split || s.edited();
+    std::vector<std::unique_ptr<InputBytes>> copies;
+    if (prepare) {
+        for (const Piece& piece : pieces) {
+            auto copy = std::make_unique<InputBytes>();
+            std::string why;
+            if (!preparedCopy(*wav, s, piece.from, piece.to, *copy, why)) {
+                out.reason = accepted != SONBIT_CONVERTED ? reasonOf(accepted, report) + "; the copy: " + why : why;
+                return;
+            }
+            copies.push_back(std::move(copy));
+        }
+        if (!wav->stillTheFile())
+            moved = true;
+        wav.reset(); // the file goes once the copies are made
+        sonbit_read_header_image(copies[0]->data(), copies[0]->size + 1, &header, &report);
+        out.prepared = true;
+    }
+    if (!pitchOf(s, header.sample_rate, out))
+        return;
+    const PieceBytes bytesOf{prepare ? nullptr : wav.get(), &copies, &options.layout};
+    out.ok = encodePieces(input, options, pieces, loop, bytesOf, out);
+}
+
+// One input, from its file mapped where mayMap lets it; moved says that
+// the mapped file changed before its bytes were done with, and the result
+// is then not to be used.
+Converted convertFrom(const Input& input, const Options& options, MemoryBudget& budget, bool mayMap, bool& moved)
+{
+    Converted out;
+    if (!input.problem.empty()) {
+        out.reason = input.problem;
+        out.outcome = SONBIT_BAD_ARGUMENT;
+        return out;
+    }
+    BudgetShare share(budget);
+    auto wav = std::make_unique<InputBytes>();
+    if (readInput(input.path, budget, share.taken, *wav, out.reason, mayMap))
+        convertRead(input, options, wav, out, moved);
+    // Whatever the way out, the file is asked before its mapping goes.
+    if (wav && !wav->stillTheFile())
+        moved = true;
     return out;
 }
 
