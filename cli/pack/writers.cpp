@@ -637,20 +637,30 @@ std::string writeOutput(const std::string& path, std::string_view contents, Writ
     return why;
 }
 
-int writeOutputs(const Options& options, std::vector<Converted>& results, Writing& writing)
-{
+namespace {
+
+// The run's status so far: 1 once any output failed.
+struct Failures {
     int status = 0;
-    const auto failed = [&](const std::string& what, const std::string& reason) {
+    void failed(const std::string& what, const std::string& reason)
+    {
         std::fprintf(stderr, "%s: %s: %s\n", program, what.c_str(), reason.c_str());
         status = 1;
-    };
-    // Where every stream goes, and the parts in input order; a part's name
-    // that another sample already has is an error before anything is written.
-    std::vector<Part*> placing;
+    }
+};
+
+// Where every stream goes, and the parts in input order into placing; a
+// part's name that another sample already has, or that is a symbol another
+// part's name makes (kick_LEN beside kick, which would be defined twice in
+// the include and the header), is an error before anything is written:
+// 2, else 0. A sample that failed is said here.
+int partsToPlace(const Options& options, std::vector<Converted>& results, std::vector<Part*>& placing,
+                 Failures& failures)
+{
     std::map<std::string, std::string> names;
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i].ok) {
-            failed(options.inputs[i].path, results[i].reason);
+            failures.failed(options.inputs[i].path, results[i].reason);
             continue;
         }
         for (Part& part : results[i].parts) {
@@ -665,8 +675,6 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
             placing.push_back(&part);
         }
     }
-    // A name that is a symbol another part's name makes (kick_LEN beside
-    // kick) would be defined twice in the include and the header.
     std::set<std::string> partNames;
     for (const auto& entry : names)
         partNames.insert(entry.first);
@@ -680,11 +688,12 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
             return 2;
         }
     }
-    // Where each lies; a set that does not fit, or a part the registers
-    // cannot name, writes nothing.
-    std::vector<Bank> banks;
-    if (const int placed = placeParts(options, placing, banks); placed != 0)
-        return placed;
+    return 0;
+}
+
+// With --verbose, what each bank (or the one window) holds.
+void sayBanks(const Options& options, const std::vector<Bank>& banks)
+{
     if (options.verbose && options.hardware.banked()) {
         for (std::size_t b = 0; b < banks.size(); ++b)
             std::printf("bank %zu (%s): %llu bytes used, %llu free\n", b, segmentOf(options, b).c_str(),
@@ -694,42 +703,79 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
         std::printf("window: %llu bytes used, %llu free\n", static_cast<unsigned long long>(banks[0].used),
                     static_cast<unsigned long long>(banks[0].room - banks[0].used));
     }
-    const std::vector<const Part*> parts(placing.begin(), placing.end());
-    // No output goes over a WAV file or an input of the run (a list file
-    // too), whatever link leads there. Each is checked before it is
-    // written (by its worker, or here before anything is): a refused stream
-    // is that sample's failure, and the shared outputs, which would name
-    // it, are then not written at all.
+}
+
+// No output goes over a WAV file or an input of the run (a list file too),
+// whatever link leads there. Each is checked before it is written (by its
+// worker, or here before anything is): a refused stream is that sample's
+// failure (its path into refusedParts), and the shared outputs, which
+// would name it, are then not written at all. True when any was refused.
+bool refuseGuarded(const Options& options, const std::vector<Converted>& results, const std::vector<const Part*>& parts,
+                   const Writing& writing, std::set<std::string>& refusedParts, Failures& failures)
+{
     std::vector<std::string> shared;
     for (const SharedWriter& writer : sharedWriters) {
         if (!(options.*writer.path).empty())
             shared.push_back(options.*writer.path);
     }
     bool refused = false;
-    std::set<std::string> refusedParts;
     for (const Part* part : parts) {
         const std::string why = results[part->input].writtenEarly ? (part->refused ? part->failure : std::string())
                                                                   : guardProblem(part->path.c_str(), writing.guard);
         if (!why.empty()) {
-            failed(part->path, why);
+            failures.failed(part->path, why);
             refusedParts.insert(part->path);
             refused = true;
         }
     }
     for (const std::string& path : shared) {
         if (const std::string why = guardProblem(path.c_str(), writing.guard); !why.empty()) {
-            failed(path, why);
+            failures.failed(path, why);
             refused = true;
         }
     }
     if (refused && !shared.empty())
         std::fprintf(stderr, "%s: no shared output written (blob, include, header, manifest, depfile)\n", program);
+    return refused;
+}
+
+// With --verbose, what a part is and what was done to its sample.
+void sayPart(const Options& options, const Converted& result, std::size_t input, const Part& part)
+{
+    if (!options.verbose)
+        return;
+    std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
+                options.inputs[input].path.c_str(), result.pitch, part.rawBytes, part.bytes.size(), part.finalIndex);
+    if (!result.loopIgnored.empty())
+        std::printf("%s: %s\n", options.inputs[input].path.c_str(), result.loopIgnored.c_str());
+    if (result.loopFitted && part.loops)
+        std::printf("%s: the loop fitted from %.3f to %.0f samples a pass: %+.2f cents\n", part.path.c_str(),
+                    result.loopSamples, result.loopFitSamples, result.loopFitCents);
+}
+
+} // namespace
+
+int writeOutputs(const Options& options, std::vector<Converted>& results, Writing& writing)
+{
+    Failures failures;
+    std::vector<Part*> placing;
+    if (const int named = partsToPlace(options, results, placing, failures); named != 0)
+        return named;
+    // Where each lies; a set that does not fit, or a part the registers
+    // cannot name, writes nothing.
+    std::vector<Bank> banks;
+    if (const int placed = placeParts(options, placing, banks); placed != 0)
+        return placed;
+    sayBanks(options, banks);
+    const std::vector<const Part*> parts(placing.begin(), placing.end());
+    std::set<std::string> refusedParts;
+    const bool refused = refuseGuarded(options, results, parts, writing, refusedParts, failures);
     // Each output whole or not at all: written beside its target, renamed.
     std::vector<std::string> outputs;
     const auto write = [&](const std::string& path, std::string_view contents) {
         bool attempted = false;
         if (const std::string why = writeOutput(path, contents, writing, attempted); !why.empty())
-            failed(path, why);
+            failures.failed(path, why);
         if (attempted)
             outputs.push_back(path);
     };
@@ -740,32 +786,24 @@ int writeOutputs(const Options& options, std::vector<Converted>& results, Writin
             if (results[i].writtenEarly) {
                 // Its worker wrote it: what happened, said in input order.
                 if (!part.failure.empty())
-                    failed(part.path, part.failure);
+                    failures.failed(part.path, part.failure);
                 if (part.written)
                     outputs.push_back(part.path);
             } else {
                 // (The bytes as they lie: a stream is written from its part, not a copy.)
                 write(part.path, std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size()));
             }
-            if (options.verbose)
-                std::printf("%s: %s, pitch %d, %" PRIu64 " bytes (%zu padded), final index %d\n", part.path.c_str(),
-                            options.inputs[i].path.c_str(), results[i].pitch, part.rawBytes, part.bytes.size(),
-                            part.finalIndex);
-            if (options.verbose && !results[i].loopIgnored.empty())
-                std::printf("%s: %s\n", options.inputs[i].path.c_str(), results[i].loopIgnored.c_str());
-            if (options.verbose && results[i].loopFitted && part.loops)
-                std::printf("%s: the loop fitted from %.3f to %.0f samples a pass: %+.2f cents\n", part.path.c_str(),
-                            results[i].loopSamples, results[i].loopFitSamples, results[i].loopFitCents);
+            sayPart(options, results[i], i, part);
         }
     }
     if (refused)
-        return status;
+        return failures.status;
     const Placed placed{options, results, parts, outputs};
     for (const SharedWriter& writer : sharedWriters) {
         if (!(options.*writer.path).empty())
             write(options.*writer.path, writer.text(placed));
     }
-    return status;
+    return failures.status;
 }
 
 } // namespace sonbit::pack
