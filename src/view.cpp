@@ -210,6 +210,54 @@ void survey(ViewResult& r)
                                               *std::max_element(source.high.begin(), source.high.end());
 }
 
+// The stream of a view's encoding into result: the conversion's own bytes
+// (prepared) where every control is at rest, else the encoder's, with the
+// greedy stream beside an optimal one at the gain it found. converted, or
+// the outcome that ends the view with why in reason.
+Outcome viewStream(const CheckedWav& wav, const EncodeSettings& wanted, PreparedConversion& prepared,
+                   ViewResult& result, std::string& reason)
+{
+    EncodeSettings encoding = wanted;
+    encoding.pitch = result.pitch;
+    encoding.offset = result.offset;
+    reason = settingsProblem(encoding);
+    if (!reason.empty())
+        return Outcome::badArgument;
+    if (encodingAtRest(encoding)) {
+        ByteSink sink = vectorSink(result.stream);
+        if (!runConversion(prepared, sink)) {
+            reason = "no memory for the stream";
+            return sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError;
+        }
+        result.encoded.outputRate = result.outputRate;
+        result.encoded.quality = streamQuality(wav, encoding, result.stream.data(), result.stream.size()).decibels;
+        result.greedyQuality = result.encoded.quality;
+        return Outcome::converted;
+    }
+    if (const Outcome encoded = encodeImage(wav, encoding, result.encoded, reason); encoded != Outcome::converted)
+        return encoded;
+    result.stream.assign(result.encoded.stream.begin(), result.encoded.stream.end());
+    result.encoded.stream = StreamBytes{};
+    result.startIndex = encoding.startIndex;
+    result.gain = gainFactor(result.encoded.gainDecibels);
+    result.greedyQuality = result.encoded.quality;
+    if (encoding.encoder == Encoder::optimal) {
+        // The greedy encoder beside it, at the gain found, for the measure
+        // and to listen to.
+        EncodeSettings greedy = encoding;
+        greedy.encoder = Encoder::greedy;
+        greedy.gainAuto = false;
+        greedy.gainDecibels = result.encoded.gainDecibels;
+        EncodeResult beside;
+        std::string why;
+        if (encodeImage(wav, greedy, beside, why) == Outcome::converted) {
+            result.greedyStream.assign(beside.stream.begin(), beside.stream.end());
+            result.greedyQuality = beside.quality;
+        }
+    }
+    return Outcome::converted;
+}
+
 } // namespace
 
 ViewFile openView(FileImage image, std::int32_t length)
@@ -296,43 +344,10 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
                             " MiB, more than the " + std::to_string(viewSettings.memoryMax >> 20) +
                             " MiB allowed here; raise PITCH, or convert it with the command line");
         result.lines += "Convert...\n";
-        EncodeSettings encoding = viewSettings.encoding;
-        encoding.pitch = result.pitch;
-        encoding.offset = result.offset;
-        const std::string problem = settingsProblem(encoding);
-        if (!problem.empty())
-            return fail(Outcome::badArgument, problem);
-        if (encodingAtRest(encoding)) {
-            ByteSink sink = vectorSink(result.stream);
-            if (!runConversion(prepared, sink))
-                return fail(sink.error == ENOMEM ? Outcome::noMemory : Outcome::writeError, "no memory for the stream");
-            result.encoded.outputRate = result.outputRate;
-            result.encoded.quality = streamQuality(wav, encoding, result.stream.data(), result.stream.size()).decibels;
-            result.greedyQuality = result.encoded.quality;
-        } else {
-            std::string why;
-            const Outcome encoded = encodeImage(wav, encoding, result.encoded, why);
-            if (encoded != Outcome::converted)
-                return fail(encoded, why);
-            result.stream.assign(result.encoded.stream.begin(), result.encoded.stream.end());
-            result.encoded.stream = StreamBytes{};
-            result.startIndex = encoding.startIndex;
-            result.gain = gainFactor(result.encoded.gainDecibels);
-            result.greedyQuality = result.encoded.quality;
-            if (encoding.encoder == Encoder::optimal) {
-                // The greedy encoder beside it, at the gain found, for the
-                // measure and to listen to.
-                EncodeSettings greedy = encoding;
-                greedy.encoder = Encoder::greedy;
-                greedy.gainAuto = false;
-                greedy.gainDecibels = result.encoded.gainDecibels;
-                EncodeResult beside;
-                if (encodeImage(wav, greedy, beside, why) == Outcome::converted) {
-                    result.greedyStream.assign(beside.stream.begin(), beside.stream.end());
-                    result.greedyQuality = beside.quality;
-                }
-            }
-        }
+        std::string why;
+        if (const Outcome made = viewStream(wav, viewSettings.encoding, prepared, result, why);
+            made != Outcome::converted)
+            return fail(made, why);
         result.lines += "FINISH\n";
         result.converted = true;
         result.outcome = Outcome::converted;
