@@ -124,7 +124,7 @@ struct Part {
     bool loops = false;       // played again and again: the rate register's loop flag
     bool loopSplit = false;   // a part of a looped sample split by --max-bytes: no loop the chip plays
     sonbit_encoded encoded{}; // what its piece's encoding did
-    // writers.cpp (writeOutputs), or the worker that writes it early: its
+    // writers.cpp (partsToPlace), or the worker that writes it early: its
     // input and where its .pcm goes.
     std::size_t input = 0;
     std::string path;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <type_traits>
 
 namespace sonbit::batch {
 
@@ -30,54 +31,81 @@ const std::uint8_t* sampleStart(const FileImage& image, const SampleFormat& form
     return image.data.get() + firstPos + top;
 }
 
-template <Layout L, typename Level>
-void readLevels(const std::uint8_t* p, std::uint64_t stride, std::size_t from, std::size_t to, Level* out)
+// Frames from p, the first frame's sample: the value each output takes
+// of a frame's level, a level (16 or 32 bits) or a band (8 bits).
+template <typename Out> constexpr bool isBand = std::is_same_v<Out, std::int8_t>;
+
+template <typename Out> inline Out valueOf(unsigned level)
 {
-    for (std::size_t k = from; k < to; ++k)
-        out[k] = static_cast<Level>(levelAt<L>(p, k, stride));
+    if constexpr (isBand<Out>)
+        return static_cast<Out>(bandOfLevel(level));
+    else
+        return static_cast<Out>(level);
 }
 
-template <Layout L>
-void readBands(const std::uint8_t* p, std::uint64_t stride, std::size_t from, std::size_t to, std::int8_t* out)
+template <Layout L, typename Out>
+void readValues(const std::uint8_t* p, std::uint64_t stride, std::size_t count, Out* out)
 {
-    for (std::size_t k = from; k < to; ++k)
-        out[k] = static_cast<std::int8_t>(bandOfLevel(levelAt<L>(p, k, stride)));
+    for (std::size_t k = 0; k < count; ++k)
+        out[k] = valueOf<Out>(levelAt<L>(p, k, stride));
 }
 
-template <typename Level>
-void levelsOf(const FileImage& image, const SampleFormat& format, Layout layout, const Kernels& kernels,
-              std::uint64_t firstPos, std::size_t count, Level* out)
+// The layout's reader for frames that lie whole in the image: the
+// kernel table's where it has one, else the plain loop.
+template <typename Out>
+void readDirect(Layout layout, const Kernels& kernels, const std::uint8_t* p, std::uint64_t stride, std::size_t count,
+                Out* out)
+{
+    switch (layout) {
+    case Layout::byteMono:
+        if constexpr (isBand<Out>)
+            kernels.byteBands(p, count, out);
+        else
+            readValues<Layout::byteMono>(p, stride, count, out);
+        break;
+    case Layout::byteFrames:
+        if (stride != 2) {
+            readValues<Layout::byteFrames>(p, stride, count, out);
+            break;
+        }
+        if constexpr (isBand<Out>)
+            kernels.stereoByteBands(p, count, out);
+        else if constexpr (sizeof(Out) == 2)
+            kernels.stereoByteLevels16(p, count, out);
+        else
+            kernels.stereoByteLevels32(p, count, out);
+        break;
+    case Layout::wordMono:
+        if constexpr (isBand<Out>)
+            kernels.wordBands(p, count, out);
+        else if constexpr (sizeof(Out) == 2)
+            kernels.wordLevels16(p, count, out);
+        else
+            kernels.wordLevels32(p, count, out);
+        break;
+    case Layout::topWords:
+        if constexpr (isBand<Out>)
+            kernels.topBands(p, static_cast<std::size_t>(stride), count, out);
+        else
+            readValues<Layout::topWords>(p, stride, count, out);
+        break;
+    }
+}
+
+// count frames from image offset firstPos: those whole in the image by
+// their layout's reader, those that reach past it through frameLevel,
+// filler and all.
+template <typename Out>
+void framesInto(const FileImage& image, const SampleFormat& format, Layout layout, const Kernels& kernels,
+                std::uint64_t firstPos, std::size_t count, Out* out)
 {
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
     const std::size_t direct = directFrames(image, format, firstPos, count);
-    if (direct > 0) {
-        const std::uint8_t* p = sampleStart(image, format, firstPos);
-        switch (layout) {
-        case Layout::byteMono:
-            readLevels<Layout::byteMono>(p, stride, 0, direct, out);
-            break;
-        case Layout::byteFrames:
-            if (stride != 2)
-                readLevels<Layout::byteFrames>(p, stride, 0, direct, out);
-            else if constexpr (sizeof(Level) == 2)
-                kernels.stereoByteLevels16(p, direct, out);
-            else
-                kernels.stereoByteLevels32(p, direct, out);
-            break;
-        case Layout::wordMono:
-            if constexpr (sizeof(Level) == 2)
-                kernels.wordLevels16(p, direct, out);
-            else
-                kernels.wordLevels32(p, direct, out);
-            break;
-        case Layout::topWords:
-            readLevels<Layout::topWords>(p, stride, 0, direct, out);
-            break;
-        }
-    }
+    if (direct > 0)
+        readDirect(layout, kernels, sampleStart(image, format, firstPos), stride, direct, out);
     for (std::size_t k = direct; k < count; ++k)
-        out[k] = static_cast<Level>(
-            frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), format.bytesPerSample));
+        out[k] = valueOf<Out>(static_cast<unsigned>(
+            frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), format.bytesPerSample)));
 }
 
 } // namespace
@@ -103,43 +131,19 @@ std::size_t directFrames(const FileImage& image, const SampleFormat& format, std
 void readFrameLevels(const FileImage& image, const SampleFormat& format, Layout layout, const Kernels& kernels,
                      std::uint64_t firstPos, std::size_t count, std::uint16_t* out)
 {
-    levelsOf(image, format, layout, kernels, firstPos, count, out);
+    framesInto(image, format, layout, kernels, firstPos, count, out);
 }
 
 void readFrameLevels(const FileImage& image, const SampleFormat& format, Layout layout, const Kernels& kernels,
                      std::uint64_t firstPos, std::size_t count, std::int32_t* out)
 {
-    levelsOf(image, format, layout, kernels, firstPos, count, out);
+    framesInto(image, format, layout, kernels, firstPos, count, out);
 }
 
 void frameBands(const FileImage& image, const SampleFormat& format, Layout layout, const Kernels& kernels,
                 std::uint64_t firstPos, std::size_t count, std::int8_t* out)
 {
-    const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    const std::size_t direct = directFrames(image, format, firstPos, count);
-    if (direct > 0) {
-        const std::uint8_t* p = sampleStart(image, format, firstPos);
-        switch (layout) {
-        case Layout::byteMono:
-            kernels.byteBands(p, direct, out);
-            break;
-        case Layout::byteFrames:
-            if (stride == 2)
-                kernels.stereoByteBands(p, direct, out);
-            else
-                readBands<Layout::byteFrames>(p, stride, 0, direct, out);
-            break;
-        case Layout::wordMono:
-            kernels.wordBands(p, direct, out);
-            break;
-        case Layout::topWords:
-            kernels.topBands(p, static_cast<std::size_t>(stride), direct, out);
-            break;
-        }
-    }
-    for (std::size_t k = direct; k < count; ++k)
-        out[k] = static_cast<std::int8_t>(
-            bandOf(frameLevel(image, static_cast<std::uint32_t>(firstPos + k * stride), format.bytesPerSample)));
+    framesInto(image, format, layout, kernels, firstPos, count, out);
 }
 
 } // namespace sonbit::batch
