@@ -198,12 +198,24 @@ std::uint32_t helpersFor(const batch::RunPlan& plan, std::int32_t asked)
     return plan.windows < helpedFrom ? 0 : helpersAvailable();
 }
 
+// Where windows are made: their levels and bands, and the frames' bands
+// and levels a batch reads (room for the batch's frames and groupReach + 1
+// more); the bands only where the route makes them.
+struct WindowSlots {
+    std::int32_t* levels;
+    std::int8_t* bands;
+    std::int8_t* frameBands;
+    std::uint16_t* frameLevels;
+};
+
 // Windows first .. first + count - 1 up to their bands, or their levels
-// where an offset comes first: every stage but those that carry from batch
-// to batch. Reads only the image and the plan, so batches may be made on
-// several threads at once; not for the resampler route.
-void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, BatchBuffers& buffers,
-               std::size_t j = 0)
+// where an offset comes first (or wantBands is false): every stage but
+// those that carry from batch to batch. Returns how many from the first
+// have bands; the rest have levels. Reads only the image and the plan, so
+// batches may be made on several threads at once; not for the resampler
+// route.
+std::size_t windowsInto(const BatchState& state, std::uint64_t first, std::size_t count, const WindowSlots& slots,
+                        bool wantBands)
 {
     using namespace batch;
     const FileImage& image = *state.file.image;
@@ -213,43 +225,52 @@ void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, 
     const RunPlan& plan = state.plan;
     const std::uint32_t pitch = plan.pitch;
     const auto stride = static_cast<std::uint64_t>(format.frameStride);
-    std::int32_t* levels = buffers.levels.data() + j * plan.windowLevelCount;
-    std::int8_t* bands = buffers.bands.data() + j * plan.levelCount;
-    std::size_t& banded = buffers.banded[j];
     const auto complete = static_cast<std::size_t>(
         first < plan.completeWindows ? std::min<std::uint64_t>(count, plan.completeWindows - first) : 0);
-    banded = 0;
+    std::size_t banded = 0;
     switch (plan.route) {
     case Route::frameBands: {
         // Every window is complete: pitch divides 100.
         const std::uint64_t firstFrame = first * pitch / 100;
         const std::uint64_t firstPos = bounded.start + firstFrame * stride;
         if (pitch == 100) {
-            frameBands(image, format, plan.layout, kernels, firstPos, count, bands);
+            frameBands(image, format, plan.layout, kernels, firstPos, count, slots.bands);
         } else {
             const auto frameCount = static_cast<std::size_t>(((first + count) * pitch - 1) / 100 - firstFrame + 1);
-            frameBands(image, format, plan.layout, kernels, firstPos, frameCount, buffers.frameBands.data());
-            repeatPerWindow(kernels, buffers.frameBands.data(), first, pitch, count, bands);
+            frameBands(image, format, plan.layout, kernels, firstPos, frameCount, slots.frameBands);
+            repeatPerWindow(kernels, slots.frameBands, first, pitch, count, slots.bands);
         }
         banded = count;
         break;
     }
     case Route::frameLevels:
-        readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, levels);
+        readFrameLevels(image, format, plan.layout, kernels, bounded.start + first * stride, count, slots.levels);
         break;
     case Route::plannedWindows:
         if (complete > 0) {
             const FrameSource source{image, format, plan.layout, bounded.start};
-            const WindowBuffers windows{levels, bands, buffers.frameLevels.data()};
-            banded = plannedWindows(source, plan.windowPlan, kernels, first, complete, windows, plan.bandsInPass);
+            const WindowBuffers windows{slots.levels, slots.bands, slots.frameLevels};
+            banded = plannedWindows(source, plan.windowPlan, kernels, first, complete, windows, wantBands);
         }
         if (complete < count)
-            levels[complete] = cutShortLevel(state.file, first + complete, pitch, plan.frames);
+            slots.levels[complete] = cutShortLevel(state.file, first + complete, pitch, plan.frames);
         break;
     case Route::resampler:
         assert(false && "the resampler carries its position from batch to batch");
         break;
     }
+    return banded;
+}
+
+// The same for batch j of a group's slot.
+void windowsOf(const BatchState& state, std::uint64_t first, std::size_t count, BatchBuffers& buffers,
+               std::size_t j = 0)
+{
+    const batch::RunPlan& plan = state.plan;
+    const WindowSlots slots{buffers.levels.data() + j * plan.windowLevelCount,
+                            buffers.bands.data() + j * plan.levelCount, buffers.frameBands.data(),
+                            buffers.frameLevels.data()};
+    buffers.banded[j] = windowsInto(state, first, count, slots, plan.bandsInPass);
 }
 
 // What the run and its helpers share beyond the plan: the offset
@@ -517,12 +538,8 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
     assert(!state.empty && first + count <= state.plan.windows);
     try {
         const RunPlan& plan = state.plan;
-        const FileImage& image = *state.file.image;
-        const SampleFormat& format = state.file.format;
         const DataRegion& bounded = state.file.region;
-        const Kernels& kernels = *state.kernels;
-        const auto stride = static_cast<std::uint64_t>(format.frameStride);
-        const FrameSource source{image, format, plan.layout, bounded.start};
+        const auto stride = static_cast<std::uint64_t>(state.file.format.frameStride);
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(plan.batch, count));
         // Each thread's buffers kept from call to call: fresh ones each time
         // would be fresh pages each time.
@@ -540,23 +557,13 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
                 std::min<std::size_t>(plan.frameLevelCount, static_cast<std::size_t>(spanned) + groupReach + 1));
             bands.resize(piece);
         }
-        const WindowBuffers buffers{levels.data(), bands.data(), frameLevels.data()};
+        const WindowSlots slots{levels.data(), bands.data(), nullptr, frameLevels.data()};
         for (std::size_t done = 0; done < count;) {
             const std::uint64_t at = first + done;
             const std::size_t n = std::min(piece, count - done);
-            const auto complete = static_cast<std::size_t>(
-                at < plan.completeWindows ? std::min<std::uint64_t>(n, plan.completeWindows - at) : 0);
-            switch (plan.route) {
-            case Route::frameLevels:
-                readFrameLevels(image, format, plan.layout, kernels, bounded.start + at * stride, n, levels.data());
-                break;
-            case Route::plannedWindows:
-                if (complete > 0)
-                    plannedWindows(source, plan.windowPlan, kernels, at, complete, buffers, false);
-                if (complete < n)
-                    levels[complete] = cutShortLevel(state.file, at + complete, plan.pitch, plan.frames);
-                break;
-            case Route::resampler: {
+            if (plan.route == Route::frameBands)
+                return false; // not planned with an offset
+            if (plan.route == Route::resampler) {
                 // Window at takes the hundredths from at x PITCH on: its frame
                 // and what of it earlier windows took. Below 2^32 x 100: no wrap.
                 const std::uint64_t hundredths = at * plan.pitch;
@@ -564,10 +571,8 @@ bool levelsAt(const PreparedConversion& prepared, std::uint64_t first, std::size
                                     static_cast<std::uint32_t>(hundredths % 100)};
                 for (std::size_t i = 0; i < n; ++i)
                     levels[i] = nextLevel(resampler, state.file, plan.pitch);
-                break;
-            }
-            case Route::frameBands:
-                return false; // not planned with an offset
+            } else {
+                windowsInto(state, at, n, slots, false);
             }
             for (std::size_t i = 0; i < n; ++i)
                 out[done + i] = static_cast<std::uint16_t>(levels[i]);
