@@ -2,6 +2,7 @@
 // arguments: the encodings, the view calls and the raw calls, each checked
 // against the one-shot calls where they must agree. The first 48 input
 // bytes are the arguments; the rest is the file.
+#include "check.h"
 #include "enum_calls.h"
 
 #include <sonbit/sonbit.h>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 // The arguments, read from the front of the input in order.
 struct Arguments {

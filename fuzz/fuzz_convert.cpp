@@ -1,6 +1,7 @@
 // The load-to-output path on arbitrary file bytes. The first eight input
 // bytes pick the pitch and the offset; the rest is the file.
 #include "batch/run.h"
+#include "check.h"
 #include "convert.h"
 #include "wav.h"
 #include "wav_builder.h"
@@ -16,14 +17,6 @@ namespace {
 // Keeps one case cheap: a pitch that would make more output samples than
 // this is widened until it does not. Every code path stays reachable.
 constexpr std::uint64_t sampleCap = 1u << 16;
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 } // namespace
 

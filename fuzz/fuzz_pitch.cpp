@@ -3,6 +3,8 @@
 // cap: their cost is bounded by the file and its output, so a run under
 // -rss_limit_mb=1024 -timeout=10 stays clean. The first 16 input bytes are
 // the arguments; the rest is the file.
+#include "check.h"
+
 #include <sonbit/sonbit.h>
 #include <sonbit/sonbit_tool.h>
 
@@ -14,14 +16,6 @@
 namespace {
 
 constexpr std::size_t argumentBytes = 16;
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Number parsing in every mode over arbitrary text, checked against the
 // relations between the modes.
+#include "check.h"
 #include "numbers.h"
 
 #include <cstdint>
@@ -8,14 +9,6 @@
 #include <string>
 
 namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 std::int32_t parse(const std::string& text, int mode)
 {
