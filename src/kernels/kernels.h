@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace sonbit::batch {
@@ -248,13 +249,47 @@ static_assert(searchError(131070) <= (1 << 22) && searchError(-131070) <= (1 << 
 static_assert(stepSum(0) == 1024 && stepSum(1) == 2048 && stepSum(63) == 2048 * 63 && stepSum(64) == 130048,
               "the sums the search kernels use");
 
-// The segment drivers the vector tables share: a stage run over Layer's
-// segments side by side, as many whole rounds as the count holds, then the
-// portable loops for the rest. Layer gives the segments of a round
-// (segments), the shortest segment (minimum), a segment's length for what is
-// left (length), its scratch (scratch(), scratchSize(length)) and a round
-// itself (run).
-// The rounds themselves: round(done, length, scratch) for each whole round
+// How long each of a vector table's segments is for count samples: as many
+// whole tiles as count gives segments of, at most most; 0 where count is
+// too short for the segments. Both vector tables size their rounds by it.
+constexpr std::size_t segmentLength(std::size_t count, std::size_t segments, std::size_t most, std::size_t tile)
+{
+    return std::min(most, count / segments / tile * tile);
+}
+
+// The segment drivers the vector tables share: a stage run over segments
+// side by side, as many whole rounds as the count holds, then the portable
+// loops for the rest. A table (Table) gives what differs between tables:
+// for the encoder, segments, segmentMin, segmentMax, encodeScratch(),
+// encodeScratchSize(length) and a round, encodeRound(q, length, index, out,
+// scratch); for the offset chain, offsetSegments, offsetSegmentMax,
+// offsetScratch(), offsetScratchSize(length) and offsetRound(levels,
+// length, offset, offsetAcc, bands, scratch). Encoder segments are whole
+// 16 x 16 tiles of samples and of bytes; the offset chain's whole tiles of
+// steps, of at least 64.
+template <typename Table> struct EncodeLayer {
+    static constexpr std::size_t segments = Table::segments;
+    static constexpr std::size_t minimum = Table::segmentMin;
+    static std::size_t length(std::size_t count)
+    {
+        return segmentLength(count, Table::segments, Table::segmentMax, 128);
+    }
+    static auto& scratch() { return Table::encodeScratch(); }
+    static std::size_t scratchSize(std::size_t length) { return Table::encodeScratchSize(length); }
+};
+
+template <typename Table> struct OffsetLayer {
+    static constexpr std::size_t segments = Table::offsetSegments;
+    static constexpr std::size_t minimum = 64;
+    static std::size_t length(std::size_t count)
+    {
+        return segmentLength(count, Table::offsetSegments, Table::offsetSegmentMax, 8);
+    }
+    static auto& scratch() { return Table::offsetScratch(); }
+    static std::size_t scratchSize(std::size_t length) { return Table::offsetScratchSize(length); }
+};
+
+// The rounds of a layer: round(done, length, scratch) for each whole round
 // the count holds; returns the samples they covered.
 template <typename Layer, typename Round> std::size_t inRounds(std::size_t count, Round round)
 {
@@ -271,25 +306,44 @@ template <typename Layer, typename Round> std::size_t inRounds(std::size_t count
     return done;
 }
 
-template <typename Layer>
+template <typename Table>
 std::int32_t encodeBySegments(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
 {
     assert(count % 8 == 0);
-    const std::size_t done = inRounds<Layer>(count, [&](std::size_t at, std::size_t length, auto* scratch) {
-        index = Layer::run(q + at, length, index, out + at / 8, scratch);
-    });
+    const std::size_t done =
+        inRounds<EncodeLayer<Table>>(count, [&](std::size_t at, std::size_t length, auto* scratch) {
+            index = Table::encodeRound(q + at, length, index, out + at / 8, scratch);
+        });
     return portable::encode(q + done, count - done, index, out + done / 8);
 }
 
-template <typename Layer>
+template <typename Table>
 void offsetBandsBySegments(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                            std::int8_t* bands)
 {
     assert(offset >= -offsetReach && offset <= offsetReach);
-    const std::size_t done = inRounds<Layer>(count, [&](std::size_t at, std::size_t length, auto* scratch) {
-        Layer::run(levels + at, length, offset, offsetAcc, bands + at, scratch);
-    });
+    const std::size_t done =
+        inRounds<OffsetLayer<Table>>(count, [&](std::size_t at, std::size_t length, auto* scratch) {
+            Table::offsetRound(levels + at, length, offset, offsetAcc, bands + at, scratch);
+        });
     portable::offsetBands(levels + done, count - done, offset, offsetAcc, bands + done);
+}
+
+// The table's scratch for a run of batches of samples had at once (the
+// offset chain's too where offsetChain): false when there is no memory.
+template <typename Table> bool reserveSegments(std::size_t samples, bool offsetChain)
+{
+    try {
+        using Encode = EncodeLayer<Table>;
+        using Offset = OffsetLayer<Table>;
+        if (samples >= Encode::segments * Encode::minimum)
+            growTo(Encode::scratch(), Encode::scratchSize(Encode::length(samples)));
+        if (offsetChain && samples >= Offset::segments * Offset::minimum)
+            growTo(Offset::scratch(), Offset::scratchSize(Offset::length(samples)));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 // The AVX2 table where this build has it and the processor runs it, else
@@ -303,14 +357,6 @@ const Kernels* kernels128();
 // The tables this build has that the processor runs, the best first: the
 // one ordered list the choice is made from (kernel_tables.cpp).
 std::vector<const Kernels*> runnableKernels();
-
-// How long each of a vector table's segments is for count samples: as many
-// whole tiles as count gives segments of, at most most; 0 where count is
-// too short for the segments. Both vector tables size their rounds by it.
-constexpr std::size_t segmentLength(std::size_t count, std::size_t segments, std::size_t most, std::size_t tile)
-{
-    return std::min(most, count / segments / tile * tile);
-}
 
 namespace lanes128 {
 void stereoByteLevels16(const std::uint8_t* p, std::size_t count, std::uint16_t* out);

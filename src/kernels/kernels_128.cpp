@@ -224,19 +224,6 @@ std::vector<std::uint16_t>& offsetScratch()
     return threadScratch<std::uint16_t, struct OffsetScratch128>();
 }
 
-// The segment lengths for count samples (segmentLength): whole 16 x 16
-// tiles of samples and of bytes for the encoder, whole tiles of steps for
-// the offset chain.
-constexpr std::size_t encodeLength(std::size_t count)
-{
-    return segmentLength(count, segments, segmentMax, 128);
-}
-
-constexpr std::size_t offsetLength(std::size_t count)
-{
-    return segmentLength(count, offsetSegments, offsetSegmentMax, 8);
-}
-
 // Bands of the shifted levels of 16 segments of length samples (a multiple
 // of 8), in the same order as levels. scratch holds the parts of d step-
 // major: ups [t][segment], then downs.
@@ -532,42 +519,38 @@ std::size_t doubleBands(const std::int8_t* in, std::size_t count, std::int8_t* o
     return i + portable::doubleBands(in + i / 2, count - i, out + i);
 }
 
-// The segment drivers' layers: this table's rounds of segments.
-struct OffsetLayer {
-    static constexpr std::size_t segments = offsetSegments;
-    static constexpr std::size_t minimum = 64;
-    static std::size_t length(std::size_t count) { return offsetLength(count); }
-    static auto& scratch() { return offsetScratch(); }
-    static std::size_t scratchSize(std::size_t length) { return 2 * offsetSegments * length; }
-    static void run(const std::int32_t* levels, std::size_t length, std::int32_t offset, std::int32_t& offsetAcc,
-                    std::int8_t* bands, decltype(offsetScratch().data()) scratch)
-    {
-        offsetSegments16(levels, length, offset, offsetAcc, bands, scratch);
-    }
-};
-
-struct EncodeLayer {
+// This table's segment rounds, for the drivers in kernels.h.
+struct Segments {
     static constexpr std::size_t segments = lanes128::segments;
-    static constexpr std::size_t minimum = segmentMin;
-    static std::size_t length(std::size_t count) { return encodeLength(count); }
-    static auto& scratch() { return encodeScratch(); }
-    static std::size_t scratchSize(std::size_t length) { return scratchBytes(length); }
-    static std::int32_t run(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out,
-                            std::uint8_t* scratch)
+    static constexpr std::size_t segmentMin = lanes128::segmentMin;
+    static constexpr std::size_t segmentMax = lanes128::segmentMax;
+    static auto& encodeScratch() { return lanes128::encodeScratch(); }
+    static std::size_t encodeScratchSize(std::size_t length) { return scratchBytes(length); }
+    static std::int32_t encodeRound(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out,
+                                    std::uint8_t* scratch)
     {
         return encodeSegments(q, length, index, out, scratch);
+    }
+    static constexpr std::size_t offsetSegments = lanes128::offsetSegments;
+    static constexpr std::size_t offsetSegmentMax = lanes128::offsetSegmentMax;
+    static auto& offsetScratch() { return lanes128::offsetScratch(); }
+    static std::size_t offsetScratchSize(std::size_t length) { return 2 * lanes128::offsetSegments * length; }
+    static void offsetRound(const std::int32_t* levels, std::size_t length, std::int32_t offset,
+                            std::int32_t& offsetAcc, std::int8_t* bands, std::uint16_t* scratch)
+    {
+        offsetSegments16(levels, length, offset, offsetAcc, bands, scratch);
     }
 };
 
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands)
 {
-    offsetBandsBySegments<OffsetLayer>(levels, count, offset, offsetAcc, bands);
+    offsetBandsBySegments<Segments>(levels, count, offset, offsetAcc, bands);
 }
 
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
 {
-    return encodeBySegments<EncodeLayer>(q, count, index, out);
+    return encodeBySegments<Segments>(q, count, index, out);
 }
 
 std::uint64_t searchStep(const std::int32_t* in, std::int32_t* out, std::int32_t targets)
@@ -611,19 +594,6 @@ std::size_t pairBands(const PairTables& tables, const std::uint8_t* frames, std:
     return twoTap<true>(tables, frames, flip, firstFrame, first, count, out);
 }
 
-bool reserve(std::size_t samples, bool offsetChain)
-{
-    try {
-        if (samples >= segments * segmentMin)
-            growTo(encodeScratch(), scratchBytes(encodeLength(samples)));
-        if (offsetChain && samples >= offsetSegments * 64)
-            growTo(offsetScratch(), 2 * offsetSegments * offsetLength(samples));
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
 } // namespace sonbit::batch::lanes128
 
 namespace sonbit::batch {
@@ -655,7 +625,7 @@ const Kernels* kernels128()
         .searchStep = lanes128::searchStep,
         .foldedSumsOfInts = portable::foldedSumsOfInts, // the compiler's vectors of the portable loops
         .foldedSumsOfDoubles = portable::foldedSumsOfDoubles,
-        .reserve = lanes128::reserve,
+        .reserve = reserveSegments<lanes128::Segments>,
     };
     return &table;
 }

@@ -594,61 +594,31 @@ std::vector<std::int32_t>& offsetScratch()
     return threadScratch<std::int32_t, struct OffsetScratchAvx2>();
 }
 
-// The segment lengths for count samples (segmentLength): whole 16 x 16
-// tiles of samples and of bytes for the encoder, whole tiles of steps for
-// the offset chain.
-constexpr std::size_t encodeLength(std::size_t count)
-{
-    return segmentLength(count, segments, segmentMax, 128);
-}
-
-constexpr std::size_t offsetLength(std::size_t count)
-{
-    return segmentLength(count, offsetSegments, offsetSegmentMax, 8);
-}
-
 std::vector<std::uint8_t>& encodeScratch()
 {
     return threadScratch<std::uint8_t, struct EncodeScratchAvx2>();
 }
 
-bool reserve(std::size_t samples, bool offsetChain)
-{
-    try {
-        if (samples >= segments * segmentMin)
-            growTo(encodeScratch(), scratchBytes(encodeLength(samples)));
-        if (offsetChain && samples >= offsetSegments * 64)
-            growTo(offsetScratch(), offsetSegments * offsetLength(samples));
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-// The segment drivers' layers: this table's rounds of segments.
-struct OffsetLayer {
-    static constexpr std::size_t segments = offsetSegments;
-    static constexpr std::size_t minimum = 64;
-    static std::size_t length(std::size_t count) { return offsetLength(count); }
-    static auto& scratch() { return offsetScratch(); }
-    static std::size_t scratchSize(std::size_t length) { return offsetSegments * length; }
-    static void run(const std::int32_t* levels, std::size_t length, std::int32_t offset, std::int32_t& offsetAcc,
-                    std::int8_t* bands, decltype(offsetScratch().data()) scratch)
-    {
-        offsetSegmentsAvx2(levels, length, offset, offsetAcc, bands, scratch);
-    }
-};
-
-struct EncodeLayer {
+// This table's segment rounds, for the drivers in kernels.h.
+struct Segments {
     static constexpr std::size_t segments = sonbit::batch::segments;
-    static constexpr std::size_t minimum = segmentMin;
-    static std::size_t length(std::size_t count) { return encodeLength(count); }
-    static auto& scratch() { return encodeScratch(); }
-    static std::size_t scratchSize(std::size_t length) { return scratchBytes(length); }
-    static std::int32_t run(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out,
-                            std::uint8_t* scratch)
+    static constexpr std::size_t segmentMin = sonbit::batch::segmentMin;
+    static constexpr std::size_t segmentMax = sonbit::batch::segmentMax;
+    static auto& encodeScratch() { return sonbit::batch::encodeScratch(); }
+    static std::size_t encodeScratchSize(std::size_t length) { return scratchBytes(length); }
+    static std::int32_t encodeRound(const std::int8_t* q, std::size_t length, std::int32_t index, std::uint8_t* out,
+                                    std::uint8_t* scratch)
     {
         return encodeSegments(q, length, index, out, scratch);
+    }
+    static constexpr std::size_t offsetSegments = sonbit::batch::offsetSegments;
+    static constexpr std::size_t offsetSegmentMax = sonbit::batch::offsetSegmentMax;
+    static auto& offsetScratch() { return sonbit::batch::offsetScratch(); }
+    static std::size_t offsetScratchSize(std::size_t length) { return sonbit::batch::offsetSegments * length; }
+    static void offsetRound(const std::int32_t* levels, std::size_t length, std::int32_t offset,
+                            std::int32_t& offsetAcc, std::int8_t* bands, std::int32_t* scratch)
+    {
+        offsetSegmentsAvx2(levels, length, offset, offsetAcc, bands, scratch);
     }
 };
 
@@ -679,12 +649,12 @@ __attribute__((target("avx2"))) void offsetSteps(const std::int32_t* levels, std
 void offsetBands(const std::int32_t* levels, std::size_t count, std::int32_t offset, std::int32_t& offsetAcc,
                  std::int8_t* bands)
 {
-    offsetBandsBySegments<OffsetLayer>(levels, count, offset, offsetAcc, bands);
+    offsetBandsBySegments<Segments>(levels, count, offset, offsetAcc, bands);
 }
 
 std::int32_t encode(const std::int8_t* q, std::size_t count, std::int32_t index, std::uint8_t* out)
 {
-    return encodeBySegments<EncodeLayer>(q, count, index, out);
+    return encodeBySegments<Segments>(q, count, index, out);
 }
 
 // searchError of sums[0..7] - t, eight at a time.
@@ -829,7 +799,7 @@ const Kernels* avx2Kernels()
         .searchStep = searchStep,
         .foldedSumsOfInts = foldedSumsOfInts,
         .foldedSumsOfDoubles = foldedSumsOfDoubles,
-        .reserve = reserve,
+        .reserve = reserveSegments<Segments>,
     };
     static const bool have = __builtin_cpu_supports("avx2") != 0;
     return have ? &table : nullptr;
