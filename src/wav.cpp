@@ -43,7 +43,6 @@ bool allocateImage(FileImage& image, std::int32_t length)
         return false;
     image.data = std::unique_ptr<std::uint8_t[], ImageRelease>(buffer, ImageRelease{freeBytes, 0});
     image.length = length;
-    image.position = 0;
     return true;
 }
 

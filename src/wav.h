@@ -27,8 +27,7 @@ struct ImageRelease {
 // The whole input file in one buffer, plus one filler byte 0x20.
 struct FileImage {
     std::unique_ptr<std::uint8_t[], ImageRelease> data;
-    std::int32_t length = 0;   // file size + 1
-    std::int32_t position = 0; // 0 after loading; nothing moves it
+    std::int32_t length = 0; // file size + 1
 };
 
 struct SampleFormat {
