@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -693,32 +694,43 @@ std::vector<Converted> convertAll(const Options& options, Writing& writing)
             ++done;
         }
     };
+    // Where the system starts fewer threads (none in a build without
+    // them), the ones started share the work.
     std::vector<std::thread> threads;
-    for (unsigned t = 1; t < jobs; ++t)
-        threads.emplace_back(work);
+    for (unsigned t = 1; t < jobs; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     // The calling thread works too, and draws the progress where it may.
     const bool progress = !options.quiet && errorIsTerminal();
     const auto started = std::chrono::steady_clock::now();
     std::thread painter;
     std::atomic<bool> finished{false};
     if (progress) {
-        painter = std::thread([&] {
-            bool drawn = false;
-            while (!finished) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
-                    continue;
-                const std::size_t n = done, total = results.size();
-                const int width = 30;
-                const int filled = static_cast<int>(width * n / total);
-                std::fprintf(stderr, "\r%s: [%.*s%*s] %zu/%zu", program, filled,
-                             "==============================", width - filled, "", n, total);
-                std::fflush(stderr);
-                drawn = true;
-            }
-            if (drawn)
-                std::fprintf(stderr, "\r%*s\r", 60, "");
-        });
+        // No thread to draw it, no progress: the run goes on without.
+        try {
+            painter = std::thread([&] {
+                bool drawn = false;
+                while (!finished) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1))
+                        continue;
+                    const std::size_t n = done, total = results.size();
+                    const int width = 30;
+                    const int filled = static_cast<int>(width * n / total);
+                    std::fprintf(stderr, "\r%s: [%.*s%*s] %zu/%zu", program, filled,
+                                 "==============================", width - filled, "", n, total);
+                    std::fflush(stderr);
+                    drawn = true;
+                }
+                if (drawn)
+                    std::fprintf(stderr, "\r%*s\r", 60, "");
+            });
+        } catch (const std::system_error&) {
+        }
     }
     work();
     for (std::thread& thread : threads)

@@ -180,7 +180,8 @@
     body.textContent = '';
     for (const [i, sample] of state.samples.entries()) fillRow(body.insertRow(), i, sample);
     $('set-count').textContent = state.samples.length === 1 ? '1 sample' : `${state.samples.length} samples`;
-    $('export-set').disabled = $('save-project').disabled = $('apply-checked').disabled = !state.samples.length;
+    $('export-set').disabled = $('export-layout').disabled = $('save-project').disabled =
+      $('apply-checked').disabled = !state.samples.length;
   }
   // The rows whose summaries came in, made again where they stand a few
   // times a second: a table of thousands is laid out once for many rows,

@@ -555,6 +555,46 @@ try {
   await setField('#export-registers', false);
   await setField('#export-max-bytes', '');
   await settled();
+  // The set laid out before it is exported: what each bank holds, as the
+  // native sonbit-pack -v prints it for the exported list; a set that does
+  // not fit says what; a field no option takes is refused on the page.
+  {
+    const layOut = async () => {
+      await page.evaluate(() => { window.sonbitPage.laidOut = null; });
+      await page.evaluate(() => document.getElementById('export-layout').click());
+      await page.waitForFunction(() => window.sonbitPage.laidOut, { timeout: 60000 });
+      return page.evaluate(() => window.sonbitPage.laidOut);
+    };
+    await setField('#export-chip', true);
+    await setField('#export-max-bytes', '4081');
+    await setField('#export-bank-size', '4096');
+    await setField('#export-reserve-end', '6');
+    const laid = await layOut();
+    const banked = await exportNow();
+    const listed = new TextDecoder().decode(banked.entries['samples.list']);
+    const folder = mkdtempSync(join(work, 'banks-'));
+    for (const name of readdirSync(sources)) writeFileSync(join(folder, name), readFileSync(join(sources, name)));
+    writeFileSync(join(folder, 'samples.list'), listed);
+    const args = /^#\s+sonbit-pack (.*)$/m.exec(listed)[1].split(' ');
+    const native = execFileSync(packPath, [...args, '--verbose'], { cwd: folder }).toString().split('\n')
+      .filter((line) => /^bank [0-9]+ /.test(line));
+    check(laid.status === 0 && native.length > 1 && laid.lines.join('\n') === native.join('\n') &&
+      (await page.$eval('#export-layout-status', (e) => e.textContent)).includes(native[0]) &&
+      args.join(' ').includes('--bank-size 4096 --reserve-end 6'),
+    `the page lays the set out in banks as sonbit-pack -v does (${laid.status}: ${laid.printed.join(' / ')})`);
+    await setField('#export-bank-size', '1024');
+    await setField('#export-banks', '1');
+    const full = await layOut();
+    check(full.status !== 0 && full.lines.some((line) => line.includes('does not fit')),
+      `a set over its banks says what does not fit (${full.said.replace(/\n/g, ' / ')})`);
+    await setField('#export-base', 'C000 --json x');
+    const wrong = await layOut();
+    check(wrong.status === 2 && wrong.said.includes("--base takes an address: $C000, 0xC000 or 49152, not 'C000 --json x'"),
+      `a field no option takes is refused on the page (${wrong.said})`);
+    for (const id of ['#export-base', '#export-bank-size', '#export-banks', '#export-reserve-end', '#export-max-bytes'])
+      await setField(id, '');
+    await setField('#export-chip', false);
+  }
 
   await (await page.$('#file')).uploadFile(join(sources, 'wide.wav'));
   await page.waitForFunction(() => window.sonbitPage.name === 'wide.wav' && window.sonbitPage.result, { timeout: 30000 });
