@@ -196,6 +196,8 @@
     prepareSpan: (bytes, settings) => call('prepareSpan', [bytes, settings], [bytes.buffer]),
     summarise: (bytes, span, settings, wantedHz, prepared) =>
       background('summarise', [bytes, span, settings, wantedHz, prepared], [bytes.buffer]),
+    splitPieces: (bytes, settings, wantedHz, prepared) =>
+      background('splitPieces', [bytes, settings, wantedHz, prepared], [bytes.buffer]),
     openWhole: (bytes) => call('openWhole', [bytes], [bytes.buffer]),
     closeWhole: () => call('closeWhole'),
     wholeColumns: (t0, t1, count) => call('wholeColumns', [t0, t1, count]),

@@ -224,7 +224,8 @@
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 10000);
   }
-  const baseName = () => state.name.replace(/\.wav$/i, '');
+  // A split row's piece downloads as the part it is.
+  const baseName = () => state.name.replace(/\.wav$/i, '') + (state.piece ? `_${state.piece.which}` : '');
   // What is saved or played belongs to the settings on screen: a conversion
   // still waiting for its debounce runs first.
   const settled = async () => {

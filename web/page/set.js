@@ -5,11 +5,11 @@
   // state.current.
   const settingFields = ['pitch', 'playback', 'table-rate', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass',
     'start-index', 'end-index', 'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise',
-    'sample-label', 'prepared-channel', 'prepared-normalise'];
+    'sample-label', 'prepared-channel', 'prepared-normalise', 'smpl-split'];
   // The frames of a span and the label belong to their file: no other
   // sample takes them.
   const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out', 'sample-label', 'prepared-channel',
-    'prepared-normalise'];
+    'prepared-normalise', 'smpl-split'];
   // The file's own fields as a new sample starts them: empty, switches off.
   const fileFieldsCleared = () => Object.fromEntries(spanFields.map((id) => [id, $(id).type === 'checkbox' ? false : '']));
   const valuesOnScreen = () => Object.fromEntries(settingFields.map((id) => [id, $(id).type === 'checkbox' ? $(id).checked : $(id).value]));
@@ -48,6 +48,8 @@
     state.file = sample.file;
     state.prepared = null;
     state.spanned = state.spanBytes = state.whole = null;
+    state.piece = state.split = null;
+    $('split-info').textContent = '';
     state.selection = null;
     $('selection-info').textContent = '';
     $('trim-selection').disabled = true;
@@ -229,10 +231,12 @@
     const s = sample.summary;
     // The chip's limits before export: a row too long for its length
     // register, where the registers are asked for.
-    const over = s && s.converted ? overLength(s.bytes) : '';
+    // A row split at its smpl loop shows its two parts.
+    const parts = s && s.converted ? (s.pieces ? s.pieces.map((piece) => piece.bytes) : [s.bytes]) : [];
+    const over = parts.map((bytes) => overLength(bytes)).find(Boolean) || '';
     const cells = !s ? ['', '', '', 'waiting'] : s.error || !s.converted
       ? ['', '', '', s.error || s.line]
-      : [String(s.bytes), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, over || 'ok'];
+      : [parts.join(' + '), `${Math.round(s.outputRate)} Hz`, `${s.qualityDb.toFixed(1)} dB`, over || 'ok'];
     for (const text of cells) row.insertCell().textContent = text;
     row.cells[5].className = s && (s.error || !s.converted || over) ? 'failed' : '';
     const remove = Object.assign(document.createElement('button'), { type: 'button', textContent: '\u00d7',
@@ -262,8 +266,10 @@
         await Promise.all(batch.map(async (next) => {
           const bytes = new Uint8Array(await next.file.arrayBuffer());
           const values = next.values;
-          next.summary = await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name), wantedHzOf(values),
-            preparedOf(values))
+          const split = values['smpl-split'] ? await tool.splitPieces(bytes.slice(), encodingOf(values, next.name),
+            wantedHzOf(values), preparedOf(values)).catch((error) => ({ error: error.message })) : null;
+          next.summary = split || await tool.summarise(bytes, spanOf(values), encodingOf(values, next.name),
+            wantedHzOf(values), preparedOf(values))
             .catch((error) => ({ error: error.message }));
           // Settings changed meanwhile: made again.
           if (next.values !== values) next.summary = null;

@@ -41,7 +41,7 @@
     // A selection plays alone: its frames of the source, or the stream's
     // samples over the same time.
     const part = selectionPlayed(which, sound);
-    node.loop = !part && which !== 'a' && $('loop').checked;
+    node.loop = !part && which !== 'a' && ($('loop').checked || state.piece?.which === 'loop');
     const offset = Math.min((part ? part.start : 0) + (at || 0), node.buffer.duration);
     if (part) node.start(0, offset, Math.max(0, part.start + part.length - offset));
     else node.start(0, offset);

@@ -113,6 +113,7 @@
     if (e.endIndex !== null) keys.push(listWord('end-index', e.endIndex));
     if (e.loop) keys.push('loop=yes');
     if (e.trim) keys.push('trim=yes');
+    if (values['smpl-split']) keys.push('smpl-loop=split');
     return keys.join(' ');
   }
   for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim'])
@@ -135,7 +136,9 @@
       name: name || null, // the file's own name in the advice
     };
   }
-  const encodingOnScreen = () => encodingOf(valuesOnScreen(), state.name);
+  // A split row's piece on screen converts with its own settings: the
+  // loop from where the intro ended, at its gain.
+  const encodingOnScreen = () => ({ ...encodingOf(valuesOnScreen(), state.name), ...(state.piece ? state.piece.settings : {}) });
   const listLine = () => {
     try {
       return listLineOf(state.name, valuesOnScreen(), state.result && state.result.pitch);
@@ -180,6 +183,7 @@
     const slow = setTimeout(() => { if (mine === generation) $('converting').hidden = false; }, 250);
     converting = track((async () => {
       let r;
+      if (!(await pieceOnScreen(mine))) return;
       const asked = encodingOnScreen();
       try {
         r = await tool.convertOpened(asked);
@@ -259,10 +263,12 @@
     // The row of the sample on screen says what this conversion gave.
     const sample = currentSample();
     if (sample) {
-      sample.summary = { converted: r.converted, line: r.line || r.lines.trim().split('\n').pop(),
-        outputRate: r.outputRate, qualityDb: r.qualityDb, bytes: Math.ceil(r.samples / 8) };
+      sample.summary = state.piece ? state.split : { converted: r.converted,
+        line: r.line || r.lines.trim().split('\n').pop(), outputRate: r.outputRate, qualityDb: r.qualityDb,
+        bytes: Math.ceil(r.samples / 8) };
       renderSet();
     }
+    syncSplit();
     // The measure, and the greedy encoder's beside an optimal stream.
     const optimal = r.converted && $('encoder').value === 'optimal';
     $('quality').textContent = r.converted ? `${r.qualityDb.toFixed(2)} dB` : '-';
@@ -289,6 +295,79 @@
     if (!state.prepared) fillChannels(h.isWav ? h.channels : 0);
     draw();
   }
+
+  // --- a sample split at its smpl loop -----------------------------------
+
+  const splitOnScreen = () => $('smpl-split').checked;
+  const pieceChosen = () => document.querySelector('input[name=split-piece]:checked').value;
+  // Where the row is split, the piece chosen opened on screen (its copy,
+  // as sonbit-pack makes it) with its settings, and the split kept for the
+  // row; the whole file again once it is not. False where a newer
+  // conversion has begun meanwhile, or the split fails (said).
+  async function pieceOnScreen(mine) {
+    if (!state.file) return true;
+    const splitting = splitOnScreen() && state.smpl;
+    if (!splitting) {
+      if (state.piece) {
+        state.piece = state.split = null;
+        state.spanned = state.spanBytes = state.whole = null;
+        $('split-info').textContent = '';
+        await tool.closeWhole();
+        await openBytes(new Uint8Array(await state.file.arrayBuffer()));
+      }
+      return mine === generation;
+    }
+    const values = valuesOnScreen();
+    const bytes = new Uint8Array(await state.file.arrayBuffer());
+    const split = await tool.splitPieces(bytes.slice(), encodingOf(values, state.name), wantedHzOf(values),
+      preparedOf(values));
+    if (mine !== generation) return false;
+    if (!split || split.error || !split.converted) {
+      $('split-info').textContent = !split ? 'The smpl loop reaches past the data: it converts whole.'
+        : `No split: ${split.error || split.reason || split.line}.`;
+      if (!split) return true;
+      state.split = { error: split.error || split.line || 'no split' };
+      return false;
+    }
+    const piece = split.pieces.find((p) => p.which === pieceChosen()) || split.pieces[0];
+    const label = (String(values['sample-label'] ?? '').trim() || state.name.replace(/\.wav$/i, '')).replace(/[^A-Za-z0-9_]/g, '_');
+    $('split-info').textContent = split.pieces.map((p) => `${label}_${p.which}: ${p.bytes} bytes`).join(', ') +
+      ` (on screen: the ${piece.which})`;
+    const opened = state.piece && state.piece.which === piece.which && state.piece.from === piece.from &&
+      state.piece.to === piece.to;
+    state.piece = piece;
+    state.split = split;
+    if (opened) return true;
+    const channel = preparedOf(values)?.channel ?? 0;
+    const made = await tool.prepareSpan(bytes.slice(), { channel, from: piece.from, to: piece.to });
+    if (made.error) {
+      $('split-info').textContent = `No split: ${made.error}.`;
+      return false;
+    }
+    if (!state.whole) {
+      const frames = await tool.openWhole(bytes.slice());
+      state.whole = frames > 0 ? { frames } : null;
+    }
+    state.spanned = { from: piece.from, to: piece.to, fadeIn: 0, fadeOut: 0, normalise: false };
+    state.spanBytes = made.wav.slice();
+    await openBytes(made.wav);
+    return mine === generation;
+  }
+  // The split where the file has a loop and the row no span, fade or
+  // normalising, which a split does not take; the span's fields wait while
+  // it is split.
+  function syncSplit() {
+    const values = valuesOnScreen();
+    const spanned = spanOf(values) !== null || Boolean(preparedOf(values)?.normalise);
+    $('smpl-split').disabled = !state.smpl || (spanned && !splitOnScreen());
+    for (const id of ['span-from', 'span-to', 'span-from-s', 'span-to-s', 'fade-in', 'fade-out', 'span-normalise'])
+      $(id).disabled = splitOnScreen();
+    $('split-pieces').hidden = !splitOnScreen() || !state.smpl;
+    const intro = document.querySelector('input[name=split-piece][value=intro]');
+    intro.disabled = !state.smpl || state.smpl.start === 0;
+  }
+  $('smpl-split').addEventListener('input', () => { keepCurrent(); saveSoon(); syncSplit(); later(); });
+  for (const radio of document.querySelectorAll('input[name=split-piece]')) radio.addEventListener('input', later);
 
   function fillChannels(count) {
     const select = $('channel');

@@ -17,6 +17,8 @@
     selection: null, // {from, to}: frames of the file, selected on the plot
     fileRate: 0,     // the file's own frames a second (0: no WAV file)
     smpl: null,      // the file's smpl loop, {start, end} in its frames, where it has one
+    split: null,     // where the row is split at it: its pieces, as the worker made them
+    piece: null,     // the piece of it on screen (its frames and settings)
   };
   let history = null; // the undo history of the sample on screen
   window.sonbitPage = state; // for the browser test

@@ -90,6 +90,54 @@ function workerMain(sonbit) {
         other.free();
       }
     },
+    // A sample split at its smpl loop, as sonbit-pack splits it: the intro
+    // (the frames before the loop, where there are any) from the row's
+    // start index, then the loop from where the intro ended, looping, at
+    // the gain the intro took; each the copy of its frames of the row's
+    // channel, at the PITCH of the file's rate. Each piece's frames, its
+    // settings (which convert it on screen) and what it gave; null where
+    // the file has no loop inside its data, which converts whole.
+    splitPieces(bytes, settings, wantedHz, prepared) {
+      const loop = sonbit.smplLoop(bytes);
+      if (!loop) return null;
+      const channel = prepared ? prepared.channel : 0;
+      const pieces = [];
+      if (loop.start > 0) pieces.push({ which: 'intro', from: 0, to: loop.start });
+      pieces.push({ which: 'loop', from: loop.start, to: loop.end });
+      let startIndex = settings.startIndex, gain = null, pitch = null;
+      for (const piece of pieces) {
+        let wav;
+        try {
+          wav = sonbit.prepare(bytes, { channel, from: piece.from, to: piece.to });
+        } catch (error) {
+          if (error instanceof sonbit.Refused || error instanceof RangeError) return { error: error.reason || error.message };
+          throw error;
+        }
+        const other = new sonbit.View(wav);
+        try {
+          if (pitch === null)
+            pitch = wantedHz ? sonbit.pitchForRate(other.file.sampleRate, wantedHz) || settings.pitch : settings.pitch;
+          piece.settings = { ...settings, pitch, startIndex, endIndex: null, loop: piece.which === 'loop', trim: false,
+            ...(gain === null ? {} : { gain }) };
+          const r = other.encode(piece.settings, { memoryMax: PAGE_MEMORY_MAX });
+          if (!r.converted) return { converted: false, line: r.line, reason: r.reason };
+          piece.bytes = other.stream().length;
+          if (piece.which === 'loop' && piece.bytes === 0)
+            return { error: `the smpl loop (frames ${loop.start} to ${loop.end}) is shorter than one byte at PITCH ${r.pitch}` };
+          Object.assign(piece, { outputRate: r.outputRate, pitch: r.pitch, qualityDb: r.qualityDb, finalIndex: r.finalIndex,
+            gainDb: r.gainDb });
+          startIndex = r.finalIndex;
+          gain = r.gainDb;
+        } catch (error) {
+          if (error instanceof TypeError || error instanceof RangeError) return { error: error.message };
+          throw error;
+        } finally {
+          other.free();
+        }
+      }
+      return { converted: true, pieces, outputRate: pieces[0].outputRate, pitch: pieces[0].pitch,
+        qualityDb: pieces[0].qualityDb, bytes: pieces.reduce((sum, piece) => sum + piece.bytes, 0) };
+    },
     // sonbit-pack on the set, in a fresh run of the program over files in
     // memory: its status, what it printed, and every file it wrote, zipped
     // with the list file.

@@ -649,6 +649,49 @@ try {
       `the file's smpl loop is marked on the plot (${JSON.stringify(smpl)})`);
     await show('kick.wav');
     check((await page.evaluate(() => window.sonbitPage.smplMarks.length)) === 0, 'a file without one has no marks');
+    // Split at it, as sonbit-pack's smpl-loop=split splits it: the intro
+    // and the loop each shown, played and downloaded as the stream the
+    // export writes for it, at a gain the search finds, the loop from
+    // where the intro ends; the set's row shows both parts.
+    await show('sampled.wav');
+    check(await page.$eval('#smpl-split', (e) => !e.disabled), 'a file with a smpl loop may be split there');
+    await setField('#gain-auto', true);
+    await setField('#smpl-split', true);
+    await settled();
+    const piece = async (which) => {
+      await page.evaluate((w) => {
+        const radio = document.querySelector(`input[name=split-piece][value=${w}]`);
+        radio.checked = true;
+        radio.dispatchEvent(new Event('input'));
+      }, which);
+      await settled();
+      return page.evaluate(async () => ({ which: window.sonbitPage.piece?.which,
+        stream: Array.from(await window.sonbitPage.streamBytes()), line: document.getElementById('list-line').textContent,
+        row: [...document.querySelectorAll('#set-rows tr')].find((tr) => tr.cells[1].textContent === 'sampled.wav')
+          .cells[2].textContent }));
+    };
+    const intro = await piece('intro');
+    const looped = await piece('loop');
+    const split = await exportNow();
+    rebuilt(split.entries, 'the split');
+    check(intro.which === 'intro' && looped.which === 'loop' && /smpl-loop=split/.test(intro.line) &&
+      split.entries['sampled_intro.pcm'] && Buffer.from(intro.stream).equals(Buffer.from(split.entries['sampled_intro.pcm'])) &&
+      split.entries['sampled_loop.pcm'] && Buffer.from(looped.stream).equals(Buffer.from(split.entries['sampled_loop.pcm'])) &&
+      looped.row === `${intro.stream.length} + ${looped.stream.length}`,
+    `a row split at its smpl loop shows and exports its intro and its loop (${intro.stream.length} + ${looped.stream.length} bytes; row ${looped.row}; ${Object.keys(split.entries).join(' ')})`);
+    // Kept with the row: shown again, it is split again; unsplit, whole.
+    await show('kick.wav');
+    await show('sampled.wav');
+    const again = await page.evaluate(() => ({ split: document.getElementById('smpl-split').checked,
+      which: window.sonbitPage.piece?.which }));
+    await setField('#smpl-split', false);
+    await settled();
+    const whole = await page.evaluate(() => ({ piece: window.sonbitPage.piece, spanned: window.sonbitPage.spanned,
+      line: document.getElementById('list-line').textContent }));
+    check(again.split && again.which === 'loop' && whole.piece === null && whole.spanned === null &&
+      !/smpl-loop/.test(whole.line), `the split is the row's, kept and undone (${JSON.stringify(again)}, ${whole.line})`);
+    await setField('#gain-auto', false);
+    await settled();
   }
 
   // The layout at every width from 640 to 2560 px, at pixel ratios 1 and
