@@ -1038,11 +1038,12 @@ struct Beside {
     std::optional<bool> greedyKnown;
 };
 
-// The stream at the settings' own gain into best, measured where it is
-// optimal or a measure is asked for. A long sample's greedy stream is
-// measured beside the search, on a thread of its own where there are
-// threads; a shorter one's in the same pass as the optimal stream's.
-Outcome encodeAtGain(const EncodeJob& job, EncodeResult& best, Beside& beside, std::string& reason)
+// The stream at a gain (the settings' own, or the one --gain auto found)
+// into best, measured where it is optimal, a measure is asked for or the
+// gain was searched. A long sample's greedy stream is measured beside the
+// search, on a thread of its own where there are threads; a shorter one's
+// in the same pass as the optimal stream's.
+Outcome encodeAtGain(const EncodeJob& job, double decibels, EncodeResult& best, Beside& beside, std::string& reason)
 {
     const EncodeSettings& settings = job.settings;
     const bool optimal = settings.encoder == Encoder::optimal;
@@ -1053,7 +1054,7 @@ Outcome encodeAtGain(const EncodeJob& job, EncodeResult& best, Beside& beside, s
         try {
             thread = std::thread([&] {
                 try {
-                    beside.greedyKnown = greedyMeasured(job, settings.gainDecibels, beside.greedy, 0);
+                    beside.greedyKnown = greedyMeasured(job, decibels, beside.greedy, 0);
                 } catch (const std::bad_alloc&) {
                     greedyFailed = true;
                 }
@@ -1063,7 +1064,7 @@ Outcome encodeAtGain(const EncodeJob& job, EncodeResult& best, Beside& beside, s
     }
     bool made = false;
     try {
-        made = encodeAt(job, settings.gainDecibels, best, settings.encoder);
+        made = encodeAt(job, decibels, best, settings.encoder);
     } catch (...) {
         if (thread.joinable())
             thread.join();
@@ -1079,7 +1080,7 @@ Outcome encodeAtGain(const EncodeJob& job, EncodeResult& best, Beside& beside, s
     }
     if (optimal && !beside.greedyKnown)
         beside.greedyKnown = greedyMeasured(job, best.gainDecibels, beside.greedy, helpersMax, &best);
-    else if (optimal || settings.measure)
+    else if (optimal || settings.measure || settings.gainAuto)
         measured(job, best);
     return Outcome::converted;
 }
@@ -1148,43 +1149,38 @@ double gainOnAPart(const EncodeJob& job, std::size_t samples, double low, double
 }
 
 // The stream at the gain --gain auto finds into best: a long sample's
-// gain is searched on a part of it and the whole encoded once at it; a
-// shorter one keeps the best stream of those tried.
-Outcome encodeSearchingGain(const CheckedWav& wav, const EncodeJob& job, EncodeResult& best, std::string& reason)
+// gain is searched on a part of it and the whole encoded once at it, with
+// its greedy stream beside; a shorter one keeps the best stream of those
+// tried.
+Outcome encodeSearchingGain(const CheckedWav& wav, const EncodeJob& job, EncodeResult& best, Beside& beside,
+                            std::string& reason)
 {
     double low = 0, high = 0;
     gainSearchRange(wav, job.settings, low, high);
-    bool found = false;
     const auto samples = static_cast<std::size_t>(job.total / 8 * 8);
-    if (samples > proxyMinimum) {
-        found = encodeAt(job, gainOnAPart(job, samples, low, high), best, job.settings.encoder);
-        if (found)
-            measured(job, best);
-    } else {
-        std::optional<EncodeResult> top;
-        bestGain(low, high, [&](const std::vector<double>& gains) {
-            std::vector<double> ratios;
-            for (const double decibels : gains) {
-                EncodeResult candidate;
-                if (!encodeAt(job, decibels, candidate, job.settings.encoder)) {
-                    ratios.push_back(-1.0); // never taken over a stream
-                    continue;
-                }
-                measured(job, candidate);
-                ratios.push_back(candidate.qualityRatio);
-                if (!top || candidate.qualityRatio > top->qualityRatio)
-                    top = std::move(candidate);
+    if (samples > proxyMinimum)
+        return encodeAtGain(job, gainOnAPart(job, samples, low, high), best, beside, reason);
+    std::optional<EncodeResult> top;
+    bestGain(low, high, [&](const std::vector<double>& gains) {
+        std::vector<double> ratios;
+        for (const double decibels : gains) {
+            EncodeResult candidate;
+            if (!encodeAt(job, decibels, candidate, job.settings.encoder)) {
+                ratios.push_back(-1.0); // never taken over a stream
+                continue;
             }
-            return ratios;
-        });
-        found = top.has_value();
-        if (found)
-            best = std::move(*top);
-    }
-    if (!found) {
+            measured(job, candidate);
+            ratios.push_back(candidate.qualityRatio);
+            if (!top || candidate.qualityRatio > top->qualityRatio)
+                top = std::move(candidate);
+        }
+        return ratios;
+    });
+    if (!top) {
         reason = noEndReason(job);
         return Outcome::badArgument;
     }
+    best = std::move(*top);
     return Outcome::converted;
 }
 
@@ -1241,8 +1237,8 @@ Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& settings, Encod
 
     EncodeResult best;
     Beside beside;
-    const Outcome outcome =
-        settings.gainAuto ? encodeSearchingGain(wav, job, best, reason) : encodeAtGain(job, best, beside, reason);
+    const Outcome outcome = settings.gainAuto ? encodeSearchingGain(wav, job, best, beside, reason)
+                                              : encodeAtGain(job, settings.gainDecibels, best, beside, reason);
     if (outcome != Outcome::converted)
         return outcome;
     if (optimal)
