@@ -741,19 +741,29 @@ sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_settings* set
 sonbit_outcome sonbit_view_encode(sonbit_view* view, const sonbit_encoding* encoding, uint64_t memoryLimit,
                                   sonbit_view_result* result, sonbit_report* report)
 {
+    return sonbit_view_encode_heard(view, encoding, nullptr, memoryLimit, result, report);
+}
+
+sonbit_outcome sonbit_view_encode_heard(sonbit_view* view, const sonbit_encoding* encoding, sonbit_hearing* hearing,
+                                        uint64_t memoryLimit, sonbit_view_result* result, sonbit_report* report)
+{
     if (view == nullptr || encoding == nullptr)
         return finish(report, SONBIT_BAD_ARGUMENT, "no view or no encoding");
     try {
         ViewSettings wanted;
-        const std::string problem = encodeSettingsOf(*encoding, wanted.encoding);
-        if (!problem.empty())
+        if (const std::string problem = encodeSettingsOf(*encoding, wanted.encoding); !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        if (const std::string problem = hearingOf(hearing, wanted.encoding); !problem.empty())
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
         wanted.pitch = wanted.encoding.pitch;
         wanted.offset = wanted.encoding.offset;
         wanted.memoryMax = memoryLimit;
         if (encoding->name != nullptr)
             wanted.name = encoding->name;
-        return viewRun(view, wanted, result, report);
+        const sonbit_outcome outcome = viewRun(view, wanted, result, report);
+        if (hearing != nullptr)
+            hearing->source_middle = view->result.sourceMiddle;
+        return outcome;
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
     }

@@ -130,14 +130,14 @@ struct TargetPlan {
     std::size_t blocks() const { return (count + searchBlock - 1) / searchBlock; }
 };
 
-// The level the gain takes a source's middle to: halfway between indices
-// 31 and 32 as heard, where the player's start index meets silence. On a
-// linear output that is the middle level; through the chip's curve it is
-// higher, so that a stream still starts at rest rather than with a step.
+} // namespace
+
 std::int32_t targetMiddleOf(const EncodeSettings& settings)
 {
     return settings.output == Output::chip ? chipLevelBetween(indexStart) : middleLevel;
 }
+
+namespace {
 
 std::unique_ptr<TargetPlan> targetPlan(LevelsAt levels, std::size_t count, const EncodeSettings& settings,
                                        const std::vector<std::int32_t>& taps, double decibels, bool band,

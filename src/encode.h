@@ -109,6 +109,12 @@ bool gainLevel(std::int32_t level, std::int64_t factor, std::int32_t& gained);
 // The same, the source's level from taken to the level to.
 bool gainAround(std::int32_t level, std::int64_t factor, std::int32_t from, std::int32_t to, std::int32_t& gained);
 
+// The level the gain takes a source's middle to: halfway between indices
+// 31 and 32 as heard, where the player's start index meets silence. On a
+// linear output that is the middle level; through the chip's curve it is
+// higher, so that a stream still starts at rest rather than with a step.
+std::int32_t targetMiddleOf(const EncodeSettings& settings);
+
 // Whether every control is at rest, so that the greedy encoder writes the
 // conversion's own bytes.
 bool encodingAtRest(const EncodeSettings& settings);

@@ -78,7 +78,7 @@ constexpr std::uint64_t driftWidth = 64;
 std::int32_t decodedStep(SeriesCursor& c, std::uint64_t at)
 {
     c.index = nextIndex(c.index, bitOf(*c.bits, at));
-    return thresholds[static_cast<std::size_t>(c.index)];
+    return heardLevels(c.result->output)[static_cast<std::size_t>(c.index)];
 }
 
 // The resampler at output sample k: window k starts k x pitch hundredths
@@ -140,7 +140,8 @@ std::int32_t nextValue(SeriesCursor& c)
     case PlotSeries::error: {
         const std::int32_t level = decodedStep(c, at);
         std::int32_t gained = 0;
-        gainLevel(nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch)), r.gain, gained);
+        gainAround(nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch)), r.gain, r.sourceMiddle,
+                   r.targetMiddle, gained);
         return std::clamp(32768 + level - gained, 0, levelMax);
     }
     case PlotSeries::drift: {
@@ -240,6 +241,9 @@ Outcome viewStream(const CheckedWav& wav, const EncodeSettings& wanted, Prepared
     result.encoded.stream = StreamBytes{};
     result.startIndex = encoding.startIndex;
     result.gain = gainFactor(result.encoded.gainDecibels);
+    result.output = encoding.output;
+    result.sourceMiddle = result.encoded.sourceMiddle;
+    result.targetMiddle = targetMiddleOf(encoding);
     result.greedyQuality = result.encoded.quality;
     if (encoding.encoder == Encoder::optimal) {
         // The greedy encoder beside it, at the gain found, for the measure
@@ -370,7 +374,8 @@ std::vector<std::uint8_t> viewPreview(const ViewResult& result)
     if (!result.converted)
         return wav;
     ByteSink sink = vectorSink(wav);
-    if (!previewWav(result.stream.data(), result.stream.size(), result.previewRate, sink, result.startIndex))
+    if (!previewWav(result.stream.data(), result.stream.size(), result.previewRate, sink, result.startIndex,
+                    result.output))
         wav.clear();
     return wav;
 }

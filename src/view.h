@@ -92,6 +92,11 @@ struct ViewResult {
     EncodeResult encoded; // its stream moved to stream
     std::int32_t startIndex = indexStart;
     std::int64_t gain = 65536; // gainFactor of the gain used
+    // How the stream is heard (its decoded levels, the preview, the sound),
+    // and the levels the gain was taken from and to (the error lane's).
+    Output output = Output::linear;
+    std::int32_t sourceMiddle = 32768; // the middle level where no centre is taken
+    std::int32_t targetMiddle = 32768;
     std::vector<std::uint8_t> greedyStream;
     std::vector<std::int8_t> greedyIndexAt;
     double greedyQuality = 0;

@@ -496,6 +496,13 @@ SONBIT_API sonbit_outcome sonbit_view_convert(sonbit_view* view, const sonbit_se
  * and gain is made (SONBIT_SERIES_GREEDY, greedy_quality_db). */
 SONBIT_API sonbit_outcome sonbit_view_encode(sonbit_view* view, const sonbit_encoding* encoding, uint64_t memory_limit,
                                              sonbit_view_result* result, sonbit_report* report);
+/* sonbit_view_encode heard through hearing: the stream is encoded for it,
+ * and the view's decoded series, its sound and its preview hear each index
+ * on that output (its error series against the source gained around the
+ * level hearing's source_middle receives). */
+SONBIT_API sonbit_outcome sonbit_view_encode_heard(sonbit_view* view, const sonbit_encoding* encoding,
+                                                   sonbit_hearing* hearing, uint64_t memory_limit,
+                                                   sonbit_view_result* result, sonbit_report* report);
 
 /* The lines `sonbit FILE PITCH OFFSET` prints for the last conversion,
  * "Read...\nConvert...\nFINISH\n" or "Read...\n" and the failure's line;

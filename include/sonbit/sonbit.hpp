@@ -333,10 +333,13 @@ public:
             return sonbit_view_convert(open(), &c, memoryLimit, result, report);
         });
     }
-    ViewResult encode(const sonbit_encoding& encoding, std::uint64_t memoryLimit = 0)
+    // Heard through hearing (the linear output where it is left out).
+    ViewResult encode(const sonbit_encoding& encoding, std::uint64_t memoryLimit = 0,
+                      const sonbit_hearing& hearing = defaultHearing())
     {
+        sonbit_hearing heard = hearing;
         return run([&](sonbit_view_result* result, sonbit_report* report) {
-            return sonbit_view_encode(open(), &encoding, memoryLimit, result, report);
+            return sonbit_view_encode_heard(open(), &encoding, &heard, memoryLimit, result, report);
         });
     }
 

@@ -422,5 +422,70 @@ TEST(Page, AnEncodedViewShowsItsStreamAndTheGreedyOneBeside)
     sonbit_buffer_free(&besideExpected);
 }
 
+TEST(Page, AViewHeardThroughTheChipsCurveHearsItsStreamThere)
+{
+    // A tone on 0.4% of DC, optimal with the chip's output and the centre:
+    // the view's stream and source middle are sonbit_encode_heard's, its
+    // decoded sound is each index heard through the curve, and its preview
+    // is the heard preview; an output that is none is refused.
+    Bytes samples;
+    for (int i = 0; i < 4000; ++i)
+        test::putLe16(samples, static_cast<std::uint16_t>(static_cast<int>(131 + 9000 * std::sin(i / 7.0))));
+    const Bytes wav = test::canonicalWav(1, 16, samples);
+    sonbit_encoding encoding;
+    sonbit_encoding_init(&encoding);
+    encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+    encoding.gain_db = 3;
+    sonbit_hearing hearing;
+    sonbit_hearing_init(&hearing);
+    hearing.output = SONBIT_OUTPUT_CHIP;
+    hearing.centre = 1;
+    sonbit_buffer expected{};
+    sonbit_encoded info{};
+    sonbit_hearing heardThere = hearing;
+    ASSERT_EQ(sonbit_encode_heard(wav.data(), wav.size(), &encoding, &heardThere, &expected, &info, nullptr),
+              SONBIT_CONVERTED);
+    sonbit_buffer linear{};
+    ASSERT_EQ(sonbit_encode(wav.data(), wav.size(), &encoding, &linear, nullptr, nullptr), SONBIT_CONVERTED);
+    ASSERT_NE(Bytes(linear.data, linear.data + linear.size), Bytes(expected.data, expected.data + expected.size));
+
+    sonbit_view* view = nullptr;
+    ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
+    sonbit_view_result result{};
+    sonbit_hearing heardHere = hearing;
+    ASSERT_EQ(sonbit_view_encode_heard(view, &encoding, &heardHere, 0, &result, nullptr), SONBIT_CONVERTED);
+    std::size_t size = 0;
+    const std::uint8_t* stream = sonbit_view_stream(view, &size);
+    EXPECT_EQ(Bytes(stream, stream + size), Bytes(expected.data, expected.data + expected.size));
+    EXPECT_EQ(heardHere.source_middle, heardThere.source_middle);
+    EXPECT_GT(heardHere.source_middle, 32768 + 100); // the DC, taken out
+    EXPECT_EQ(result.encoded.quality_db, info.quality_db);
+
+    std::vector<float> sound(8 * size), heard;
+    ASSERT_EQ(sonbit_view_sound(view, SONBIT_SERIES_DECODED, 0, sound.size(), sound.data()), sound.size());
+    for (std::int32_t i = 0, index = indexStart; static_cast<std::size_t>(i) < sound.size(); ++i) {
+        index = nextIndex(index, ((stream[i / 8] >> (i % 8)) & 1) != 0);
+        heard.push_back(static_cast<float>(heardLevels(Output::chip)[static_cast<std::size_t>(index)] - 32768) /
+                        32768.0f);
+    }
+    EXPECT_EQ(sound, heard);
+    sonbit_buffer preview{}, heardPreview{};
+    ASSERT_EQ(sonbit_view_preview(view, &preview, nullptr), SONBIT_CONVERTED);
+    ASSERT_EQ(sonbit_preview_wav_to_buffer_heard(stream, size, result.preview_rate, indexStart, SONBIT_OUTPUT_CHIP,
+                                                 &heardPreview, nullptr),
+              SONBIT_CONVERTED);
+    EXPECT_EQ(Bytes(preview.data, preview.data + preview.size),
+              Bytes(heardPreview.data, heardPreview.data + heardPreview.size));
+
+    sonbit_hearing none = hearing;
+    none.output = 7;
+    sonbit_report report{};
+    EXPECT_EQ(sonbit_view_encode_heard(view, &encoding, &none, 0, &result, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_STREQ(report.reason, "an output that is linear (0) or chip (1)");
+    sonbit_view_free(view);
+    for (sonbit_buffer* buffer : {&expected, &linear, &preview, &heardPreview})
+        sonbit_buffer_free(buffer);
+}
+
 } // namespace
 } // namespace sonbit

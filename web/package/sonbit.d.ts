@@ -96,8 +96,9 @@ export declare class View {
   constructor(wav: ArrayBuffer | ArrayBufferView);
   readonly file: ViewFile;
   convert(pitch?: number | string, offset?: number | string, options?: { memoryMax?: number }): ViewResult;
-  /** convert() with an encoding; beside an optimal stream the greedy one at the same settings and gain. */
-  encode(encoding?: EncodeOptions, options?: { memoryMax?: number }): ViewResult;
+  /** convert() with an encoding; beside an optimal stream the greedy one at the same settings and gain.
+   * With output 'chip', the decoded series, the sound and the preview hear each index through the curve. */
+  encode(encoding?: HeardEncodeOptions, options?: { memoryMax?: number }): ViewResult;
   /** The last conversion's stream. */
   stream(): Uint8Array;
   /** The last stream's preview WAV at previewRate. */

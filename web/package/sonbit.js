@@ -505,12 +505,13 @@ export class View {
    * greedyQualityDb). */
   encode(settings = {}, limits = {}) {
     const { memoryMax = 0 } = options(limits, ['memoryMax'], 'View.encode');
-    options(settings, ENCODING_KEYS, 'View.encode');
-    return this.#run(settings.pitch ?? 100, (handle, encoding, result, report) => {
+    options(settings, [...ENCODING_KEYS, ...HEARING_KEYS], 'View.encode');
+    return this.#run(settings.pitch ?? 100, (handle, encoding, result, report, hearing) => {
       const limit = BigInt(integer(memoryMax, 'memoryMax', [0, Number.MAX_SAFE_INTEGER]));
-      const name = encodingRecord(encoding, settings, 'View.encode');
+      const rest = hearingRecord(hearing, settings, 'View.encode');
+      const name = encodingRecord(encoding, rest, 'View.encode');
       try {
-        return lib._sonbit_view_encode(handle, encoding, limit, result, report);
+        return lib._sonbit_view_encode_heard(handle, encoding, hearing, limit, result, report);
       } finally {
         lib._free(name);
       }
@@ -521,8 +522,9 @@ export class View {
     const handle = this.#open();
     const p = number(pitch, lib._sonbit_pitch_from_text);
     const o = number(offset, lib._sonbit_offset_from_text, 'offset');
-    return withMemory(new Uint8Array(0), [ENCODING_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES], (input, settings, result, report) => {
-      const outcome = call(handle, settings, result, report);
+    return withMemory(new Uint8Array(0), [ENCODING_BYTES, VIEW_RESULT_BYTES, REPORT_BYTES, HEARING.$size],
+      (input, settings, result, report, hearing) => {
+      const outcome = call(handle, settings, result, report, hearing);
       const v = view();
       const encoded = encodedFields(v, result + VIEW_RESULT.encoded);
       return {

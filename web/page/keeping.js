@@ -25,7 +25,9 @@
     'fade-out': /^\d{0,10}$/,
     'sample-label': /^([A-Za-z_][A-Za-z0-9_]{0,63})?$/,
     'prepared-channel': /^(-1|\d{1,5})?$/,
+    output: /^(linear|chip)$/,
     'gain-auto': 'boolean', loop: 'boolean', trim: 'boolean', 'span-normalise': 'boolean', 'prepared-normalise': 'boolean',
+    'smpl-split': 'boolean', centre: 'boolean',
   };
   function checkedSettings(given, say) {
     const kept = {};

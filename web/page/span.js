@@ -113,10 +113,12 @@
     if (e.endIndex !== null) keys.push(listWord('end-index', e.endIndex));
     if (e.loop) keys.push('loop=yes');
     if (e.trim) keys.push('trim=yes');
+    if (e.output === 'chip') keys.push('output=chip');
+    if (e.centre) keys.push('centre=yes');
     if (values['smpl-split']) keys.push('smpl-loop=split');
     return keys.join(' ');
   }
-  for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim'])
+  for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim', 'output', 'centre'])
     $(id).addEventListener('input', later);
   $('gain').addEventListener('input', () => { $('gain-value').textContent = `${$('gain').value} dB`; });
 
@@ -133,6 +135,8 @@
       endIndex: values.loop ? null : whole('end-index', null),
       loop: Boolean(values.loop),
       trim: Boolean(values.trim),
+      output: values.output === 'chip' ? 'chip' : 'linear', // an older record has none: linear
+      centre: Boolean(values.centre),
       name: name || null, // the file's own name in the advice
     };
   }

@@ -534,6 +534,30 @@ try {
   check(/^pad\.wav .*pitch=150/m.test(hexList), 'PITCH x96 is pitch=150 in its line');
   await setField('#pitch', '100');
   await settled();
+  // Heard on the chip's curve, centred: the list line says so, the stream
+  // is sonbit-pack's, and the preview the page plays and downloads is
+  // sonbit-preview --output chip's of it.
+  {
+    await setField('#encoder', 'optimal');
+    await setField('#output', 'chip');
+    await setField('#centre', true);
+    await settled();
+    const chipMade = await exportNow();
+    const chipList = rebuilt(chipMade.entries, "the chip's curve");
+    const heard = await page.evaluate(async () => ({ stream: Array.from(await window.sonbitPage.streamBytes()),
+      preview: Array.from(await window.sonbitPage.tool.preview()), rate: window.sonbitPage.result.previewRate }));
+    const pcm = join(work, 'pad-chip.pcm'), previewed = join(work, 'pad-chip.wav');
+    writeFileSync(pcm, chipMade.entries['pad.pcm']);
+    execFileSync(join(dirname(packPath), 'sonbit-preview'), ['--output', 'chip', pcm, String(heard.rate), previewed]);
+    check(/^pad\.wav .*output=chip centre=yes/m.test(chipList) &&
+      Buffer.from(heard.stream).equals(Buffer.from(chipMade.entries['pad.pcm'])) &&
+      Buffer.from(heard.preview).equals(readFileSync(previewed)),
+    `heard on the chip's curve, the page's stream is sonbit-pack's and its preview sonbit-preview --output chip's (${heard.stream.length} bytes at ${heard.rate} Hz)`);
+    await setField('#output', 'linear');
+    await setField('#centre', false);
+    await setField('#encoder', 'greedy');
+    await settled();
+  }
   // The chip's length limit before the export: with its registers asked
   // for, a row over 4081 bytes is marked in the set until at most 4081
   // bytes a part are given, which the export's command then carries.
