@@ -251,5 +251,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Buffer viewPreview;
     sonbit_view_preview(view, &viewPreview.b, nullptr);
     sonbit_view_free(view);
+
+    // The view heard through the chip's curve, centred or not, on one input
+    // in four (it encodes twice more): the stream and source middle
+    // sonbit_encode_heard gives, and its columns and sound in range.
+    if (made == SONBIT_CONVERTED && ((pitchBits >> 23) & 3) == 3) {
+        sonbit_hearing hearing;
+        sonbit_hearing_init(&hearing);
+        hearing.output = SONBIT_OUTPUT_CHIP;
+        hearing.centre = static_cast<std::int32_t>((pitchBits >> 22) & 1);
+        sonbit_hearing there = hearing;
+        Buffer heard;
+        const sonbit_outcome encodedHeard =
+            sonbit_encode_heard(wav, wavSize, &encoding, &there, &heard.b, nullptr, nullptr);
+        sonbit_view* heardView = nullptr;
+        check(sonbit_view_open(wav, wavSize, &heardView) == SONBIT_CONVERTED, "any bytes open");
+        const sonbit_outcome viewedHeard =
+            sonbit_view_encode_heard(heardView, &encoding, &hearing, 0, nullptr, nullptr);
+        check(viewedHeard == encodedHeard || viewedHeard == SONBIT_NO_MEMORY, "the heard view encodes as encode does");
+        if (viewedHeard == SONBIT_CONVERTED && encodedHeard == SONBIT_CONVERTED) {
+            std::size_t streamSize = 0;
+            const std::uint8_t* stream = sonbit_view_stream(heardView, &streamSize);
+            check(std::vector<std::uint8_t>(stream, stream + streamSize) == heard.bytes() &&
+                      hearing.source_middle == there.source_middle,
+                  "the heard view's stream and middle");
+            std::vector<std::int32_t> heardColumns(2 * std::size_t{columns} + 1, 7);
+            if (columnsOfAnySeries(heardView, series, t0, t1, columns, heardColumns.data()) == SONBIT_CONVERTED) {
+                for (std::uint32_t x = 0; x < 2 * columns; ++x)
+                    check(heardColumns[x] >= -1 && heardColumns[x] <= 65535, "a heard column's values");
+            }
+            check(heardColumns[2 * std::size_t{columns}] == 7, "heard columns stay in their room");
+            std::vector<float> heardSound(count + 1, 2.0f);
+            const std::uint64_t heardGot = soundOfAnySeries(heardView, series, from, count, heardSound.data());
+            check(heardGot <= count && heardSound[count] == 2.0f, "heard sound stays in its room");
+            for (std::uint64_t i = 0; i < heardGot; ++i)
+                check(heardSound[i] >= -1.0f && heardSound[i] <= 1.0f, "heard sound is in -1 to 1");
+        }
+        sonbit_view_free(heardView);
+    }
     return 0;
 }
