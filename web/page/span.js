@@ -330,7 +330,13 @@
       $('split-info').textContent = !split ? 'The smpl loop reaches past the data: it converts whole.'
         : `No split: ${split.error || split.reason || split.line}.`;
       if (!split) return true;
+      // The row says why too: it exports nothing until it splits.
       state.split = { error: split.error || split.line || 'no split' };
+      const sample = currentSample();
+      if (sample) {
+        sample.summary = state.split;
+        renderSet();
+      }
       return false;
     }
     const piece = split.pieces.find((p) => p.which === pieceChosen()) || split.pieces[0];

@@ -716,6 +716,29 @@ try {
       !/smpl-loop/.test(whole.line), `the split is the row's, kept and undone (${JSON.stringify(again)}, ${whole.line})`);
     await setField('#gain-auto', false);
     await settled();
+    // A loop shorter than a byte splits into nothing the chip plays: the
+    // row says so, as sonbit-pack does, and the export leaves it out.
+    chunk.writeUInt32LE(1003, 8 + 36 + 12);
+    const tinyLoop = Buffer.concat([tone, chunk]);
+    tinyLoop.writeUInt32LE(tinyLoop.length - 8, 4);
+    writeFileSync(join(sources, 'tiny loop.wav'), tinyLoop);
+    await (await page.$('#file')).uploadFile(join(sources, 'tiny loop.wav'));
+    await page.waitForFunction(() => window.sonbitPage.name === 'tiny loop.wav' && window.sonbitPage.result,
+      { timeout: 30000 });
+    await settled();
+    await setField('#smpl-split', true);
+    await settled();
+    const tinyState = await page.evaluate(() => [...document.querySelectorAll('#set-rows tr')]
+      .find((tr) => tr.cells[1].textContent === 'tiny loop.wav').cells[5].textContent);
+    const tinyMade = await exportNow();
+    check(tinyState.includes('shorter than one byte at PITCH 100') && !tinyMade.entries['tiny_loop_loop.pcm'] &&
+      tinyMade.left.some((line) => line.startsWith('tiny loop.wav')),
+    `a loop shorter than a byte is said on its row and left out of the export (${tinyState})`);
+    await page.evaluate(() => {
+      const index = window.sonbitPage.samples.findIndex((sample) => sample.name === 'tiny loop.wav');
+      document.querySelectorAll('#set-rows tr')[index].querySelector('button.remove').click();
+    });
+    await settled();
   }
 
   // The layout at every width from 640 to 2560 px, at pixel ratios 1 and
