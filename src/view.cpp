@@ -67,7 +67,8 @@ struct SeriesCursor {
     const std::vector<std::uint8_t>* bits = nullptr; // the stream a series from one reads
     std::uint64_t next = 0;                          // the value nextValue gives
     Resampler resampler;
-    std::int32_t index = indexStart; // before sample next, for the decoded levels
+    std::int32_t index = indexStart;                               // before sample next, for the decoded levels
+    const std::array<std::int32_t, indexMax + 1>* heard = nullptr; // each index's level, as the stream is heard
     // The drift: the last 64 decoded levels and their sum.
     std::array<std::int32_t, 64> recent{};
     std::int64_t sum = 0;
@@ -78,7 +79,7 @@ constexpr std::uint64_t driftWidth = 64;
 std::int32_t decodedStep(SeriesCursor& c, std::uint64_t at)
 {
     c.index = nextIndex(c.index, bitOf(*c.bits, at));
-    return heardLevels(c.result->output)[static_cast<std::size_t>(c.index)];
+    return (*c.heard)[static_cast<std::size_t>(c.index)];
 }
 
 // The resampler at output sample k: window k starts k x pitch hundredths
@@ -101,6 +102,7 @@ SeriesCursor cursorAt(const ViewResult& r, PlotSeries series, std::uint64_t from
     c.series = series;
     c.next = from;
     c.bits = &streamOf(r, series);
+    c.heard = &heardLevels(r.output);
     if (series == PlotSeries::resampled)
         c.resampler = resamplerAt(r, from);
     if (series == PlotSeries::error)
