@@ -11,8 +11,10 @@
     return whole ? null : span;
   }
   const spanOnScreen = () => spanOf(valuesOnScreen());
-  // The file's first channel made the span's copy, which converts; the
-  // whole file again once the span is cleared.
+  // The span's copy of the row's channel (its prepared one, or the first),
+  // normalised where the span or the prepared copy asks, converts, as
+  // sonbit-pack makes it from one channel= and one normalise=; the whole
+  // file (or its prepared copy) again once the span is cleared.
   let spanTimer = 0;
   async function applySpan() {
     spanTimer = 0;
@@ -24,12 +26,14 @@
       if (state.spanned) {
         state.spanned = state.spanBytes = state.whole = null;
         await tool.closeWhole();
-        await openBytes(bytes);
+        await openBytes(state.prepared ? state.prepared.slice() : bytes);
         convert();
       }
       return;
     }
-    const made = await tool.prepareSpan(bytes.slice(), { channel: 0, ...span });
+    const prepared = preparedOf(valuesOnScreen());
+    const made = await tool.prepareSpan(bytes.slice(), { ...span, channel: prepared ? prepared.channel : 0,
+      normalise: Boolean(span.normalise || prepared && prepared.normalise) });
     if (made.error) {
       $('span-info').textContent = 'No such span: ' + made.error + '.';
       return;
@@ -317,7 +321,7 @@
         state.spanned = state.spanBytes = state.whole = null;
         $('split-info').textContent = '';
         await tool.closeWhole();
-        await openBytes(new Uint8Array(await state.file.arrayBuffer()));
+        await openBytes(state.prepared ? state.prepared.slice() : new Uint8Array(await state.file.arrayBuffer()));
       }
       return mine === generation;
     }
@@ -408,6 +412,8 @@
     $('save-copy').disabled = false;
     $('prepare-status').textContent = `Prepared: ${bytes} bytes, converted below.`;
     state.view = null;
-    await convert();
+    // A span the row has is taken from the prepared channel, as the export takes it.
+    if (spanOnScreen()) await applySpan();
+    else await convert();
   }
   $('make-copy').addEventListener('click', () => track(makeCopy()));

@@ -644,6 +644,27 @@ try {
   await show('wide.wav');
   const again = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
   check(again.equals(mixed), 'after a reload the prepared row converts to the same mix');
+  // A span of the prepared row is the mix's span, on the page as in the
+  // export, and stays so when the row is shown again; cleared, the whole
+  // mix again.
+  await setField('#span-from', '200');
+  await setField('#span-to', '2600');
+  await page.waitForFunction(() => window.sonbitPage.spanned && window.sonbitPage.result?.converted, { timeout: 30000 });
+  await settled();
+  const spanMade = await exportNow();
+  const spanList = rebuilt(spanMade.entries, 'the mix spanned');
+  const spanMix = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
+  await show('kick.wav');
+  await show('wide.wav');
+  const spanAgain = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
+  await setField('#span-from', '');
+  await setField('#span-to', '');
+  await page.waitForFunction(() => !window.sonbitPage.spanned && window.sonbitPage.result?.converted, { timeout: 30000 });
+  await settled();
+  const unspanned = Buffer.from(await page.evaluate(async () => Array.from(await window.sonbitPage.streamBytes())));
+  check(/^wide\.wav .*from=200 to=2600.*channel=mix/m.test(spanList) && spanMade.entries['wide.pcm'] &&
+    spanMix.equals(Buffer.from(spanMade.entries['wide.pcm'])) && spanAgain.equals(spanMix) && unspanned.equals(mixed),
+  `a span of the prepared mix is shown, exported and shown again as the mix's span (${spanMix.length} bytes; whole ${unspanned.length})`);
 
   // A file's smpl loop: its start and end marked on the plot, in its
   // frames (a chunk after the data, frames 1000 up to 3000 as its last
