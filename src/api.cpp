@@ -227,7 +227,8 @@ std::string hearingOf(const sonbit_hearing* hearing, EncodeSettings& settings)
         return "an output that is linear (0) or chip (1)";
     settings.output = hearing->output == SONBIT_OUTPUT_CHIP ? Output::chip : Output::linear;
     settings.centre = hearing->centre != 0;
-    return {};
+    settings.rateHertz = hearing->rate_hz;
+    return settingsProblem(settings);
 }
 
 sonbit_outcome checkedEncoding(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
@@ -755,6 +756,9 @@ sonbit_outcome sonbit_view_encode_heard(sonbit_view* view, const sonbit_encoding
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
         if (const std::string problem = hearingOf(hearing, wanted.encoding); !problem.empty())
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
+        // The view's series are laid out in the PITCH's windows.
+        if (wanted.encoding.rateHertz != 0)
+            return finish(report, SONBIT_BAD_ARGUMENT, "a view plays at its PITCH: no exact rate");
         wanted.pitch = wanted.encoding.pitch;
         wanted.offset = wanted.encoding.offset;
         wanted.memoryMax = memoryLimit;
@@ -907,6 +911,8 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
         }
         if (checked != SONBIT_CONVERTED)
             return checked;
+        if (const std::string problem = rateProblem(file.wav, settings); !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         EncodeResult result;
         std::string reason;
         // The figures where they are asked for (encoded) or choose something.
@@ -961,7 +967,7 @@ int32_t sonbit_output_from_name(const char* name)
 void sonbit_hearing_init(sonbit_hearing* hearing)
 {
     if (hearing != nullptr)
-        *hearing = sonbit_hearing{SONBIT_OUTPUT_LINEAR, 0, 32768};
+        *hearing = sonbit_hearing{SONBIT_OUTPUT_LINEAR, 0, 32768, 0};
 }
 
 sonbit_outcome sonbit_encode_heard(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
@@ -999,6 +1005,8 @@ sonbit_outcome sonbit_quality_heard(const uint8_t* wav, size_t size, const sonbi
         if (const sonbit_outcome checked = checkedEncoding(wav, size, encoding, settings, file, report);
             checked != SONBIT_CONVERTED)
             return checked;
+        if (const std::string problem = rateProblem(file.wav, settings); !problem.empty())
+            return finish(report, SONBIT_BAD_ARGUMENT, problem);
         *decibels = streamQuality(file.wav, settings, stream, streamSize).decibels;
         return finish(report, SONBIT_CONVERTED);
     } catch (...) {
@@ -1082,6 +1090,7 @@ int32_t sonbit_field_offset(const char* record, const char* field)
         SONBIT_FIELD(sonbit_hearing, output),
         SONBIT_FIELD(sonbit_hearing, centre),
         SONBIT_FIELD(sonbit_hearing, source_middle),
+        SONBIT_FIELD(sonbit_hearing, rate_hz),
         SONBIT_SIZE(sonbit_encoded),
         SONBIT_FIELD(sonbit_encoded, gain_db),
         SONBIT_FIELD(sonbit_encoded, quality_db),

@@ -68,20 +68,19 @@ struct Span {
     std::uint64_t count = 0;
 };
 
-Span spanOf(const CheckedWav& wav, std::uint32_t pitch, bool trim)
+// Whether a level is silence to --trim.
+bool loud(std::int32_t level)
+{
+    return level - middleLevel >= trimThreshold || middleLevel - level >= trimThreshold;
+}
+
+// The span of total output samples from their loud ones' first and one
+// past the last (firstLoud UINT64_MAX for none).
+Span trimmedSpan(std::uint64_t total, std::uint64_t firstLoud, std::uint64_t lastLoud)
 {
     Span span;
-    if (!trim)
-        return span; // no pass needed
     span.whole = false;
-    std::uint64_t firstLoud = UINT64_MAX, lastLoud = 0;
-    eachLevel(wav, pitch, [&](std::int32_t level) {
-        if (trim && (level - middleLevel >= trimThreshold || middleLevel - level >= trimThreshold)) {
-            firstLoud = std::min(firstLoud, span.total);
-            lastLoud = span.total + 1;
-        }
-        ++span.total;
-    });
+    span.total = total;
     if (firstLoud == UINT64_MAX)
         return span; // all silence: nothing left
     span.first = firstLoud;
@@ -90,6 +89,44 @@ Span spanOf(const CheckedWav& wav, std::uint32_t pitch, bool trim)
     if (span.first + span.count > span.total)
         span.count -= 8;
     return span;
+}
+
+// The span of an exact step: trimmed by the band-limited resampler's
+// levels, which are the levels both encoders follow there.
+Span exactSpanOf(const CheckedWav& wav, const OutputStep& step)
+{
+    const SincResampler resampler(wav, step);
+    const std::uint64_t total = outputsOf(resampler.frameCount, step);
+    std::uint64_t firstLoud = UINT64_MAX, lastLoud = 0;
+    std::vector<std::uint16_t> piece;
+    for (std::uint64_t from = 0; from < total; from += 65536) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(65536, total - from)));
+        resampler.levels(from, piece.size(), piece.data());
+        for (std::size_t k = 0; k < piece.size(); ++k) {
+            if (loud(piece[k])) {
+                firstLoud = std::min(firstLoud, from + k);
+                lastLoud = from + k + 1;
+            }
+        }
+    }
+    return trimmedSpan(total, firstLoud, lastLoud);
+}
+
+Span spanOf(const CheckedWav& wav, const OutputStep& step, bool trim)
+{
+    if (!trim)
+        return Span{}; // no pass needed
+    if (step.exact != 0)
+        return exactSpanOf(wav, step);
+    std::uint64_t total = 0, firstLoud = UINT64_MAX, lastLoud = 0;
+    eachLevel(wav, step.pitch, [&](std::int32_t level) {
+        if (loud(level)) {
+            firstLoud = std::min(firstLoud, total);
+            lastLoud = total + 1;
+        }
+        ++total;
+    });
+    return trimmedSpan(total, firstLoud, lastLoud);
 }
 
 // Samples a target is made, searched and measured in at a time: the
@@ -589,6 +626,8 @@ bool optimalBits(const std::uint16_t* target, std::size_t count, std::int32_t st
 
 std::string settingsProblem(const EncodeSettings& settings)
 {
+    if (!(settings.rateHertz == 0 || (std::isfinite(settings.rateHertz) && settings.rateHertz > 0)))
+        return "an exact rate above 0 Hz, or 0 for the PITCH's";
     const auto isIndex = [](std::int32_t i) { return i >= indexMin && i <= indexMax; };
     if (!isIndex(settings.startIndex))
         return "a start index from 0 to 63";
@@ -619,13 +658,13 @@ namespace {
 
 // The output samples of the span: every one of the region, or the trimmed
 // span's.
-std::uint64_t spanCount(const CheckedWav& wav, std::uint32_t pitch, const Span& span)
+std::uint64_t spanCount(const CheckedWav& wav, const OutputStep& step, const Span& span)
 {
     if (!span.whole)
         return span.count;
-    if (!usableFormat(wav.format) || pitch == 0)
+    if (!usableFormat(wav.format))
         return 0;
-    return windowsOf(framesOf(clampToImage(wav.region, *wav.image), wav.format), pitch);
+    return outputsOf(framesOf(clampToImage(wav.region, *wav.image), wav.format), step);
 }
 
 // The sound at each output sample of the span, as the band-limited
@@ -817,28 +856,58 @@ LevelsAt partOf(LevelsAt whole)
 
 } // namespace
 
+std::string rateProblem(const CheckedWav& wav, const EncodeSettings& settings)
+{
+    if (settings.rateHertz == 0)
+        return {};
+    const double step = static_cast<double>(wav.sampleRate) * static_cast<double>(exactStepUnit) / settings.rateHertz;
+    if (step >= static_cast<double>(exactStepMin) && step <= static_cast<double>(exactStepMax))
+        return {};
+    return "an exact rate from " + std::to_string(wav.sampleRate / 128) + " to " +
+           std::to_string(std::uint64_t{wav.sampleRate} * 100) + " Hz for a source of " +
+           std::to_string(wav.sampleRate) + " Hz";
+}
+
+OutputStep outputStepOf(const CheckedWav& wav, const EncodeSettings& settings)
+{
+    assert(settings.pitch != 0); // the API's door made 0 PITCH 100
+    // A negative PITCH is a window wider than any file.
+    OutputStep step{static_cast<std::uint32_t>(settings.pitch), 0};
+    if (settings.rateHertz != 0) {
+        assert(rateProblem(wav, settings).empty());
+        // Division and llround are exact to the last bit everywhere, so the
+        // step is the same on every target.
+        step.exact = static_cast<std::uint64_t>(std::llround(static_cast<double>(wav.sampleRate) *
+                                                             static_cast<double>(exactStepUnit) / settings.rateHertz));
+    }
+    return step;
+}
+
 QualityFigure streamQuality(const CheckedWav& wav, const EncodeSettings& settings, const std::uint8_t* stream,
                             std::size_t size)
 {
-    assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
-    const Span span = spanOf(wav, pitch, settings.trim);
-    const SincResampler resampler(wav, pitch);
-    return measureAgainst(soundAt(resampler, span), spanCount(wav, pitch, span), settings.startIndex, settings.output,
+    const OutputStep step = outputStepOf(wav, settings);
+    const Span span = spanOf(wav, step, settings.trim);
+    const SincResampler resampler(wav, step);
+    return measureAgainst(soundAt(resampler, span), spanCount(wav, step, span), settings.startIndex, settings.output,
                           size, stream)[0];
 }
 
 void gainSearchRange(const CheckedWav& wav, const EncodeSettings& settings, double& low, double& high)
 {
-    assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
-    const Span span = spanOf(wav, pitch, settings.trim);
+    const OutputStep step = outputStepOf(wav, settings);
+    const Span span = spanOf(wav, step, settings.trim);
     // The span's levels a piece at a time on helpers, each piece's peak
-    // apart: the largest is the same in any order.
-    const std::uint64_t total = spanCount(wav, pitch, span);
+    // apart: the largest is the same in any order. They are the levels the
+    // encoders follow: the conversion's, or an exact step's sound.
+    const std::uint64_t total = spanCount(wav, step, span);
     PreparedConversion conversion;
-    if (total > 0 && !prepareLevels(wav, pitch, conversion))
+    std::optional<SincResampler> resampler;
+    if (step.exact != 0)
+        resampler.emplace(wav, step);
+    else if (total > 0 && !prepareLevels(wav, step.pitch, conversion))
         throw std::bad_alloc();
+    const LevelsAt levelsOf = resampler ? soundAt(*resampler, span) : conversionAt(conversion, span);
     const auto pieces = static_cast<std::size_t>((total + searchBlock - 1) / searchBlock);
     std::vector<std::int64_t> peaks(pieces, 0);
     eachAtOnce(pieces, [&](std::size_t p, std::size_t) {
@@ -846,7 +915,7 @@ void gainSearchRange(const CheckedWav& wav, const EncodeSettings& settings, doub
         std::vector<std::uint16_t>& levels = batch::threadScratch<std::uint16_t, LevelsTag>();
         const std::uint64_t from = std::uint64_t{p} * searchBlock;
         levels.resize(static_cast<std::size_t>(std::min<std::uint64_t>(searchBlock, total - from)));
-        if (!levelsAt(conversion, span.first + from, levels.size(), levels.data()))
+        if (!levelsOf(from, levels.size(), levels.data()))
             throw std::bad_alloc();
         for (const std::uint16_t level : levels)
             peaks[p] = std::max<std::int64_t>(peaks[p], std::abs(level - middleLevel));
@@ -891,7 +960,7 @@ bool encodingAtRest(const EncodeSettings& s)
 {
     return s.encoder == Encoder::greedy && !s.gainAuto && s.gainDecibels == 0 && s.lowpassHertz == 0 &&
            s.startIndex == indexStart && s.endIndex == noEndIndex && !s.loop && !s.trim && s.output == Output::linear &&
-           !s.centre;
+           !s.centre && s.rateHertz == 0;
 }
 
 namespace {
@@ -1205,11 +1274,10 @@ void keepTheBetter(const EncodeJob& job, EncodeResult& best, Beside& beside)
 
 Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& settings, EncodeResult& result, std::string& reason)
 {
-    assert(settings.pitch != 0);                                   // the API's door made 0 PITCH 100
-    const auto pitch = static_cast<std::uint32_t>(settings.pitch); // a negative PITCH is a window wider than any file
+    const OutputStep step = outputStepOf(wav, settings);
     result = EncodeResult{};
-    result.outputRate = static_cast<double>(wav.sampleRate) * 100.0 / pitch;
-    const Span span = spanOf(wav, pitch, settings.trim);
+    result.outputRate = outputRateOf(wav.sampleRate, step);
+    const Span span = spanOf(wav, step, settings.trim);
     result.trimmedStart = span.first;
     result.trimmedEnd = span.whole ? 0 : span.total - span.first - span.count;
     EncodeJob job(settings);
@@ -1217,20 +1285,26 @@ Outcome encodeImage(const CheckedWav& wav, const EncodeSettings& settings, Encod
         job.taps = lowpassTaps(static_cast<double>(settings.lowpassHertz) / result.outputRate, 31);
     job.end = settings.loop ? settings.startIndex : settings.endIndex;
     const bool optimal = settings.encoder == Encoder::optimal;
-    job.total = spanCount(wav, pitch, span);
+    job.total = spanCount(wav, step, span);
     // A stream of more samples than a size_t counts (a 32-bit target's 4 Gi)
     // has no memory to be made in: the count must not wrap.
     if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t))
         if (job.total > std::numeric_limits<std::size_t>::max())
             throw std::bad_alloc();
     std::optional<SincResampler> resampler;
-    if (settings.measure || optimal)
-        resampler.emplace(wav, pitch);
+    if (settings.measure || optimal || step.exact != 0)
+        resampler.emplace(wav, step);
     job.sound = resampler ? soundAt(*resampler, span) : LevelsAt{};
+    // An exact step has no windows of the conversion's: the greedy encoder
+    // follows the sound there too.
     PreparedConversion conversion;
-    if (job.total > 0 && !prepareLevels(wav, pitch, conversion))
-        throw std::bad_alloc();
-    job.levels = conversionAt(conversion, span);
+    if (step.exact != 0) {
+        job.levels = job.sound;
+    } else {
+        if (job.total > 0 && !prepareLevels(wav, step.pitch, conversion))
+            throw std::bad_alloc();
+        job.levels = conversionAt(conversion, span);
+    }
     if (settings.centre && job.total > 0)
         job.sourceMiddle = sourceMean(job.levels, job.total);
     result.sourceMiddle = job.sourceMiddle;

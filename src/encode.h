@@ -6,6 +6,7 @@
 
 #include "chip.h"
 #include "outcome.h"
+#include "sinc.h"
 #include "stream.h"
 #include "wav.h"
 
@@ -43,6 +44,10 @@ struct EncodeSettings {
     // between two indices as heard, rather than around the middle level:
     // a source's DC moves no silence onto an index.
     bool centre = false;
+    // An output rate the source is resampled to at the exact ratio of the
+    // two rates, in place of the PITCH's whole hundredths of a frame: both
+    // encoders then follow the band-limited resampler. 0 for the PITCH.
+    double rateHertz = 0;
     // The stream measured: off where no one reads the figure and nothing is
     // chosen by it (the greedy encoder at a fixed gain), so that neither the
     // sound nor the measure is worked out.
@@ -114,6 +119,14 @@ bool gainAround(std::int32_t level, std::int64_t factor, std::int32_t from, std:
 // linear output that is the middle level; through the chip's curve it is
 // higher, so that a stream still starts at rest rather than with a step.
 std::int32_t targetMiddleOf(const EncodeSettings& settings);
+
+// Where an exact rate is asked for, why it cannot play this file (the
+// step it makes lies outside PITCH 1 to 12800), or empty.
+std::string rateProblem(const CheckedWav& wav, const EncodeSettings& settings);
+
+// The step the settings take through the file: the PITCH's, or the exact
+// rate's (rateProblem empty).
+OutputStep outputStepOf(const CheckedWav& wav, const EncodeSettings& settings);
 
 // Whether every control is at rest, so that the greedy encoder writes the
 // conversion's own bytes.

@@ -22,6 +22,9 @@ constexpr int tapScaleBits = 20;
 // plays) takes it too, so the taps of every phase stay a table of 2 MB made
 // once, and a call costs its frames and outputs, never its PITCH.
 constexpr std::uint32_t kernelPitchMax = 12800;
+// An exact step's phases: at most 2^10 of them, at most 2^18 taps in all.
+constexpr int exactPhaseBitsMax = 10;
+constexpr std::size_t exactTapsMax = std::size_t{1} << 18;
 
 // I0, the Kaiser window's Bessel function, by its series.
 double besselI0(double x)
@@ -68,34 +71,82 @@ void sincTaps(double cutoff, std::int64_t reach, double fraction, std::int32_t* 
     taps[largest] += static_cast<std::int32_t>((std::int64_t{1} << tapScaleBits) - sum);
 }
 
-SincResampler::SincResampler(const CheckedWav& wav, std::uint32_t pitchIn)
-    : pitch(pitchIn), image(wav.image), format(wav.format), bounded(clampToImage(wav.region, *wav.image))
+std::uint64_t outputsOf(std::uint64_t frames, const OutputStep& step)
 {
-    assert(pitch != 0);
+    if (step.exact == 0)
+        return windowsOf(frames, step.pitch);
+    assert(step.exact >= exactStepMin && step.exact <= exactStepMax);
+    // Output n starts at n x step: those below frames x 2^32 (frames below
+    // 2^32, so no wrap).
+    assert(frames < exactStepUnit);
+    const std::uint64_t length = frames * exactStepUnit;
+    const std::uint64_t whole = length / step.exact;
+    return whole * step.exact < length ? whole + 1 : whole;
+}
+
+double outputRateOf(std::uint32_t sourceRate, const OutputStep& step)
+{
+    return step.exact == 0
+               ? static_cast<double>(sourceRate) * 100.0 / step.pitch
+               : static_cast<double>(sourceRate) * static_cast<double>(exactStepUnit) / static_cast<double>(step.exact);
+}
+
+SincResampler::SincResampler(const CheckedWav& wav, std::uint32_t pitchIn) : SincResampler(wav, OutputStep{pitchIn, 0})
+{
+}
+
+SincResampler::SincResampler(const CheckedWav& wav, const OutputStep& step)
+    : pitch(step.exact == 0 ? step.pitch : 0), image(wav.image), format(wav.format),
+      bounded(clampToImage(wav.region, *wav.image))
+{
     frameCount = usableFormat(format) ? framesOf(bounded, format) : 0;
-    // Cut off at half the lower rate: the output's where it is lower.
-    const std::uint32_t kernelPitch = std::min(pitch, kernelPitchMax);
-    cutoff = kernelPitch > 100 ? 0.5 * 100.0 / kernelPitch : 0.5;
+    std::vector<double> fractions;
+    if (step.exact == 0) {
+        assert(pitch != 0);
+        // Cut off at half the lower rate: the output's where it is lower.
+        const std::uint32_t kernelPitch = std::min(pitch, kernelPitchMax);
+        cutoff = kernelPitch > 100 ? 0.5 * 100.0 / kernelPitch : 0.5;
+        stepUnits = pitch;
+        for (std::size_t phase = 0; phase < 100; ++phase)
+            fractions.push_back(static_cast<double>(phase) / 100.0);
+    } else {
+        assert(step.exact >= exactStepMin && step.exact <= exactStepMax);
+        const double frames = static_cast<double>(step.exact) / static_cast<double>(exactStepUnit);
+        cutoff = frames > 1 ? 0.5 / frames : 0.5;
+        unitsPerFrame = exactStepUnit;
+        stepUnits = step.exact;
+    }
     reach = static_cast<std::int64_t>(std::ceil(zeroCrossings / (2 * cutoff))) + 1;
-    {
-        const auto width = static_cast<std::size_t>(2 * reach);
-        std::vector<std::int32_t> taps(width);
-        phases.resize(100 * width);
-        firstTap.assign(100, 0);
-        endTap.assign(100, 0);
-        for (std::size_t phase = 0; phase < 100; ++phase) {
-            sincTaps(cutoff, reach, static_cast<double>(phase) / 100.0, taps.data());
-            std::size_t first = width, end = 0;
-            for (std::size_t j = 0; j < width; ++j) {
-                phases[phase * width + j] = taps[j];
-                if (taps[j] != 0) {
-                    first = std::min(first, j);
-                    end = j + 1;
-                }
+    const auto width = static_cast<std::size_t>(2 * reach);
+    if (step.exact != 0) {
+        // Up to 1024 phases, fewer for a wider kernel so that the table
+        // stays within 2 MB: the kernel widens with the step, so each
+        // position is off by at most the same 4 x 10^-5 of an output
+        // sample's time.
+        int bits = exactPhaseBitsMax;
+        while (bits > 1 && (std::size_t{1} << bits) * width > exactTapsMax)
+            --bits;
+        phaseCount = std::uint64_t{1} << bits;
+        phaseShift = 32 - bits;
+        for (std::size_t phase = 0; phase < phaseCount; ++phase)
+            fractions.push_back(static_cast<double>(phase) / static_cast<double>(phaseCount));
+    }
+    std::vector<std::int32_t> taps(width);
+    phases.resize(phaseCount * width);
+    firstTap.assign(phaseCount, 0);
+    endTap.assign(phaseCount, 0);
+    for (std::size_t phase = 0; phase < phaseCount; ++phase) {
+        sincTaps(cutoff, reach, fractions[phase], taps.data());
+        std::size_t first = width, end = 0;
+        for (std::size_t j = 0; j < width; ++j) {
+            phases[phase * width + j] = taps[j];
+            if (taps[j] != 0) {
+                first = std::min(first, j);
+                end = j + 1;
             }
-            firstTap[phase] = static_cast<std::int64_t>(std::min(first, end));
-            endTap[phase] = static_cast<std::int64_t>(end);
         }
+        firstTap[phase] = static_cast<std::int64_t>(std::min(first, end));
+        endTap[phase] = static_cast<std::int64_t>(end);
     }
 }
 
@@ -147,42 +198,66 @@ void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t
         std::fill(out, out + count, std::uint16_t{32768});
         return;
     }
-    const std::uint64_t hundredths = first * pitch; // below 2^32 x 2^31: no wrap
-    auto frame = static_cast<std::int64_t>(hundredths / 100);
-    auto phase = static_cast<std::int64_t>(hundredths % 100);
-    const std::int64_t frameStep = pitch / 100, phaseStep = pitch % 100;
+    std::int64_t frame = 0;
+    std::uint64_t units = 0; // past frame
+    if (pitch != 0) {
+        const std::uint64_t hundredths = first * pitch; // below 2^32 x 2^31: no wrap
+        frame = static_cast<std::int64_t>(hundredths / 100);
+        units = hundredths % 100;
+    } else {
+        // first x step in 2^-32 of a frame, in halves that do not wrap: the
+        // step is below 2^39 and first below 2^41.
+        const std::uint64_t whole = stepUnits >> 32, part = stepUnits & (exactStepUnit - 1);
+        const std::uint64_t high = first >> 32, low = first & (exactStepUnit - 1);
+        const std::uint64_t lowPart = low * part;
+        frame = static_cast<std::int64_t>(first * whole + high * part + (lowPart >> 32));
+        units = lowPart & (exactStepUnit - 1);
+    }
+    const auto frameStep = static_cast<std::int64_t>(stepUnits / unitsPerFrame);
+    const std::uint64_t unitStep = stepUnits % unitsPerFrame;
     // The frames read a piece of outputs at a time: as many as span at most
     // windowFrames frames past the taps' reach (one output at least), so the
-    // window is bounded for any PITCH and count.
-    constexpr std::int64_t windowFrames = 1 << 16;
+    // window is bounded for any step and count.
+    constexpr std::uint64_t windowFrames = 1 << 16;
     // Kept from call to call on each thread: a fresh window each time
     // would be fresh pages each time.
     struct WindowTag;
     std::vector<std::uint16_t>& window = batch::threadScratch<std::uint16_t, WindowTag>();
     for (std::size_t i = 0; i < count;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(
-            count - i, static_cast<std::uint64_t>(windowFrames * 100 / std::int64_t{pitch}) + 1));
-        // The last output of the piece lies at most (piece - 1) x pitch / 100 + 1 frames on.
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - i, windowFrames * unitsPerFrame / stepUnits + 1));
+        // The last output of the piece lies at most (piece - 1) x step + 1 frames on.
         const std::int64_t lastFrame =
-            frame + static_cast<std::int64_t>((static_cast<std::uint64_t>(piece - 1) * pitch + 99) / 100) + 1;
+            frame +
+            static_cast<std::int64_t>((static_cast<std::uint64_t>(piece - 1) * stepUnits + unitsPerFrame - 1) /
+                                      unitsPerFrame) +
+            1;
         const std::int64_t lo = frame - reach + 1;
         const auto width = static_cast<std::size_t>(lastFrame + reach - lo + 1);
         window.resize(width);
         readFrames(lo, width, window.data());
-        if (phaseStep == 0 && identityAt(phase)) {
+        if (pitch != 0 && unitStep == 0 && identityAt(static_cast<std::int64_t>(units))) {
             // Every output on a frame, read as it is (PITCH 100).
-            const std::int64_t at = frame - reach + 1 + firstTap[static_cast<std::size_t>(phase)] - lo;
+            const std::int64_t at = frame - reach + 1 + firstTap[static_cast<std::size_t>(units)] - lo;
             for (std::size_t k = 0; k < piece; ++k, ++i)
                 out[i] = window[static_cast<std::size_t>(at + static_cast<std::int64_t>(k) * frameStep)];
             frame += static_cast<std::int64_t>(piece) * frameStep;
             continue;
         }
         for (std::size_t k = 0; k < piece; ++k, ++i) {
-            out[i] = levelAt(frame, phase, window.data(), lo);
+            if (pitch != 0) {
+                out[i] = levelAt(frame, static_cast<std::int64_t>(units), window.data(), lo);
+            } else {
+                // The nearest phase, the next frame's first past the last.
+                const std::uint64_t nearest = (units + (std::uint64_t{1} << (phaseShift - 1))) >> phaseShift;
+                const bool next = nearest == phaseCount;
+                out[i] =
+                    levelAt(frame + (next ? 1 : 0), next ? 0 : static_cast<std::int64_t>(nearest), window.data(), lo);
+            }
             frame += frameStep;
-            phase += phaseStep;
-            if (phase >= 100) {
-                phase -= 100;
+            units += unitStep;
+            if (units >= unitsPerFrame) {
+                units -= unitsPerFrame;
                 ++frame;
             }
         }
@@ -192,7 +267,7 @@ void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t
 std::uint16_t SincResampler::levelAt(std::int64_t frame, std::int64_t phase, const std::uint16_t* window,
                                      std::int64_t windowFirst) const
 {
-    assert(frameCount > 0 && phase >= 0 && phase < 100);
+    assert(frameCount > 0 && phase >= 0 && static_cast<std::uint64_t>(phase) < phaseCount);
     const double* taps = phases.data() + phase * 2 * reach;
     const std::int64_t first = firstTap[static_cast<std::size_t>(phase)];
     const std::int64_t end = endTap[static_cast<std::size_t>(phase)];

@@ -405,6 +405,14 @@ typedef struct sonbit_hearing {
     int32_t output;        /* a sonbit_output */
     int32_t centre;        /* non-zero: the gain around the source's mean level */
     int32_t source_middle; /* set by the encoding: the source level the gain was taken around */
+    /* An exact output rate in Hz, or 0 to play at the PITCH's: the source
+     * is resampled at the exact ratio of the two rates (within 10^-8 of
+     * it), by the band-limited resampler both encoders then follow, rather
+     * than in whole hundredths of a frame, so that a table rate is played
+     * in tune. The stream has as many samples as start within the file at
+     * that rate, and the encoding's PITCH is not used. A rate from the
+     * source rate / 128 to its 100 times (PITCH 12800 to 1); not for a view. */
+    double rate_hz;
 } sonbit_hearing;
 
 SONBIT_API void sonbit_hearing_init(sonbit_hearing* hearing);

@@ -89,6 +89,7 @@ class _Hearing(ctypes.Structure):
         ("output", ctypes.c_int32),
         ("centre", ctypes.c_int32),
         ("source_middle", ctypes.c_int32),
+        ("rate_hz", ctypes.c_double),
     ]
 
 
@@ -368,28 +369,34 @@ def _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_inde
     return encoding
 
 
-def _hearing(output, centre):
+def _hearing(output, centre, rate_hz=None):
     hearing = _Hearing()
     _lib.sonbit_hearing_init(ctypes.byref(hearing))
     hearing.output = _lib.sonbit_output_from_name(output.encode()) if isinstance(output, str) else -1
     if hearing.output < 0:
         raise ValueError("output is 'linear' or 'chip'")
     hearing.centre = _flag(centre, "centre")
+    if rate_hz is not None:
+        if isinstance(rate_hz, bool) or not isinstance(rate_hz, (int, float)):
+            raise TypeError("rate_hz is a number of Hz, or None for the PITCH's")
+        hearing.rate_hz = float(rate_hz)
     return hearing
 
 
 def encode(wav, pitch=100, offset=0, encoder="greedy", gain=0.0, lowpass=None, start_index=32, end_index=None,
-           loop=False, trim=False, name=None, output="linear", centre=False):
+           loop=False, trim=False, name=None, output="linear", centre=False, rate_hz=None):
     """A stream with the encoder and controls asked for, as an Encoded.
     encoder "greedy" (sonbit's rule: with every control at rest, sonbit's
     bytes) or "optimal" (the least error over the whole sample); gain in dB
     or "auto"; lowpass in Hz or None; end_index None for free; loop ends on
     start_index; trim leaves out leading and trailing silence; output
     "linear" or "chip" (the chip's curve, which the target follows and the
-    measure hears); centre takes the gain around the source's mean level."""
+    measure hears); centre takes the gain around the source's mean level;
+    rate_hz an exact output rate the source is resampled to at the exact
+    ratio of the two rates, in place of the PITCH's (None)."""
     wav = _bytes(wav, "wav")
     encoding = _encoding(pitch, offset, name, encoder, gain, lowpass, start_index, end_index, loop, trim)
-    hearing = _hearing(output, centre)
+    hearing = _hearing(output, centre, rate_hz)
     buffer, fields, report = _Buffer(), _EncodedFields(), _Report()
     outcome = _lib.sonbit_encode_heard(wav, len(wav), ctypes.byref(encoding), ctypes.byref(hearing),
                                        ctypes.byref(buffer), ctypes.byref(fields), ctypes.byref(report))
@@ -398,14 +405,14 @@ def encode(wav, pitch=100, offset=0, encoder="greedy", gain=0.0, lowpass=None, s
     return Encoded(data, fields, hearing.source_middle)
 
 
-def quality(wav, stream, pitch=100, start_index=32, trim=False, output="linear"):
+def quality(wav, stream, pitch=100, start_index=32, trim=False, output="linear", rate_hz=None):
     """How well a stream reproduces the WAV file it was made from, in dB
     (both low-passed at a quarter of the output rate, the decoded, heard on
     the output given, fitted by gain and offset): 0 for a silent source, at
     most 120."""
     wav, stream = _bytes(wav, "wav"), _bytes(stream, "stream")
     encoding = _encoding(pitch, 0, None, "greedy", 0.0, None, start_index, None, False, trim)
-    hearing = _hearing(output, False)
+    hearing = _hearing(output, False, rate_hz)
     figure, report = ctypes.c_double(), _Report()
     outcome = _lib.sonbit_quality_heard(wav, len(wav), ctypes.byref(encoding), ctypes.byref(hearing), stream,
                                         len(stream), ctypes.byref(figure), ctypes.byref(report))

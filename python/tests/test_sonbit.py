@@ -94,7 +94,8 @@ class Digests(unittest.TestCase):
                     start_index=int(keys.get("start-index", 32)),
                     end_index=int(keys["end-index"]) if "end-index" in keys else None,
                     loop=keys.get("loop") == "yes", trim=keys.get("trim") == "yes",
-                    output=keys.get("output", "linear"), centre=keys.get("centre") == "yes")
+                    output=keys.get("output", "linear"), centre=keys.get("centre") == "yes",
+                    rate_hz=float(keys["rate"]) if keys.get("exact-rate") == "yes" else None)
                 self.assertEqual(hashlib.sha256(made.stream).hexdigest(), digest, run)
                 self.assertEqual(f"{made.quality_db:.2f} {made.gain_db:.2f}", figures, run)
                 checked += 1

@@ -279,6 +279,8 @@ sonbit_encoding encodingOf(const std::string& line, std::string& input, std::str
     std::istringstream words(line.substr(0, line.find(" = ")));
     std::string pitch, offset, word;
     words >> input >> pitch >> offset;
+    double rate = 0;
+    bool exact = false;
     sonbit_encoding encoding;
     sonbit_encoding_init(&encoding);
     encoding.pitch = sonbit_pitch_from_text(pitch.c_str());
@@ -306,9 +308,17 @@ sonbit_encoding encodingOf(const std::string& line, std::string& input, std::str
             hearing->output = sonbit_output_from_name(value.c_str());
         else if (key == "centre" && hearing != nullptr)
             hearing->centre = value == "yes";
+        else if (key == "rate")
+            rate = std::stod(value); // in Hz here
+        else if (key == "exact-rate" && hearing != nullptr)
+            exact = value == "yes";
         else
             unknown = key;
     }
+    if (exact)
+        hearing->rate_hz = rate;
+    else if (rate != 0)
+        unknown = "rate without exact-rate";
     return encoding;
 }
 
@@ -336,7 +346,7 @@ std::string encodedLine(const std::map<std::string, Bytes>& files, const std::st
         return "no key " + unknown;
     // The output heard and the centre through the calls that take them;
     // the rest through the encoding's own.
-    const bool heard = hearing.output != SONBIT_OUTPUT_LINEAR || hearing.centre != 0;
+    const bool heard = hearing.output != SONBIT_OUTPUT_LINEAR || hearing.centre != 0 || hearing.rate_hz != 0;
     const Bytes& wav = files.at(input);
     sonbit_buffer stream{};
     sonbit_encoded encoded{};

@@ -624,5 +624,69 @@ TEST(Quality, TheLowPassIsFixedWhereverItRuns)
     EXPECT_EQ(decibelsToFactor(0), 1.0);
 }
 
+TEST(Hearing, AnExactRatePlaysTheSourceAtThatRate)
+{
+    // A tone at 22050 Hz for the table's NTSC 15: both encoders follow the
+    // band-limited resampler at the exact ratio, as many samples as start
+    // within the file at that rate, measured at the same step.
+    const Bytes wav = levelsWav(sine(30000, 9000, 61.3));
+    constexpr double rate = 1789773.0 / 54;
+    sonbit_hearing exact = hearingOf(SONBIT_OUTPUT_LINEAR, false);
+    exact.rate_hz = rate;
+    sonbit_encoding encoding = defaults();
+    encoding.pitch = 67; // the whole PITCH nearest it, which the rate replaces
+    const auto samples = static_cast<std::size_t>(std::ceil(30000 * rate / 22050));
+    for (const std::int32_t encoder : {SONBIT_ENCODER_GREEDY, SONBIT_ENCODER_OPTIMAL}) {
+        encoding.encoder = encoder;
+        sonbit_hearing asked = exact;
+        const Encoded made = encodeHeard(wav, encoding, asked);
+        ASSERT_EQ(made.outcome, SONBIT_CONVERTED) << made.reason;
+        EXPECT_EQ(made.stream.size(), samples / 8) << encoder;
+        // Within 10^-8 of the rate: far inside a tenth of a cent.
+        EXPECT_NEAR(made.info.output_rate, rate, rate * 1e-8);
+        EXPECT_DOUBLE_EQ(qualityHeard(wav, made.stream, encoding, exact), made.info.quality_db);
+        EXPECT_GT(made.info.quality_db, 8) << encoder;
+        // Not the PITCH's stream, which is shorter by the 12 cents it is flat.
+        const Encoded byPitch = encode(wav, encoding);
+        EXPECT_LT(byPitch.stream.size(), made.stream.size());
+        // Another offset moves the greedy stream as at a PITCH.
+        if (encoder == SONBIT_ENCODER_GREEDY) {
+            sonbit_encoding shifted = encoding;
+            shifted.offset = 300;
+            EXPECT_NE(encodeHeard(wav, shifted, asked).stream, made.stream);
+        }
+    }
+    // The same rate by the PITCH it is (44100 Hz is PITCH 50 of 22050) is
+    // the PITCH's sound: any stream measures the same against either.
+    encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+    encoding.pitch = 50;
+    sonbit_hearing twice = exact;
+    twice.rate_hz = 44100;
+    const Encoded atPitch = encode(wav, encoding);
+    EXPECT_EQ(qualityHeard(wav, atPitch.stream, encoding, twice), atPitch.info.quality_db);
+    // Refused: a rate that is no rate, and one this file's rate cannot step to.
+    for (const auto& [hz, reason] : std::vector<std::pair<double, std::string>>{
+             {-1, "an exact rate above 0 Hz, or 0 for the PITCH's"},
+             {std::nan(""), "an exact rate above 0 Hz, or 0 for the PITCH's"},
+             {22050.0 * 101, "an exact rate from 172 to 2205000 Hz for a source of 22050 Hz"},
+             {100, "an exact rate from 172 to 2205000 Hz for a source of 22050 Hz"}}) {
+        sonbit_hearing wrong = exact;
+        wrong.rate_hz = hz;
+        const Encoded refused = encodeHeard(wav, encoding, wrong);
+        EXPECT_EQ(refused.outcome, SONBIT_BAD_ARGUMENT) << hz;
+        EXPECT_EQ(refused.reason, reason);
+        double figure = 0;
+        EXPECT_EQ(sonbit_quality_heard(wav.data(), wav.size(), &encoding, &wrong, nullptr, 0, &figure, nullptr),
+                  SONBIT_BAD_ARGUMENT);
+    }
+    // A view lays its series out in the PITCH's windows: it plays at its PITCH.
+    sonbit_view* view = nullptr;
+    ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
+    sonbit_report report{};
+    EXPECT_EQ(sonbit_view_encode_heard(view, &encoding, &exact, 0, nullptr, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_STREQ(report.reason, "a view plays at its PITCH: no exact rate");
+    sonbit_view_free(view);
+}
+
 } // namespace
 } // namespace sonbit

@@ -235,5 +235,58 @@ TEST(Sound, AutoGainSearchesFromTheSourcesPeak)
     sonbit_buffer_free(&stream);
 }
 
+TEST(Sound, AnExactStepKeepsTheSourcesPitch)
+{
+    // A 1 kHz tone at 22050 Hz resampled to the table's NTSC 15, 1789773 /
+    // 54 Hz: the whole PITCH nearest it (67) plays 12 cents flat, which
+    // after four seconds puts the tone 43 cycles away; the exact step keeps
+    // every output on the tone. An exact step that is a PITCH's gives that
+    // PITCH's sound, sample for sample.
+    constexpr double rate = 1789773.0 / 54, amplitude = 12000, tone = 1000;
+    std::vector<double> samples(4 * 22050);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = amplitude * std::sin(2 * pi * tone * static_cast<double>(i) / 22050);
+    const Bytes file = wav16(samples, 22050);
+    const Tune sine(std::string(file.begin(), file.end()));
+    ASSERT_TRUE(sine.read);
+    const OutputStep step{67, static_cast<std::uint64_t>(std::llround(22050.0 * 4294967296.0 / rate))};
+    EXPECT_NEAR(outputRateOf(22050, step), rate, rate * 1e-9);
+    const std::uint64_t outputs = outputsOf(samples.size(), step);
+    // As many outputs as start within the file: n x 22050 / rate below its length.
+    EXPECT_EQ(outputs, static_cast<std::uint64_t>(std::ceil(static_cast<double>(samples.size()) * rate / 22050)));
+    EXPECT_LT(static_cast<double>(outputs - 1) * static_cast<double>(step.exact),
+              static_cast<double>(samples.size()) * 4294967296.0);
+    const SincResampler exact(sine.wav, step), whole(sine.wav, 67u);
+    std::vector<std::uint16_t> levels(static_cast<std::size_t>(outputs));
+    exact.levels(0, levels.size(), levels.data());
+    double worst = 0;
+    for (std::size_t n = 100; n + 100 < levels.size(); ++n) {
+        const double expected = 32768 + amplitude * std::sin(2 * pi * tone * static_cast<double>(n) / rate);
+        worst = std::max(worst, std::fabs(levels[n] - expected));
+    }
+    EXPECT_LT(worst, amplitude * 0.002);
+    // From any first sample the same levels.
+    for (const std::uint64_t first : {std::uint64_t{1}, std::uint64_t{4097}, outputs - 900}) {
+        std::vector<std::uint16_t> from(900);
+        exact.levels(first, from.size(), from.data());
+        EXPECT_TRUE(std::equal(from.begin(), from.end(), levels.begin() + static_cast<std::ptrdiff_t>(first))) << first;
+        EXPECT_EQ(exact.level(first + 5), levels[first + 5]);
+    }
+    const std::size_t late = levels.size() - 200;
+    EXPECT_GT(std::fabs(whole.level(late) - levels[late]) + std::fabs(whole.level(late + 3) - levels[late + 3]), 1000);
+    const Tune tune = soxTune();
+    ASSERT_TRUE(tune.read);
+    for (const std::uint32_t pitch : {75u, 150u, 200u, 325u}) {
+        const SincResampler byPitch(tune.wav, pitch);
+        const SincResampler byStep(tune.wav, OutputStep{pitch, std::uint64_t{pitch} * 4294967296u / 100});
+        ASSERT_EQ(outputsOf(byStep.frameCount, OutputStep{pitch, std::uint64_t{pitch} * 4294967296u / 100}),
+                  windowsOf(byPitch.frameCount, pitch));
+        std::vector<std::uint16_t> a(20000), b(20000);
+        byPitch.levels(0, a.size(), a.data());
+        byStep.levels(0, b.size(), b.data());
+        EXPECT_EQ(a, b) << pitch;
+    }
+}
+
 } // namespace
 } // namespace sonbit

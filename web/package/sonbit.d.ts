@@ -135,6 +135,9 @@ export interface HeardEncodeOptions extends EncodeOptions {
   output?: 'linear' | 'chip';
   /** Take the gain around the source's mean level, so that its DC puts no silence on an index. */
   centre?: boolean;
+  /** An exact output rate in Hz: the source resampled at the exact ratio of the two rates rather than in the
+   * PITCH's whole hundredths of a frame (null, the default). Not for View.encode. */
+  rateHz?: number | null;
 }
 
 export interface Encoded {
@@ -155,4 +158,5 @@ export declare function encode(wav: ArrayBuffer | ArrayBufferView, options?: Hea
 };
 /** How well a stream reproduces the WAV file it was made from, in dB. */
 export declare function quality(wav: ArrayBuffer | ArrayBufferView, stream: ArrayBuffer | ArrayBufferView,
-  options?: { pitch?: number | string; startIndex?: number; trim?: boolean; output?: 'linear' | 'chip' }): number;
+  options?: { pitch?: number | string; startIndex?: number; trim?: boolean; output?: 'linear' | 'chip';
+    rateHz?: number | null }): number;

@@ -28,7 +28,7 @@ const LAYOUT = {
   sonbit_view_result: { $size: 104, output_rate: 0, preview_rate: 8, final_index: 12, flat_source: 16, frames: 24,
     samples: 32, encoded: 40, greedy_quality_db: 96 },
   sonbit_span: { $size: 40, channel: 0, normalise: 4, from: 8, to: 16, fade_in: 24, fade_out: 32 },
-  sonbit_hearing: { $size: 12, output: 0, centre: 4, source_middle: 8 },
+  sonbit_hearing: { $size: 24, output: 0, centre: 4, source_middle: 8, rate_hz: 16 },
 };
 for (const [record, fields] of Object.entries(LAYOUT)) {
   for (const [field, offset] of Object.entries(fields)) {
@@ -180,8 +180,9 @@ function options(given, names, what) {
 }
 const ENCODING_KEYS = ['pitch', 'offset', 'encoder', 'gain', 'lowpass', 'startIndex', 'endIndex', 'loop', 'trim',
   'name'];
-// What encode and quality take beside: the output heard and the centre.
-const HEARING_KEYS = ['output', 'centre'];
+// What encode and quality take beside: the output heard, the centre and
+// an exact rate.
+const HEARING_KEYS = ['output', 'centre', 'rateHz'];
 const OUTPUTS = ['linear', 'chip'];
 
 /** The library's version, "1.2.0". */
@@ -359,12 +360,14 @@ function encodingRecord(at, settings, what = 'encode') {
 // settings without them, for the encoding's record.
 function hearingRecord(at, settings, what) {
   const given = options(settings, [...ENCODING_KEYS, ...HEARING_KEYS], what);
-  const { output = 'linear', centre = false, ...rest } = given;
+  const { output = 'linear', centre = false, rateHz = null, ...rest } = given;
   if (!OUTPUTS.includes(output)) throw new RangeError("output is 'linear' or 'chip'");
+  if (rateHz !== null && typeof rateHz !== 'number') throw new TypeError('rateHz is a number of Hz, or null');
   const v = view();
   v.setInt32(at + HEARING.output, OUTPUTS.indexOf(output), true);
   v.setInt32(at + HEARING.centre, flag(centre, 'centre'), true);
   v.setInt32(at + HEARING.source_middle, 32768, true);
+  v.setFloat64(at + HEARING.rate_hz, rateHz ?? 0, true);
   return rest;
 }
 
@@ -374,8 +377,10 @@ function hearingRecord(at, settings, what) {
  * Hz or null; endIndex null for free; loop ends on startIndex; trim leaves
  * out leading and trailing silence; output 'linear' or 'chip' (the chip's
  * curve, which the target follows and the measure hears); centre takes the
- * gain around the source's mean level. Returns the stream and what was
- * done, with sourceMiddle, the level the gain was taken around. */
+ * gain around the source's mean level; rateHz an exact output rate the
+ * source is resampled to at the exact ratio of the two rates, in place of
+ * the PITCH's (null). Returns the stream and what was done, with
+ * sourceMiddle, the level the gain was taken around. */
 export function encode(wav, options = {}) {
   wav = asBytes(wav);
   return withMemory(wav, [ENCODING_BYTES, HEARING.$size, BUFFER_BYTES, ENCODED_BYTES, REPORT_BYTES],
@@ -404,13 +409,13 @@ export function encode(wav, options = {}) {
 export function quality(wav, stream, settings = {}) {
   wav = asBytes(wav);
   stream = asBytes(stream, 'the stream');
-  const { pitch = 100, startIndex = 32, trim = false, output = 'linear' } =
-    options(settings, ['pitch', 'startIndex', 'trim', 'output'], 'quality');
+  const { pitch = 100, startIndex = 32, trim = false, output = 'linear', rateHz = null } =
+    options(settings, ['pitch', 'startIndex', 'trim', 'output', 'rateHz'], 'quality');
   const both = new Uint8Array(wav.length + stream.length);
   both.set(wav);
   both.set(stream, wav.length);
   return withMemory(both, [ENCODING_BYTES, HEARING.$size, 8, REPORT_BYTES], (input, encoding, hearing, figure, report) => {
-    hearingRecord(hearing, { output }, 'quality');
+    hearingRecord(hearing, { output, rateHz }, 'quality');
     encodingRecord(encoding, { pitch, startIndex, trim });
     const outcome = lib._sonbit_quality_heard(input, wav.length, encoding, hearing, input + wav.length, stream.length,
       figure, report);

@@ -151,10 +151,11 @@ test('every committed encoded stream and its measure', () => {
       endIndex: keys['end-index'] === undefined ? null : Number(keys['end-index']),
       loop: keys.loop === 'yes', trim: keys.trim === 'yes',
       output: keys.output ?? 'linear', centre: keys.centre === 'yes',
+      rateHz: keys['exact-rate'] === 'yes' ? Number(keys.rate) : null,
     });
     assert.equal(sha256(made.stream), digest, run);
     assert.equal(`${made.qualityDb.toFixed(2)} ${made.gainDb.toFixed(2)}`, figures, run);
-    assert.equal(sonbit.quality(files[input], made.stream, { pitch, startIndex: keys['start-index'] === undefined ? 32 : Number(keys['start-index']), trim: keys.trim === 'yes', output: keys.output ?? 'linear' }), made.qualityDb);
+    assert.equal(sonbit.quality(files[input], made.stream, { pitch, startIndex: keys['start-index'] === undefined ? 32 : Number(keys['start-index']), trim: keys.trim === 'yes', output: keys.output ?? 'linear', rateHz: keys['exact-rate'] === 'yes' ? Number(keys.rate) : null }), made.qualityDb);
     ++checked;
   }
   assert.ok(checked > 0);
