@@ -375,8 +375,11 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
     sonbit_outcome converted = SONBIT_CONVERTED;
     encoded = sonbit_encoded{};
     encoded.final_index = unknownIndex;
-    const sonbit_hearing& asked = input.settings.hearing;
-    if (sonbit_encoding_at_rest(&encoding) != 0 && asked.output == SONBIT_OUTPUT_LINEAR && asked.centre == 0) {
+    const sonbit_hearing& asked = input.settings.hearing; // and the exact rate, from the settings
+    sonbit_hearing hearing = asked;
+    hearing.rate_hz = input.settings.exactRate ? input.settings.rate->hz : 0;
+    if (sonbit_encoding_at_rest(&encoding) != 0 && hearing.output == SONBIT_OUTPUT_LINEAR && hearing.centre == 0 &&
+        hearing.rate_hz == 0) {
         // sonbit's own conversion, on the bytes in place; the measure only
         // where the manifest shows it.
         const sonbit_settings settings{encoding.pitch, encoding.offset, input.path.c_str()};
@@ -391,7 +394,6 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         sonbit_buffer encodedStream{};
         // The image in place (the filler follows the bytes): a long file is
         // held once.
-        sonbit_hearing hearing = asked;
         converted = sonbit_encode_image_heard(wav.data(), wav.size + 1, &encoding, &hearing, &encodedStream,
                                               figures ? &encoded : nullptr, &report);
         out.sourceMiddle = hearing.source_middle;
@@ -498,7 +500,8 @@ bool pitchOf(const SampleSettings& s, std::uint32_t sampleRate, Converted& out)
     } else {
         out.pitch = s.pitch.value_or(SONBIT_DEFAULT_PITCH);
     }
-    out.outputRate = static_cast<double>(sampleRate) * 100.0 / out.pitch;
+    // An exact rate is the rate asked (the stream plays within 10^-8 of it).
+    out.outputRate = s.exactRate ? s.rate->hz : static_cast<double>(sampleRate) * 100.0 / out.pitch;
     return true;
 }
 

@@ -134,6 +134,8 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.hearing.output = output;
     } else if (key == "centre") {
         s.hearing.centre = switchOf(shown, value) ? 1 : 0;
+    } else if (key == "exact-rate") {
+        s.exactRate = switchOf(shown, value);
     } else if (key == "start-index") {
         s.encoding.start_index =
             static_cast<std::int32_t>(unsignedOf(shown, value, SONBIT_INDEX_MIN, SONBIT_INDEX_MAX));
@@ -163,8 +165,9 @@ void setting(SampleSettings& s, const std::string& key, const std::string& value
         s.loopFit = switchOf(shown, value);
     } else {
         throw UsageError{"no setting '" + key +
-                         "' (pitch, rate, offset, channel, name, encoder, gain, lowpass, output, centre, start-index, "
-                         "end-index, loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop, loop-fit)"};
+                         "' (pitch, rate, exact-rate, offset, channel, name, encoder, gain, lowpass, output, centre, "
+                         "start-index, end-index, loop, trim, from, to, fade-in, fade-out, normalise, smpl-loop, "
+                         "loop-fit)"};
     }
 }
 
@@ -178,6 +181,10 @@ void checkFrames(const SampleSettings& s)
     if (s.splitLoop && s.edited())
         throw UsageError{"a sample split at its smpl loop takes the file's frames as they are: give no from, to, "
                          "fade or normalise"};
+    if (s.exactRate && !s.rate)
+        throw UsageError{"an exact rate needs a rate: give --rate HZ, ntsc:N or pal:N (or rate= in a list file)"};
+    if (s.exactRate && s.loopFit)
+        throw UsageError{"a loop fitted to whole units changes its pitch: give --exact-rate or --loop-fit, not both"};
 }
 
 // An address as an assembler writes it: $C000, 0xC000 or 49152.
@@ -209,6 +216,8 @@ void printHelp()
                 "  -r, --rate HZ|ntsc:N|pal:N\n"
                 "                         the output rate instead (33143.9, or the hardware's\n"
                 "                         table entry N, 0-15): PITCH = round(source rate x 100 / HZ)\n"
+                "      --exact-rate       resample to that rate at the exact ratio of the two rates,\n"
+                "                         not at the whole PITCH nearest it, so that it plays in tune\n"
                 "      --offset N         added to the offset accumulator every sample (default 0)\n"
                 "  -c, --channel N|mix    the channel to convert, 1 the first (default), or a mix of all\n"
                 "Encoding (sonbit's own bytes unless one is given):\n"
@@ -234,7 +243,8 @@ void printHelp()
                 "                         which join without a step (default ignore)\n"
                 "      --loop-fit         resample a split loop to whole 16-byte units and one\n"
                 "                         more byte, so it keeps time with no padding\n"
-                "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [offset=N]\n"
+                "  -l, --list FILE        one sample a line: PATH [pitch=N] [rate=HZ] [exact-rate=yes|no]\n"
+                "                         [offset=N]\n"
                 "                         [channel=N|mix] [name=LABEL] [encoder=E] [gain=DB|auto]\n"
                 "                         [lowpass=HZ|off] [output=linear|chip] [centre=yes|no]\n"
                 "                         [start-index=N] [end-index=N|free]\n"
@@ -474,6 +484,7 @@ const OptionRule optionRules[] = {
     {"loop-fit", 0, false, OptionKind::setting, nullptr},
     {"output", 0, true, OptionKind::setting, nullptr},
     {"centre", 0, false, OptionKind::setting, nullptr},
+    {"exact-rate", 0, false, OptionKind::setting, nullptr},
     {"list", 'l', true, OptionKind::list, nullptr},
     {"help", 'h', false, OptionKind::help, nullptr},
     {"version", 0, false, OptionKind::version, nullptr},

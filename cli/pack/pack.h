@@ -34,6 +34,7 @@ struct UsageError {
 struct SampleSettings {
     std::optional<std::int32_t> pitch;
     std::optional<sonbit_rate> rate; // Hz, or an entry of the hardware's table
+    bool exactRate = false;          // resampled at the exact ratio to that rate, not at a whole PITCH
     std::int32_t channel = 0;        // 0-based; -1 mixes them all
     std::uint64_t from = 0;          // the source's frames converted: from up to to
     std::uint64_t to = SONBIT_TO_END;

@@ -145,9 +145,11 @@ std::string rateComment(const Options& options, const std::vector<Converted>& re
     const sonbit_rate* rate = tableRateOf(options, input);
     if (rate == nullptr)
         return {};
-    return std::string(sonbit_rate_table_name(rate->table)) + ":" + std::to_string(rate->index) + " is " +
-           decimal(sonbit_table_rate(rate->table, rate->index), 3) + " Hz; PITCH " +
-           std::to_string(results[part.input].pitch) + " plays the source at " +
+    const std::string entry = std::string(sonbit_rate_table_name(rate->table)) + ":" + std::to_string(rate->index) +
+                              " is " + decimal(sonbit_table_rate(rate->table, rate->index), 3) + " Hz; ";
+    if (input.settings.exactRate)
+        return entry + "the source is resampled to " + decimal(results[part.input].outputRate, 3) + " Hz exactly";
+    return entry + "PITCH " + std::to_string(results[part.input].pitch) + " plays the source at " +
            decimal(results[part.input].outputRate, 3) + " Hz";
 }
 
@@ -420,8 +422,8 @@ std::string encodingJson(const SampleSettings& s, const Converted& r, const Part
 }
 
 // The manifest's fields beyond today's: the frames converted, the split
-// loop, the table rate, register values and bank, each where it is asked
-// for.
+// loop, an exact rate, the table rate, register values and bank, each
+// where it is asked for.
 std::string hardwareJson(const Options& options, const std::vector<Converted>& results, const Part& part)
 {
     const Input& input = options.inputs[part.input];
@@ -442,6 +444,8 @@ std::string hardwareJson(const Options& options, const std::vector<Converted>& r
         text += ", \"loopFit\": {\"samples\": " + decimal(results[part.input].loopSamples, 3) +
                 ", \"fittedSamples\": " + decimal(results[part.input].loopFitSamples, 0) +
                 ", \"cents\": " + decimal(results[part.input].loopFitCents, 2) + "}";
+    if (s.exactRate)
+        text += ", \"exactRate\": true";
     if (const sonbit_rate* rate = tableRateOf(options, input)) {
         text += std::string(", \"rateTable\": \"") + sonbit_rate_table_name(rate->table) +
                 "\", \"rateIndex\": " + std::to_string(rate->index) +

@@ -579,5 +579,69 @@ TEST_F(PackHardware, AFittedLoopKeepsTimeAcrossItsPasses)
     EXPECT_EQ(file("listed/tone_loop.pcm"), file("fitted/tone_loop.pcm"));
 }
 
+TEST_F(PackHardware, AnExactRatePlaysTheTablesRateInTune)
+{
+    // A 22050 Hz source at NTSC 15 (1789773 / 54 Hz): PITCH 67 plays it 12
+    // cents flat; --exact-rate resamples at the ratio of the two rates, the
+    // library's stream for that rate, with the split's both pieces so made.
+    test::writeFile(dir / "tune.wav", song(6000, 22050));
+    test::writeFile(dir / "pad.wav", withLoop(song(8000, 22050), 2000, 5999));
+    test::writeFile(dir / "list.txt", std::string("tune.wav\npad.wav smpl-loop=split name=pad\n"));
+    auto r = run(registers({"--rate", "ntsc:15", "--exact-rate", "--encoder", "optimal", "--json", "m.json", "--asm",
+                            "s.inc", "-l", "list.txt"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const double rate = sonbit_table_rate(SONBIT_RATE_NTSC, 15);
+    const auto exactly = [&](const Bytes& wav, std::int32_t startIndex, bool loop) {
+        sonbit_encoding encoding;
+        sonbit_encoding_init(&encoding);
+        encoding.encoder = SONBIT_ENCODER_OPTIMAL;
+        encoding.pitch = 67;
+        encoding.start_index = startIndex;
+        encoding.loop = loop ? 1 : 0;
+        sonbit_hearing hearing;
+        sonbit_hearing_init(&hearing);
+        hearing.rate_hz = rate;
+        sonbit_buffer stream{};
+        sonbit_encoded encoded{};
+        EXPECT_EQ(sonbit_encode_heard(wav.data(), wav.size(), &encoding, &hearing, &stream, &encoded, nullptr),
+                  SONBIT_CONVERTED);
+        EXPECT_NEAR(1200 * std::log2(encoded.output_rate / rate), 0, 0.001);
+        std::string bytes = text(stream);
+        sonbit_buffer_free(&stream);
+        return bytes;
+    };
+    const std::string tune = exactly(song(6000, 22050), 32, false);
+    // 6000 frames are 9019 samples at the rate, 1127 bytes (padded to 16n + 1).
+    ASSERT_EQ(tune.size(), 1127u);
+    EXPECT_EQ(file("tune.pcm").substr(0, tune.size()), tune);
+    EXPECT_EQ(file("tune.pcm").size(), 1137u);
+    const std::string intro = file("pad_intro.pcm");
+    const std::string manifest = file("m.json");
+    for (const char* field : {"\"pitch\": 67, \"outputRate\": 33143.944", "\"exactRate\": true, \"rateTable\""})
+        EXPECT_NE(manifest.find(field), std::string::npos) << field << "\n" << manifest;
+    EXPECT_NE(file("s.inc").find("; ntsc:15 is 33143.944 Hz; the source is resampled to 33143.944 Hz exactly"),
+              std::string::npos);
+    // 2000 frames of intro are 3007 samples at the rate, 4000 of loop 6013.
+    EXPECT_EQ(intro.size(), 385u);                // 375 bytes
+    EXPECT_EQ(file("pad_loop.pcm").size(), 753u); // 751
+    // Without it, the whole PITCH's stream: shorter by its 12 cents.
+    r = run(registers({"--rate", "ntsc:15", "--encoder", "optimal", "tune.wav"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file("tune.pcm").size(), 1121u); // 8956 samples, 1119 bytes
+    // What cannot be asked for.
+    test::writeFile(dir / "bad.txt", std::string("tune.wav rate=ntsc:3 exact-rate=maybe\n"));
+    for (const auto& [args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--exact-rate", "tune.wav"}, "an exact rate needs a rate: give --rate HZ, ntsc:N or pal:N"},
+             {{"--rate", "ntsc:3", "--exact-rate", "--loop-fit", "tune.wav"},
+              "a loop fitted to whole units changes its pitch: give --exact-rate or --loop-fit, not both"},
+             {{"-l", "bad.txt"}, "bad.txt:1: exact-rate takes yes or no, not 'maybe'"},
+             {{"--rate", "100", "--exact-rate", "tune.wav"},
+              "tune.wav: an exact rate from 172 to 2205000 Hz for a source of 22050 Hz"}}) {
+        r = run(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
 } // namespace sonbit
