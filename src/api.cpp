@@ -756,9 +756,6 @@ sonbit_outcome sonbit_view_encode_heard(sonbit_view* view, const sonbit_encoding
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
         if (const std::string problem = hearingOf(hearing, wanted.encoding); !problem.empty())
             return finish(report, SONBIT_BAD_ARGUMENT, problem);
-        // The view's series are laid out in the PITCH's windows.
-        if (wanted.encoding.rateHertz != 0)
-            return finish(report, SONBIT_BAD_ARGUMENT, "a view plays at its PITCH: no exact rate");
         wanted.pitch = wanted.encoding.pitch;
         wanted.offset = wanted.encoding.offset;
         wanted.memoryMax = memoryLimit;

@@ -126,7 +126,7 @@ SincResampler::SincResampler(const CheckedWav& wav, const OutputStep& step)
         int bits = exactPhaseBitsMax;
         while (bits > 1 && (std::size_t{1} << bits) * width > exactTapsMax)
             --bits;
-        phaseCount = std::uint64_t{1} << bits;
+        phaseCount = std::size_t{1} << bits;
         phaseShift = 32 - bits;
         for (std::size_t phase = 0; phase < phaseCount; ++phase)
             fractions.push_back(static_cast<double>(phase) / static_cast<double>(phaseCount));

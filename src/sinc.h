@@ -56,7 +56,7 @@ struct SincResampler {
     // of phaseCount phases (up to 1024).
     std::uint64_t unitsPerFrame = 100;
     std::uint64_t stepUnits = 100;
-    std::uint64_t phaseCount = 100;
+    std::size_t phaseCount = 100;
     int phaseShift = 0; // units past a frame to the phase
     const FileImage* image = nullptr;
     SampleFormat format;

@@ -72,7 +72,24 @@ struct SeriesCursor {
     // The drift: the last 64 decoded levels and their sum.
     std::array<std::int32_t, 64> recent{};
     std::int64_t sum = 0;
+    // At an exact rate, the sound's levels from output sample soundFirst
+    // on, read a piece at a time.
+    std::vector<std::uint16_t> sound;
+    std::uint64_t soundFirst = 0;
 };
+
+// The sound at an exact rate at output sample n, which the cursor reads in
+// order.
+std::int32_t exactLevel(SeriesCursor& c, std::uint64_t n)
+{
+    constexpr std::size_t piece = 4096;
+    if (n < c.soundFirst || n >= c.soundFirst + c.sound.size()) {
+        c.sound.resize(piece);
+        c.soundFirst = n;
+        c.result->exactSound->levels(n, piece, c.sound.data());
+    }
+    return c.sound[static_cast<std::size_t>(n - c.soundFirst)];
+}
 
 constexpr std::uint64_t driftWidth = 64;
 
@@ -135,6 +152,8 @@ std::int32_t nextValue(SeriesCursor& c)
                                                      at * static_cast<std::uint64_t>(r.bounded.format.frameStride)),
                           r.bounded.format.bytesPerSample);
     case PlotSeries::resampled:
+        if (r.exactSound)
+            return exactLevel(c, at);
         return nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch));
     case PlotSeries::decoded:
     case PlotSeries::greedy:
@@ -142,8 +161,10 @@ std::int32_t nextValue(SeriesCursor& c)
     case PlotSeries::error: {
         const std::int32_t level = decodedStep(c, at);
         std::int32_t gained = 0;
-        gainAround(nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch)), r.gain, r.sourceMiddle,
-                   r.targetMiddle, gained);
+        const std::int32_t source = r.exactSound
+                                        ? exactLevel(c, r.encoded.trimmedStart + at)
+                                        : nextLevel(c.resampler, r.bounded, static_cast<std::uint32_t>(r.pitch));
+        gainAround(source, r.gain, r.sourceMiddle, r.targetMiddle, gained);
         return std::clamp(32768 + level - gained, 0, levelMax);
     }
     case PlotSeries::drift: {
@@ -331,6 +352,19 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         if (checked != Outcome::converted) {
             result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
             return fail(checked, reason);
+        }
+        if (viewSettings.encoding.rateHertz != 0) {
+            // An exact rate: the lanes at its step, and its rate for the
+            // time axis and the preview.
+            EncodeSettings exact = viewSettings.encoding;
+            exact.pitch = result.pitch;
+            if (const std::string problem = rateProblem(wav, exact); !problem.empty())
+                return fail(Outcome::badArgument, problem);
+            const OutputStep step = outputStepOf(wav, exact);
+            result.exactSound = std::make_shared<const SincResampler>(wav, step);
+            result.outputRate = outputRateOf(wav.sampleRate, step);
+            result.previewRate = static_cast<std::uint32_t>(
+                std::clamp(std::lround(result.outputRate), 1L, static_cast<long>(previewRateMax)));
         }
         ConvertSettings settings;
         settings.pitch = result.pitch;

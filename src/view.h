@@ -8,11 +8,13 @@
 
 #include "encode.h"
 #include "outcome.h"
+#include "sinc.h"
 #include "wav.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,10 @@ struct ViewResult {
 
     std::int32_t pitch = 0; // as the command line takes the text
     std::int32_t offset = 0;
-    double outputRate = 0;         // sampleRate x 100 / pitch
+    double outputRate = 0; // sampleRate x 100 / pitch, or the exact rate asked
+    // At an exact rate, the sound both encoders followed: the resampled
+    // and error lanes read it. Null at a PITCH.
+    std::shared_ptr<const SincResampler> exactSound;
     std::uint32_t previewRate = 0; // outputRate rounded, from 1 to the preview's top rate
 
     std::vector<std::uint8_t> stream; // what OUTPUT_FILE receives

@@ -411,7 +411,7 @@ typedef struct sonbit_hearing {
      * than in whole hundredths of a frame, so that a table rate is played
      * in tune. The stream has as many samples as start within the file at
      * that rate, and the encoding's PITCH is not used. A rate from the
-     * source rate / 128 to its 100 times (PITCH 12800 to 1); not for a view. */
+     * source rate / 128 to its 100 times (PITCH 12800 to 1). */
     double rate_hz;
 } sonbit_hearing;
 

@@ -679,12 +679,39 @@ TEST(Hearing, AnExactRatePlaysTheSourceAtThatRate)
         EXPECT_EQ(sonbit_quality_heard(wav.data(), wav.size(), &encoding, &wrong, nullptr, 0, &figure, nullptr),
                   SONBIT_BAD_ARGUMENT);
     }
-    // A view lays its series out in the PITCH's windows: it plays at its PITCH.
+    // A view at the rate makes the same stream, at the rate, and its
+    // resampled lane is the sound the encoders followed.
     sonbit_view* view = nullptr;
     ASSERT_EQ(sonbit_view_open(wav.data(), wav.size(), &view), SONBIT_CONVERTED);
+    encoding.pitch = 67;
+    sonbit_hearing asked = exact;
+    const Encoded made = encodeHeard(wav, encoding, asked);
+    sonbit_view_result viewed{};
     sonbit_report report{};
-    EXPECT_EQ(sonbit_view_encode_heard(view, &encoding, &exact, 0, nullptr, &report), SONBIT_BAD_ARGUMENT);
-    EXPECT_STREQ(report.reason, "a view plays at its PITCH: no exact rate");
+    ASSERT_EQ(sonbit_view_encode_heard(view, &encoding, &exact, 0, &viewed, &report), SONBIT_CONVERTED)
+        << report.reason;
+    std::size_t size = 0;
+    const std::uint8_t* stream = sonbit_view_stream(view, &size);
+    EXPECT_EQ(Bytes(stream, stream + size), made.stream);
+    EXPECT_DOUBLE_EQ(viewed.output_rate, made.info.output_rate);
+    EXPECT_EQ(viewed.preview_rate, 33144u);
+    {
+        const FileImage file = test::imageOf(wav);
+        CheckedWav checked;
+        ASSERT_EQ(checkImage(file.length, file, checked), Outcome::converted);
+        const SincResampler sound(
+            checked, OutputStep{67, static_cast<std::uint64_t>(std::llround(22050 * 4294967296.0 / rate))});
+        std::vector<std::uint16_t> levels(5000);
+        sound.levels(0, levels.size(), levels.data());
+        std::vector<float> lane(levels.size());
+        ASSERT_EQ(sonbit_view_sound(view, SONBIT_SERIES_RESAMPLED, 0, lane.size(), lane.data()), lane.size());
+        for (std::size_t n = 0; n < lane.size(); ++n)
+            ASSERT_EQ(lane[n], static_cast<float>(levels[n] - 32768) / 32768.0f) << n;
+    }
+    sonbit_hearing wrong = exact;
+    wrong.rate_hz = 100;
+    EXPECT_EQ(sonbit_view_encode_heard(view, &encoding, &wrong, 0, &viewed, &report), SONBIT_BAD_ARGUMENT);
+    EXPECT_STREQ(report.reason, "an exact rate from 172 to 2205000 Hz for a source of 22050 Hz");
     sonbit_view_free(view);
 }
 
