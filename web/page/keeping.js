@@ -27,7 +27,7 @@
     'prepared-channel': /^(-1|\d{1,5})?$/,
     output: /^(linear|chip)$/,
     'gain-auto': 'boolean', loop: 'boolean', trim: 'boolean', 'span-normalise': 'boolean', 'prepared-normalise': 'boolean',
-    'smpl-split': 'boolean', centre: 'boolean',
+    'smpl-split': 'boolean', centre: 'boolean', 'exact-rate': 'boolean',
   };
   function checkedSettings(given, say) {
     const kept = {};

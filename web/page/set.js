@@ -5,14 +5,14 @@
   // state.current.
   const settingFields = ['pitch', 'playback', 'table-rate', 'offset', 'encoder', 'gain', 'gain-auto', 'lowpass',
     'start-index', 'end-index', 'loop', 'trim', 'span-from', 'span-to', 'fade-in', 'fade-out', 'span-normalise',
-    'sample-label', 'prepared-channel', 'prepared-normalise', 'smpl-split', 'output', 'centre'];
+    'sample-label', 'prepared-channel', 'prepared-normalise', 'smpl-split', 'output', 'centre', 'exact-rate'];
   // The frames of a span and the label belong to their file: no other
   // sample takes them.
   const spanFields = ['span-from', 'span-to', 'fade-in', 'fade-out', 'sample-label', 'prepared-channel',
     'prepared-normalise', 'smpl-split'];
   // The fields a record made before they were offered lacks, as their
   // default: what the row's list line says without them.
-  const settingDefaults = { output: 'linear', centre: false };
+  const settingDefaults = { output: 'linear', centre: false, 'exact-rate': false };
   // The file's own fields as a new sample starts them: empty, switches off.
   const fileFieldsCleared = () => Object.fromEntries(spanFields.map((id) => [id, $(id).type === 'checkbox' ? false : '']));
   const valuesOnScreen = () => Object.fromEntries(settingFields.map((id) => [id, $(id).type === 'checkbox' ? $(id).checked : $(id).value]));

@@ -120,9 +120,11 @@
     if (e.output === 'chip') keys.push('output=chip');
     if (e.centre) keys.push('centre=yes');
     if (values['smpl-split']) keys.push('smpl-loop=split');
+    if (e.rateHz) keys.push('exact-rate=yes');
     return keys.join(' ');
   }
-  for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim', 'output', 'centre'])
+  for (const id of ['encoder', 'gain', 'gain-auto', 'lowpass', 'start-index', 'end-index', 'loop', 'trim', 'output', 'centre',
+    'exact-rate'])
     $(id).addEventListener('input', later);
   $('gain').addEventListener('input', () => { $('gain-value').textContent = `${$('gain').value} dB`; });
 
@@ -141,6 +143,8 @@
       trim: Boolean(values.trim),
       output: values.output === 'chip' ? 'chip' : 'linear', // an older record has none: linear
       centre: Boolean(values.centre),
+      // Exactly the rate wanted, where one is: as exact-rate=yes beside rate=.
+      rateHz: values['exact-rate'] ? wantedHzOf(values) : null,
       name: name || null, // the file's own name in the advice
     };
   }
@@ -262,8 +266,12 @@
     // plays, in cents (what a tonal sample is heard detuned by).
     const wanted = wantedHzOf(valuesOnScreen());
     const cents = r.converted && wanted ? 1200 * Math.log2(r.outputRate / wanted) : 0;
-    $('detune').textContent = r.converted && wanted
-      ? `(${cents >= 0 ? '+' : ''}${cents.toFixed(1)} cents from the ${Number(wanted.toFixed(1))} Hz wanted)` : '';
+    // Exactly that rate is a choice only beside a rate wanted.
+    $('exact-rate').disabled = !wanted;
+    const exact = r.converted && wanted && encodingOnScreen().rateHz;
+    $('detune').textContent = !r.converted || !wanted ? ''
+      : exact ? `(the ${Number(wanted.toFixed(1))} Hz wanted, exactly: the source resampled to it)`
+        : `(${cents >= 0 ? '+' : ''}${cents.toFixed(1)} cents from the ${Number(wanted.toFixed(1))} Hz wanted)`;
     $('preview-rate').textContent = r.converted && r.previewRate !== Math.round(r.outputRate)
       ? `(the preview plays at ${r.previewRate} Hz, the most a WAV preview here holds)` : '';
     $('final-index').textContent = r.converted ? String(r.finalIndex) : '-';

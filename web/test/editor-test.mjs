@@ -558,6 +558,34 @@ try {
     await setField('#encoder', 'greedy');
     await settled();
   }
+  // Exactly a chip's rate: the row's line says exact-rate=yes, the stream
+  // on screen is sonbit-pack's for it, the output rate is the chip's to a
+  // tenth of a cent, and the detune the whole PITCH had is gone.
+  {
+    await setField('#encoder', 'optimal');
+    await setField('#table-rate', 'ntsc:15');
+    await settled();
+    const nearest = await page.$eval('#detune', (e) => e.textContent);
+    const offered = await page.$eval('#exact-rate', (e) => !e.disabled);
+    await setField('#exact-rate', true);
+    await settled();
+    const exactMade = await exportNow();
+    const exactList = rebuilt(exactMade.entries, "exactly a chip's rate");
+    const shown = await page.evaluate(async () => ({ stream: Array.from(await window.sonbitPage.streamBytes()),
+      rate: window.sonbitPage.result.outputRate, detune: document.getElementById('detune').textContent }));
+    const cents = 1200 * Math.log2(shown.rate / (1789773 / 54));
+    check(offered && /cents from/.test(nearest) && /exactly/.test(shown.detune) && Math.abs(cents) < 0.1 &&
+      /^pad\.wav .*rate=ntsc:15 .*exact-rate=yes/m.test(exactList) &&
+      Buffer.from(shown.stream).equals(Buffer.from(exactMade.entries['pad.pcm'])),
+    `exactly NTSC 15: the page's stream is sonbit-pack's, ${cents.toFixed(4)} cents from the rate (the nearest PITCH: ${nearest})`);
+    await setField('#exact-rate', false);
+    await setField('#playback', '');
+    await page.select('#table-rate', '');
+    await setField('#pitch', '100');
+    await setField('#encoder', 'greedy');
+    await settled();
+    check(await page.$eval('#exact-rate', (e) => e.disabled), 'without a rate wanted, exactly that rate is no choice');
+  }
   // The chip's length limit before the export: with its registers asked
   // for, a row over 4081 bytes is marked in the set until at most 4081
   // bytes a part are given, which the export's command then carries.
