@@ -9,8 +9,9 @@
 #
 #   bench/quality.sh [DIR] [encoders options]   (files in /tmp/sonbit-quality48)
 #
-# Then the chip's output (bench/encoders --chip) and a quiet recording's
-# DC with and without --centre (sonbit-pack's manifests).
+# Then the chip's output (bench/encoders --chip), a quiet recording's
+# DC with and without --centre (sonbit-pack's manifests), and the table's
+# rates as played at the whole PITCH and with --exact-rate.
 #
 # Needs the test preset built (it builds bench/encoders), sox and espeak-ng.
 # The sounds marked "held out" below were kept out of every tuning decision.
@@ -104,3 +105,33 @@ for p in 218 145 109 100; do
     printf "PITCH %d: without DC %.2f dB; with it %.2f (%+.2f); with it and --centre %.2f (%+.2f, target >= -0.2) %s\n",
       p, c, d, d - c, e, e - c, (e - c >= -0.2 ? "met" : "NOT MET") }'
 done
+
+echo
+echo "== tuning: a table rate as played, from the stream's length (a minute of tone; 8 samples of it are 0.007 cents)"
+for src in 22050 44100 48000 32000; do
+  made "tone-$src" || s -n -r $src -b 16 -c 1 "$dir/tone-$src.wav" synth 60 sine 440 vol 0.5
+done
+playedCents() { # FILE SOURCE_RATE TABLE_HZ [options]: cents from the table's rate
+  local file=$1 src=$2 hz=$3
+  shift 3
+  local out="$dir/pack-out"
+  rm -rf "$out"
+  "$pack" -q "$@" -o "$out" --json "$out/m.json" "$file"
+  local bytes
+  bytes=$(sed -n 's/.*"bytes": \([0-9]*\).*/\1/p' "$out/m.json")
+  awk -v b="$bytes" -v s="$src" -v h="$hz" 'BEGIN { printf "%.3f", 1200 * log(b * 8 / 60 / h) / log(2) }'
+}
+worst=0
+for src in 22050 44100 48000 32000; do
+  for entry in ntsc:15 pal:15 pal:14 ntsc:10 ntsc:3; do
+    table=${entry%%:*}; index=${entry##*:}
+    hz=$(awk -v t="$table" -v i="$index" 'BEGIN {
+      split("428 380 340 320 286 254 226 214 190 160 142 128 106 84 72 54", n); split("398 354 316 298 276 236 210 198 176 148 132 118 98 78 66 50", p)
+      printf "%.6f", t == "ntsc" ? 1789773 / n[i + 1] : 1662607 / p[i + 1] }')
+    whole=$(playedCents "$dir/tone-$src.wav" $src "$hz" --rate "$entry")
+    exact=$(playedCents "$dir/tone-$src.wav" $src "$hz" --rate "$entry" --exact-rate)
+    printf '%6d Hz at %-8s the whole PITCH %+8.3f cents; --exact-rate %+7.3f cents\n' $src "$entry" "$whole" "$exact"
+    worst=$(awk -v w="$worst" -v e="$exact" 'BEGIN { e = e < 0 ? -e : e; print (e > w ? e : w) }')
+  done
+done
+awk -v w="$worst" 'BEGIN { printf "exact rate: the largest pitch error %.3f cents (target <= 0.1) %s\n", w, (w <= 0.1 ? "met" : "NOT MET") }'
