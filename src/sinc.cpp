@@ -244,20 +244,28 @@ void SincResampler::levels(std::uint64_t first, std::size_t count, std::uint16_t
             frame += static_cast<std::int64_t>(piece) * frameStep;
             continue;
         }
-        for (std::size_t k = 0; k < piece; ++k, ++i) {
-            if (pitch != 0) {
+        if (pitch != 0) {
+            // Hundredths: the phase is the units past the frame.
+            for (std::size_t k = 0; k < piece; ++k, ++i) {
                 out[i] = levelAt(frame, static_cast<std::int64_t>(units), window.data(), lo);
-            } else {
-                // The nearest phase, the next frame's first past the last.
-                const std::uint64_t nearest = (units + (std::uint64_t{1} << (phaseShift - 1))) >> phaseShift;
-                const bool next = nearest == phaseCount;
-                out[i] =
-                    levelAt(frame + (next ? 1 : 0), next ? 0 : static_cast<std::int64_t>(nearest), window.data(), lo);
+                frame += frameStep;
+                units += unitStep;
+                if (units >= 100) {
+                    units -= 100;
+                    ++frame;
+                }
             }
+            continue;
+        }
+        for (std::size_t k = 0; k < piece; ++k, ++i) {
+            // The nearest phase, the next frame's first past the last.
+            const std::uint64_t nearest = (units + (std::uint64_t{1} << (phaseShift - 1))) >> phaseShift;
+            const bool next = nearest == phaseCount;
+            out[i] = levelAt(frame + (next ? 1 : 0), next ? 0 : static_cast<std::int64_t>(nearest), window.data(), lo);
             frame += frameStep;
             units += unitStep;
-            if (units >= unitsPerFrame) {
-                units -= unitsPerFrame;
+            if (units >= exactStepUnit) {
+                units -= exactStepUnit;
                 ++frame;
             }
         }
