@@ -8,6 +8,7 @@
 #include <sonbit/sonbit.h>
 #include <sonbit/sonbit_tool.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -252,14 +253,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sonbit_view_preview(view, &viewPreview.b, nullptr);
     sonbit_view_free(view);
 
-    // The view heard through the chip's curve, centred or not, on one input
-    // in four (it encodes twice more): the stream and source middle
+    // The view heard through the chip's curve, centred or not, at an exact
+    // rate or not, on one input in four (it encodes twice more): the
+    // stream and source middle
     // sonbit_encode_heard gives, and its columns and sound in range.
     if (made == SONBIT_CONVERTED && ((pitchBits >> 23) & 3) == 3) {
         sonbit_hearing hearing;
         sonbit_hearing_init(&hearing);
         hearing.output = SONBIT_OUTPUT_CHIP;
         hearing.centre = static_cast<std::int32_t>((pitchBits >> 22) & 1);
+        // And at an exact rate on half of them (one the file's rate may not
+        // step to, refused alike).
+        if (((pitchBits >> 25) & 1) != 0)
+            hearing.rate_hz = std::array<double, 4>{8000, 1789773.0 / 54, 4181.7, 96000}[(pitchBits >> 26) & 3];
         sonbit_hearing there = hearing;
         Buffer heard;
         const sonbit_outcome encodedHeard =

@@ -285,6 +285,15 @@ Outcome viewStream(const CheckedWav& wav, const EncodeSettings& wanted, Prepared
     return Outcome::converted;
 }
 
+// A view's encoding settings at its PITCH: what an exact rate is worked
+// out from.
+EncodeSettings exactOf(const ViewSettings& settings)
+{
+    EncodeSettings exact = settings.encoding;
+    exact.pitch = settings.pitch;
+    return exact;
+}
+
 } // namespace
 
 ViewFile openView(FileImage image, std::int32_t length)
@@ -356,11 +365,9 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         if (viewSettings.encoding.rateHertz != 0) {
             // An exact rate: the lanes at its step, and its rate for the
             // time axis and the preview.
-            EncodeSettings exact = viewSettings.encoding;
-            exact.pitch = result.pitch;
-            if (const std::string problem = rateProblem(wav, exact); !problem.empty())
+            if (const std::string problem = rateProblem(wav, exactOf(viewSettings)); !problem.empty())
                 return fail(Outcome::badArgument, problem);
-            const OutputStep step = outputStepOf(wav, exact);
+            const OutputStep step = outputStepOf(wav, exactOf(viewSettings));
             result.exactSound = std::make_shared<const SincResampler>(wav, step);
             result.outputRate = outputRateOf(wav.sampleRate, step);
             result.previewRate = static_cast<std::uint32_t>(
@@ -375,7 +382,10 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         // What the caller may come to hold for this stream beside the file:
         // the stream, the preview WAV (16 bytes a stream byte) twice, and a
         // series as sound (32 more): refused before any of it is made.
-        const std::uint64_t streamBytes = streamBytesOf(prepared);
+        // At an exact rate, its own count of samples, not the PITCH's.
+        const std::uint64_t streamBytes =
+            result.exactSound ? outputsOf(result.exactSound->frameCount, outputStepOf(wav, exactOf(viewSettings))) / 8
+                              : streamBytesOf(prepared);
         const std::uint64_t needed = 65 * streamBytes + static_cast<std::uint64_t>(file.length);
         if (viewSettings.memoryMax != 0 && needed > viewSettings.memoryMax)
             return fail(Outcome::badArgument,
