@@ -243,7 +243,7 @@ TEST(Sound, AnExactStepKeepsTheSourcesPitch)
     // every output on the tone. An exact step that is a PITCH's gives that
     // PITCH's sound, sample for sample.
     constexpr double rate = 1789773.0 / 54, amplitude = 12000, tone = 1000;
-    std::vector<double> samples(4 * 22050);
+    std::vector<double> samples(std::size_t{4} * 22050);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = amplitude * std::sin(2 * pi * tone * static_cast<double>(i) / 22050);
     const Bytes file = wav16(samples, 22050);
