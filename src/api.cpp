@@ -762,8 +762,10 @@ sonbit_outcome sonbit_view_encode_heard(sonbit_view* view, const sonbit_encoding
         if (encoding->name != nullptr)
             wanted.name = encoding->name;
         const sonbit_outcome outcome = viewRun(view, wanted, result, report);
-        if (hearing != nullptr)
+        if (hearing != nullptr) {
             hearing->source_middle = view->result.sourceMiddle;
+            hearing->final_index = view->result.finalIndex;
+        }
         return outcome;
     } catch (...) {
         return finish(report, SONBIT_NO_MEMORY, "no memory for the conversion");
@@ -921,8 +923,10 @@ sonbit_outcome encodeFrom(const uint8_t* bytes, size_t size, bool image, const s
         // handed over, not copied.
         const std::size_t bytes = result.stream.size();
         *stream = sonbit_buffer{result.stream.release(), bytes, bytes};
-        if (hearing != nullptr)
+        if (hearing != nullptr) {
             hearing->source_middle = result.sourceMiddle;
+            hearing->final_index = result.finalIndex;
+        }
         if (encoded != nullptr)
             *encoded = sonbit_encoded{
                 result.gainDecibels, result.quality,    result.outputRate, result.clipped,
@@ -964,7 +968,7 @@ int32_t sonbit_output_from_name(const char* name)
 void sonbit_hearing_init(sonbit_hearing* hearing)
 {
     if (hearing != nullptr)
-        *hearing = sonbit_hearing{SONBIT_OUTPUT_LINEAR, 0, 32768, 0};
+        *hearing = sonbit_hearing{SONBIT_OUTPUT_LINEAR, 0, 32768, SONBIT_START_INDEX, 0};
 }
 
 sonbit_outcome sonbit_encode_heard(const uint8_t* wav, size_t size, const sonbit_encoding* encoding,
@@ -1087,6 +1091,7 @@ int32_t sonbit_field_offset(const char* record, const char* field)
         SONBIT_FIELD(sonbit_hearing, output),
         SONBIT_FIELD(sonbit_hearing, centre),
         SONBIT_FIELD(sonbit_hearing, source_middle),
+        SONBIT_FIELD(sonbit_hearing, final_index),
         SONBIT_FIELD(sonbit_hearing, rate_hz),
         SONBIT_SIZE(sonbit_encoded),
         SONBIT_FIELD(sonbit_encoded, gain_db),

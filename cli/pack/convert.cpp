@@ -409,7 +409,7 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         if (!figures) {
             encoded.gain_db = encoding.gain_db; // the loop of a split sample plays at it
             encoded.output_rate = out.outputRate;
-            encoded.final_index = unknownIndex; // no record: worked out from the stream
+            encoded.final_index = hearing.final_index; // given without the record too
         }
     }
     if (converted != SONBIT_CONVERTED) {

@@ -405,6 +405,8 @@ typedef struct sonbit_hearing {
     int32_t output;        /* a sonbit_output */
     int32_t centre;        /* non-zero: the gain around the source's mean level */
     int32_t source_middle; /* set by the encoding: the source level the gain was taken around */
+    int32_t final_index;   /* set by the encoding: the index after the last bit (also where no
+                              sonbit_encoded is asked for) */
     /* An exact output rate in Hz, or 0 to play at the PITCH's: the source
      * is resampled at the exact ratio of the two rates (within 10^-8 of
      * it), by the band-limited resampler both encoders then follow, rather

@@ -89,6 +89,7 @@ class _Hearing(ctypes.Structure):
         ("output", ctypes.c_int32),
         ("centre", ctypes.c_int32),
         ("source_middle", ctypes.c_int32),
+        ("final_index", ctypes.c_int32),
         ("rate_hz", ctypes.c_double),
     ]
 

@@ -642,6 +642,16 @@ TEST(Hearing, AnExactRatePlaysTheSourceAtThatRate)
         const Encoded made = encodeHeard(wav, encoding, asked);
         ASSERT_EQ(made.outcome, SONBIT_CONVERTED) << made.reason;
         EXPECT_EQ(made.stream.size(), samples / 8) << encoder;
+        // The hearing gives the final index back, with no record asked for
+        // too: where the stream's bits lead.
+        sonbit_hearing bare = exact;
+        sonbit_buffer stream{};
+        ASSERT_EQ(sonbit_encode_heard(wav.data(), wav.size(), &encoding, &bare, &stream, nullptr, nullptr),
+                  SONBIT_CONVERTED);
+        EXPECT_EQ(Bytes(stream.data, stream.data + stream.size), made.stream);
+        sonbit_buffer_free(&stream);
+        EXPECT_EQ(bare.final_index, made.info.final_index);
+        EXPECT_EQ(asked.final_index, sonbit_stream_index_from(made.stream.data(), made.stream.size(), 32));
         // Within 10^-8 of the rate: far inside a tenth of a cent.
         EXPECT_NEAR(made.info.output_rate, rate, rate * 1e-8);
         EXPECT_DOUBLE_EQ(qualityHeard(wav, made.stream, encoding, exact), made.info.quality_db);

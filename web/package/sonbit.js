@@ -28,7 +28,7 @@ const LAYOUT = {
   sonbit_view_result: { $size: 104, output_rate: 0, preview_rate: 8, final_index: 12, flat_source: 16, frames: 24,
     samples: 32, encoded: 40, greedy_quality_db: 96 },
   sonbit_span: { $size: 40, channel: 0, normalise: 4, from: 8, to: 16, fade_in: 24, fade_out: 32 },
-  sonbit_hearing: { $size: 24, output: 0, centre: 4, source_middle: 8, rate_hz: 16 },
+  sonbit_hearing: { $size: 24, output: 0, centre: 4, source_middle: 8, final_index: 12, rate_hz: 16 },
 };
 for (const [record, fields] of Object.entries(LAYOUT)) {
   for (const [field, offset] of Object.entries(fields)) {
@@ -367,6 +367,7 @@ function hearingRecord(at, settings, what) {
   v.setInt32(at + HEARING.output, OUTPUTS.indexOf(output), true);
   v.setInt32(at + HEARING.centre, flag(centre, 'centre'), true);
   v.setInt32(at + HEARING.source_middle, 32768, true);
+  v.setInt32(at + HEARING.final_index, 32, true);
   v.setFloat64(at + HEARING.rate_hz, rateHz ?? 0, true);
   return rest;
 }
