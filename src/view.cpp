@@ -285,13 +285,11 @@ Outcome viewStream(const CheckedWav& wav, const EncodeSettings& wanted, Prepared
     return Outcome::converted;
 }
 
-// A view's encoding settings at its PITCH: what an exact rate is worked
-// out from.
-EncodeSettings exactOf(const ViewSettings& settings)
+// The rate a preview plays an output rate at: rounded, from 1 to the
+// preview's top rate.
+std::uint32_t previewRateOf(double outputRate)
 {
-    EncodeSettings exact = settings.encoding;
-    exact.pitch = settings.pitch;
-    return exact;
+    return static_cast<std::uint32_t>(std::clamp(std::lround(outputRate), 1L, static_cast<long>(previewRateMax)));
 }
 
 } // namespace
@@ -335,8 +333,7 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
     result.offset = viewSettings.offset;
     const auto pitch = static_cast<std::uint32_t>(result.pitch);
     result.outputRate = static_cast<double>(file.sampleRate) * 100.0 / pitch;
-    result.previewRate =
-        static_cast<std::uint32_t>(std::clamp(std::lround(result.outputRate), 1L, static_cast<long>(previewRateMax)));
+    result.previewRate = previewRateOf(result.outputRate);
     result.finalIndex = indexStart;
     result.lines = "Read...\n";
     const auto fail = [&](Outcome outcome, const std::string& reason) {
@@ -362,16 +359,18 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
             result.refused = checked == Outcome::notWav || checked == Outcome::formatError;
             return fail(checked, reason);
         }
+        OutputStep exactStep;
         if (viewSettings.encoding.rateHertz != 0) {
             // An exact rate: the lanes at its step, and its rate for the
             // time axis and the preview.
-            if (const std::string problem = rateProblem(wav, exactOf(viewSettings)); !problem.empty())
+            EncodeSettings exact = viewSettings.encoding;
+            exact.pitch = viewSettings.pitch;
+            if (const std::string problem = rateProblem(wav, exact); !problem.empty())
                 return fail(Outcome::badArgument, problem);
-            const OutputStep step = outputStepOf(wav, exactOf(viewSettings));
-            result.exactSound = std::make_shared<const SincResampler>(wav, step);
-            result.outputRate = outputRateOf(wav.sampleRate, step);
-            result.previewRate = static_cast<std::uint32_t>(
-                std::clamp(std::lround(result.outputRate), 1L, static_cast<long>(previewRateMax)));
+            exactStep = outputStepOf(wav, exact);
+            result.exactSound = std::make_shared<const SincResampler>(wav, exactStep);
+            result.outputRate = outputRateOf(wav.sampleRate, exactStep);
+            result.previewRate = previewRateOf(result.outputRate);
         }
         ConvertSettings settings;
         settings.pitch = result.pitch;
@@ -384,8 +383,7 @@ ViewResult runView(const ViewFile& file, const ViewSettings& viewSettings)
         // series as sound (32 more): refused before any of it is made.
         // At an exact rate, its own count of samples, not the PITCH's.
         const std::uint64_t streamBytes =
-            result.exactSound ? outputsOf(result.exactSound->frameCount, outputStepOf(wav, exactOf(viewSettings))) / 8
-                              : streamBytesOf(prepared);
+            result.exactSound ? outputsOf(result.exactSound->frameCount, exactStep) / 8 : streamBytesOf(prepared);
         const std::uint64_t needed = 65 * streamBytes + static_cast<std::uint64_t>(file.length);
         if (viewSettings.memoryMax != 0 && needed > viewSettings.memoryMax)
             return fail(Outcome::badArgument,
