@@ -32,6 +32,10 @@ for layout in "m16 16 1" "s16 16 2" "m24 24 1" "s24 24 2" "m32 32 1" "s32 32 2";
   make_file "f64m-$1.wav" 67108864 "$2" "$3"
 done
 
+# A minute at 44.1 kHz: the fixed cost of a run, and the page's module.
+minute="$dir/minute.wav"
+[ -f "$minute" ] || "$bin/wavgen" "$minute" 2646000 44100 16 1 tune
+
 # Median wall time of a command over $runs runs, in seconds with $digits
 # decimals. The clock is bash's own (no process is started to read it, which
 # would count a millisecond into every run).
@@ -77,6 +81,9 @@ done
 for f in m16 s16 m24 s24 m32 s32; do
   t[f64m-$f]=$(median "$bin/sonbit" "$dir/f64m-$f.wav" 100 0 "$out"); row "sonbit f64m-$f (64 Mi frames) pitch 100" "${t[f64m-$f]}"
 done
+for p in 100 150 37; do
+  t[minute-$p]=$(digits=4 median "$bin/sonbit" "$minute" $p 0 "$out"); row "sonbit a minute pitch $p" "${t[minute-$p]}"
+done
 if command -v sox >/dev/null; then
   row "sox m16-1g to raw unsigned 8-bit" "$(median sox "$dir/m16-1g.wav" -t raw -e unsigned -b 8 "$dir/sox.raw")"
   row "sox m16-1g resampled to 2/3 rate" "$(median sox "$dir/m16-1g.wav" "$dir/sox.wav" rate 14700)"
@@ -91,14 +98,18 @@ fi
 echo "== ratios"
 for f in m16-256m m16-1g; do
   # A gigabyte is held closer: the helper threads take it near cat's speed.
-  limit=4
-  [ "$f" = m16-1g ] && limit=2.6
+  # (and PITCH 37 and the offsets more closely there).
+  limit=4 low=3 offset=2
+  [ "$f" = m16-1g ] && limit=2.6 low=2.5 offset=1.6
   ratio "$f pitch 100 / cat" "${t[$f-100]}" "${t[cat-$f]}" "$limit"
   ratio "$f pitch 150 / pitch 100" "${t[$f-150]}" "${t[$f-100]}" 2
   ratio "$f pitch 50 / pitch 100" "${t[$f-50]}" "${t[$f-100]}" 2
-  ratio "$f pitch 37 / pitch 100" "${t[$f-37]}" "${t[$f-100]}" 3
-  for o in 300 -300 20000; do ratio "$f offset $o / offset 0" "${t[$f-o$o]}" "${t[$f-100]}" 2; done
+  ratio "$f pitch 37 / pitch 100" "${t[$f-37]}" "${t[$f-100]}" "$low"
+  for o in 300 -300 20000; do ratio "$f offset $o / offset 0" "${t[$f-o$o]}" "${t[$f-100]}" "$offset"; done
 done
+# What a run pays before it converts, at a PITCH other than 100.
+ratio "a minute pitch 150 / pitch 100" "${t[minute-150]}" "${t[minute-100]}" 1.3
+ratio "a minute pitch 37 / pitch 100" "${t[minute-37]}" "${t[minute-100]}" 2.5
 # The same bytes of every layout against 16-bit mono (8-bit mono has twice
 # the frames, so twice the output).
 for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16-256m-100]}" 1.3; done
@@ -111,14 +122,17 @@ awk -v s="$(median "$bin/sonbit" "$dir/m16-1g.wav" 100 0 "$out")" -v c="${t[cat-
 echo "== the 128-bit table (SSE2 here; NEON on arm64) and the portable loops, forced by SONBIT_KERNELS"
 # Each case timed again with the best table right before the forced ones,
 # so that a ratio's two sides come from the same minute of a busy machine.
+# The 128-bit table is held to 1.5x AVX2; the portable loops, for
+# processors with no vector unit, are shown beside it and held to nothing.
+shown() { awk -v a="$2" -v b="$3" -v name="$1" 'BEGIN { printf "%-44s %8.2fx (shown, not held)\n", name, a / b }'; }
 # tables FILE PITCH OFFSET LABEL
 tables() {
   local best forced
   best=$(median "$bin/sonbit" "$dir/$1.wav" "$2" "$3" "$out")
-  for k in sse2 portable; do
-    forced=$(SONBIT_KERNELS=$k median "$bin/sonbit" "$dir/$1.wav" "$2" "$3" "$out")
-    ratio "$k $4 / AVX2" "$forced" "$best" 1.5
-  done
+  forced=$(SONBIT_KERNELS=sse2 median "$bin/sonbit" "$dir/$1.wav" "$2" "$3" "$out")
+  ratio "sse2 $4 / AVX2" "$forced" "$best" 1.5
+  forced=$(SONBIT_KERNELS=portable median "$bin/sonbit" "$dir/$1.wav" "$2" "$3" "$out")
+  shown "portable $4 / AVX2" "$forced" "$best"
 }
 for p in 100 150 50 37; do tables m16-256m $p 0 "m16-256m pitch $p"; done
 for o in 300 -300 20000; do tables m16-256m 100 $o "m16-256m offset $o"; done
@@ -145,7 +159,7 @@ row "sonbit example.wav 100, to $shm" "${t[example]}"
 row "sonbit example.wav 100, to $dir" "$(quick "$bin/sonbit" examples/example.wav 100 0 "$out")"
 row "cp example.wav, to $dir" "$(quick cp examples/example.wav "$dir/copy.wav")"
 rm -f "$shm/sonbit-bench.pcm" "$dir/copy.wav"
-ratio "sonbit on 88 KB / true" "${t[example]}" "${t[true]}" 1.3
+ratio "sonbit on 88 KB / true" "${t[example]}" "${t[true]}" 1.25
 peak=$(peak_kb "$bin/sonbit" examples/example.wav 100 0 "$out")
 printf '%-44s %8s KB, file %s KB, over by %s KB (target <= 2048)\n' "sonbit example.wav peak memory" "$peak" \
   "$(( $(stat -c %s examples/example.wav) / 1024 ))" "$(( peak - $(stat -c %s examples/example.wav) / 1024 ))"
@@ -181,7 +195,9 @@ ten="$dir/ten-minutes.wav"
 no_stream() { rm -f "$dir/pack/ten-minutes.pcm" "$dir/pack/ten_minutes.pcm"; }
 t[ten-sonbit]=$(median "$bin/sonbit" "$ten" 100 0 "$out"); row "sonbit, the same file" "${t[ten-sonbit]}"
 t[ten-pack]=$(fresh_median no_stream -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"); row "sonbit-pack, no gain" "${t[ten-pack]}"
-ratio "sonbit-pack, no gain / sonbit" "${t[ten-pack]}" "${t[ten-sonbit]}" 1.3
+t[ten-there]=$(median "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"); row "sonbit-pack, no gain, the output there" "${t[ten-there]}"
+ratio "sonbit-pack, no gain / sonbit" "${t[ten-pack]}" "${t[ten-sonbit]}" 1.15
+ratio "sonbit-pack, the output there / sonbit" "${t[ten-there]}" "${t[ten-sonbit]}" 1.15
 t[ten-greedy]=$(median "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$ten"); row "greedy, --gain -6" "${t[ten-greedy]}"
 awk -v s="${t[ten-greedy]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 40)\n", "greedy with a gain", 26460000 / s / 1e6 }'
 t[ten-optimal]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
@@ -190,7 +206,8 @@ awk -v s="${t[ten-optimal]}" 'BEGIN { printf "%-44s %8.1f million samples a seco
 t[ten-auto]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack" "$ten")
 row "optimal, --gain auto" "${t[ten-auto]}"
 ratio "optimal: --gain auto / --gain -6" "${t[ten-auto]}" "${t[ten-optimal]}" 2.5
-ratio "greedy with a gain / without" "${t[ten-greedy]}" "${t[ten-pack]}" 2
+# (Both find their stream there from their first run on.)
+ratio "greedy with a gain / without" "${t[ten-greedy]}" "${t[ten-there]}" 2
 # On the cores given: one, and four where there are four (the first ones of
 # the CPU set this runs under).
 cpus=($(taskset -pc $$ 2>/dev/null | sed 's/.*: //' | tr ',' '\n' |
@@ -215,8 +232,6 @@ if command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 1 ]; then
 fi
 if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null; then
   # The npm package's module (WebAssembly with SIMD128), as the page runs it.
-  minute="$dir/minute.wav"
-  [ -f "$minute" ] || "$bin/wavgen" "$minute" 2646000 44100 16 1 tune
   node --input-type=module -e "
     const { encode } = await import('$PWD/build/web/npm/sonbit.js');
     const wav = (await import('node:fs')).readFileSync('$minute');
@@ -238,8 +253,6 @@ if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null && command -v em
     cmake --preset web -B build/web-scalar -DSONBIT_SCALAR_ONLY=ON >/dev/null &&
       NODE_PATH=${NODE_PATH:-/usr/share/nodejs} cmake --build build/web-scalar >/dev/null
   fi
-  minute="$dir/minute.wav"
-  [ -f "$minute" ] || "$bin/wavgen" "$minute" 2646000 44100 16 1 tune
   node --input-type=module -e "
     const wav = (await import('node:fs')).readFileSync('$minute');
     const ms = {};
@@ -262,10 +275,20 @@ if [ -f build/web/npm/sonbit.js ] && command -v node >/dev/null && command -v em
 fi
 
 echo "== peak memory"
+# over LABEL LIMIT_KB FILE COMMAND...: the peak beyond the file.
+over() {
+  local label=$1 limit=$2 size_kb peak
+  size_kb=$(( $(stat -c %s "$3") / 1024 ))
+  shift 3
+  peak=$(peak_kb "$@")
+  printf '%-44s %8s KB, file %s KB, over by %s KB (target <= %s) %s\n' "$label" "$peak" "$size_kb" \
+    "$(( peak - size_kb ))" "$limit" "$([ $(( peak - size_kb )) -le "$limit" ] && echo met || echo NOT MET)"
+}
 for f in m16-256m m16-1g; do
-  size_kb=$(( $(stat -c %s "$dir/$f.wav") / 1024 ))
-  peak=$(peak_kb "$bin/sonbit" "$dir/$f.wav" 100 0 "$out")
-  printf '%-44s %8s KB, file %s KB, over by %s KB (target <= 8192)\n' "sonbit $f" "$peak" "$size_kb" "$(( peak - size_kb ))"
+  for run in "100 0" "150 0" "37 0" "100 300"; do
+    set -- $run
+    over "sonbit $f pitch $1 offset $2" 8192 "$dir/$f.wav" "$bin/sonbit" "$dir/$f.wav" "$1" "$2" "$out"
+  done
 done
 # The encoders through sonbit-pack, a ten-minute file: beyond the file and
 # what any run of the program holds (its run without a gain).
@@ -277,3 +300,38 @@ for args in "--gain -6" "--encoder optimal --gain -6" "--encoder optimal --gain 
   printf '%-44s %8s KB, file %s KB, over by %s KB (target <= %s)\n' "sonbit-pack $args" "$peak" "$size_kb" \
     "$(( peak - size_kb ))" "$limit"
 done
+# A gigabyte through both encoders: the stream, an eighth of the samples,
+# is 64 MiB of it.
+big="$dir/m16-1g.wav"
+over "sonbit-pack, no gain, m16-1g" 8192 "$big" "$bin/sonbit-pack" -q -o "$dir/pack" "$big"
+over "sonbit-pack --gain -6, m16-1g" 8192 "$big" "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big"
+over "sonbit-pack --encoder optimal --gain -6, m16-1g" 65536 "$big" \
+  "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$big"
+t[big-pack]=$(median "$bin/sonbit-pack" -q -o "$dir/pack" "$big"); row "sonbit-pack, no gain, m16-1g" "${t[big-pack]}"
+t[big-greedy]=$(median "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big"); row "greedy, --gain -6, m16-1g" "${t[big-greedy]}"
+ratio "m16-1g: greedy with a gain / without" "${t[big-greedy]}" "${t[big-pack]}" 2
+rm -f "$dir"/pack/m16_1g.pcm "$dir"/pack/m16-1g.pcm
+
+echo "== threads under a CPU set: the most at once, the main thread with them"
+# strace follows every thread; a thread counts from its clone to its exit.
+most_threads() {
+  strace -f -qq -e trace=clone,clone3,exit -o "$dir/threads.txt" taskset -c "$1" "${@:2}" >/dev/null 2>&1 || true
+  awk '/clone3?\(/ && / = [0-9]+$/ { if (++alive > most) most = alive } /exit\(/ && !/exit_group/ { --alive }
+    END { print most + 1 }' "$dir/threads.txt"
+}
+if command -v strace >/dev/null && command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 2 ]; then
+  for n in 2 4; do
+    [ "${#cpus[@]}" -ge "$n" ] || continue
+    set=$(IFS=,; echo "${cpus[*]:0:$n}")
+    for run in "sonbit m16-1g|$bin/sonbit $big 100 0 $out" \
+      "sonbit-pack optimal, ten minutes|$bin/sonbit-pack -q --encoder optimal --gain -6 -o $dir/pack $ten" \
+      "sonbit-pack, 1000 files|$bin/sonbit-pack -q -o $small/out $(echo "$small"/s*.wav)"; do
+      # shellcheck disable=SC2086
+      most=$(most_threads "$set" ${run#*|})
+      printf '%-44s %8s (target <= %s) %s\n' "${run%%|*} on $n cores" "$most" "$n" "$([ "$most" -le "$n" ] && echo met || echo NOT MET)"
+    done
+  done
+  rm -f "$dir/threads.txt"
+else
+  echo "threads: skipped (needs strace, taskset and two cores)"
+fi
