@@ -1,5 +1,6 @@
 #include "sha256.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -53,19 +54,26 @@ void compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block)
 
 } // namespace
 
-std::string sha256(const std::string& bytes)
+std::string sha256(std::string_view bytes)
 {
     std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::string padded = bytes;
-    padded += '\x80';
-    while (padded.size() % 64 != 56)
-        padded += '\0';
-    const std::uint64_t bits = std::uint64_t{bytes.size()} * 8;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        padded += static_cast<char>((bits >> shift) & 0xFF);
-    for (std::size_t at = 0; at < padded.size(); at += 64)
-        compress(state, reinterpret_cast<const std::uint8_t*>(padded.data() + at));
+    // The whole blocks where they lie (a stream is not copied), then the
+    // rest with its padding and length in one or two blocks of its own.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t whole = bytes.size() / 64 * 64;
+    for (std::size_t at = 0; at < whole; at += 64)
+        compress(state, data + at);
+    std::array<std::uint8_t, 128> tail{};
+    const std::size_t rest = bytes.size() - whole;
+    std::copy(data + whole, data + bytes.size(), tail.begin());
+    tail[rest] = 0x80;
+    const std::size_t tailSize = rest < 56 ? 64 : 128;
+    const std::uint64_t bits = std::uint64_t{bytes.size()} * 8; // wraps past 2^61 bytes, as the digest defines
+    for (std::size_t k = 0; k < 8; ++k)
+        tail[tailSize - 1 - k] = static_cast<std::uint8_t>((bits >> (8 * k)) & 0xFF);
+    for (std::size_t at = 0; at < tailSize; at += 64)
+        compress(state, tail.data() + at);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (const std::uint32_t word : state) {

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sonbit {
 
-std::string sha256(const std::string& bytes);
+std::string sha256(std::string_view bytes);
 
 } // namespace sonbit

@@ -30,6 +30,34 @@
 
 namespace sonbit::pack {
 
+void StreamBuffer::reserve(std::size_t capacity)
+{
+    if (capacity <= buffer_.capacity)
+        return;
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_.data, capacity));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    buffer_.data = grown;
+    buffer_.capacity = capacity;
+}
+
+void StreamBuffer::resize(std::size_t size, std::uint8_t fill)
+{
+    reserve(size);
+    if (size > buffer_.size)
+        std::fill(buffer_.data + buffer_.size, buffer_.data + size, fill);
+    buffer_.size = size;
+}
+
+void StreamBuffer::assign(const std::uint8_t* first, const std::uint8_t* last)
+{
+    const auto count = static_cast<std::size_t>(last - first);
+    buffer_.size = 0;
+    reserve(count);
+    std::copy(first, last, buffer_.data);
+    buffer_.size = count;
+}
+
 namespace {
 
 // --- converting ------------------------------------------------------------
@@ -200,25 +228,11 @@ bool readInput(const std::string& path, MemoryBudget& budget, std::uint64_t& tak
     return true;
 }
 
-// Appends to the std::vector<std::uint8_t> at context.
-int appendBytes(void* context, const std::uint8_t* bytes, std::size_t count)
-{
-    auto& out = *static_cast<std::vector<std::uint8_t>*>(context);
-    try {
-        out.insert(out.end(), bytes, bytes + count);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    } catch (const std::length_error&) {
-        return ENOMEM;
-    }
-    return 0;
-}
-
 // The stream of the tool's own conversion of the input, read in place, and
 // the index it ends on. Its room is had at once, with the hardware's
 // padding, so that it neither moves as it grows nor when it is padded.
 sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& settings, const PackLayout& layout,
-                              std::vector<std::uint8_t>& stream, std::int32_t& finalIndex, sonbit_report& report)
+                              StreamBuffer& stream, std::int32_t& finalIndex, sonbit_report& report)
 {
     sonbit_conversion* conversion = nullptr;
     const sonbit_outcome checked = sonbit_conversion_new(wav.data(), wav.size + 1, &settings, &conversion, &report);
@@ -226,9 +240,9 @@ sonbit_outcome convertInPlace(const InputBytes& wav, const sonbit_settings& sett
         return checked;
     const std::unique_ptr<sonbit_conversion, void (*)(sonbit_conversion*)> freer(conversion, sonbit_conversion_free);
     const std::uint64_t room = paddedLength(sonbit_conversion_stream_size(conversion), layout);
-    if (room <= stream.max_size())
+    if (room <= SIZE_MAX)
         stream.reserve(static_cast<std::size_t>(room));
-    const sonbit_outcome ran = sonbit_conversion_run(conversion, appendBytes, &stream, &report);
+    const sonbit_outcome ran = sonbit_conversion_run(conversion, sonbit_buffer_write, stream.raw(), &report);
     finalIndex = sonbit_conversion_final_index(conversion);
     return ran;
 }
@@ -369,7 +383,7 @@ bool fitLoop(const InputBytes& loop, std::int32_t pitch, const PackLayout& layou
 // loop) into stream, with what the encoding did; false with the reason in
 // out.
 bool encodePiece(const InputBytes& wav, const Input& input, const Options& options, const sonbit_encoding& encoding,
-                 Converted& out, std::vector<std::uint8_t>& stream, sonbit_encoded& encoded)
+                 Converted& out, StreamBuffer& stream, sonbit_encoded& encoded)
 {
     sonbit_report report{};
     sonbit_outcome converted = SONBIT_CONVERTED;
@@ -397,15 +411,9 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
         converted = sonbit_encode_image_heard(wav.data(), wav.size + 1, &encoding, &hearing, &encodedStream,
                                               figures ? &encoded : nullptr, &report);
         out.sourceMiddle = hearing.source_middle;
-        if (converted == SONBIT_CONVERTED) {
-            // Its room with the hardware's padding at once, so that padding
-            // does not move it.
-            const std::uint64_t room = paddedLength(encodedStream.size, options.layout);
-            if (room <= stream.max_size())
-                stream.reserve(static_cast<std::size_t>(room));
-            stream.assign(encodedStream.data, encodedStream.data + encodedStream.size);
-        }
-        sonbit_buffer_free(&encodedStream);
+        // The library's bytes taken over, not copied: a long stream is
+        // held once.
+        stream.adopt(encodedStream);
         if (!figures) {
             encoded.gain_db = encoding.gain_db; // the loop of a split sample plays at it
             encoded.output_rate = out.outputRate;
@@ -424,7 +432,7 @@ bool encodePiece(const InputBytes& wav, const Input& input, const Options& optio
 // where the last ended, each padded to a length the hardware plays. The
 // last part ends where the encoder left the index (encoded.final_index),
 // read from the stream only where that is unknownIndex.
-void addParts(Converted& out, const Options& options, const std::string& name, std::vector<std::uint8_t>&& stream,
+void addParts(Converted& out, const Options& options, const std::string& name, StreamBuffer&& stream,
               std::int32_t startIndex, bool loops, const sonbit_encoded& encoded)
 {
     const std::uint64_t size = stream.size();
@@ -440,8 +448,7 @@ void addParts(Converted& out, const Options& options, const std::string& name, s
         if (count == 1)
             part.bytes.swap(stream); // the whole stream (the only part), not a copy
         else
-            part.bytes.assign(stream.begin() + static_cast<std::ptrdiff_t>(from),
-                              stream.begin() + static_cast<std::ptrdiff_t>(to));
+            part.bytes.assign(stream.begin() + from, stream.begin() + to);
         part.rawBytes = to - from;
         part.startIndex = index;
         index = p + 1 == count && encoded.final_index != unknownIndex
@@ -567,7 +574,7 @@ bool encodePieces(const Input& input, const Options& options, const std::vector<
             }
         }
         const InputBytes& bytes = bytesOf(i);
-        std::vector<std::uint8_t> stream;
+        StreamBuffer stream;
         sonbit_encoded encoded{};
         const bool made = encodePiece(bytes, input, options, encoding, out, stream, encoded);
         if (made && out.split && pieces[i].loop && stream.empty())

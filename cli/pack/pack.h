@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sonbit::pack {
@@ -112,13 +113,55 @@ struct Options {
     bool labelled() const { return !assembly.empty() || !cHeader.empty(); }
 };
 
+// A stream's bytes, held once: the library's buffer taken over as it is,
+// or bytes the library appends (sonbit_buffer_write on raw()). The
+// programs link the library statically, so its malloc and this realloc
+// and free share one heap. Throws bad_alloc where memory runs out, as a
+// vector would.
+class StreamBuffer {
+public:
+    StreamBuffer() = default;
+    StreamBuffer(const StreamBuffer&) = delete;
+    StreamBuffer& operator=(const StreamBuffer&) = delete;
+    StreamBuffer(StreamBuffer&& other) noexcept : buffer_(std::exchange(other.buffer_, sonbit_buffer{})) {}
+    StreamBuffer& operator=(StreamBuffer&& other) noexcept
+    {
+        swap(other); // ours freed with other
+        return *this;
+    }
+    ~StreamBuffer() { sonbit_buffer_free(&buffer_); }
+    void swap(StreamBuffer& other) noexcept { std::swap(buffer_, other.buffer_); }
+    // The library's buffer, left zeroed there.
+    void adopt(sonbit_buffer& taken)
+    {
+        sonbit_buffer_free(&buffer_);
+        buffer_ = std::exchange(taken, sonbit_buffer{});
+    }
+    sonbit_buffer* raw() { return &buffer_; }
+    std::uint8_t* data() { return buffer_.data; }
+    const std::uint8_t* data() const { return buffer_.data; }
+    std::size_t size() const { return buffer_.size; }
+    bool empty() const { return buffer_.size == 0; }
+    std::uint8_t operator[](std::size_t i) const { return buffer_.data[i]; }
+    const std::uint8_t* begin() const { return buffer_.data; }
+    const std::uint8_t* end() const { return buffer_.data + buffer_.size; }
+    // Room for capacity bytes, the bytes kept.
+    void reserve(std::size_t capacity);
+    // size bytes: the first kept, any more fill.
+    void resize(std::size_t size, std::uint8_t fill);
+    void assign(const std::uint8_t* first, const std::uint8_t* last);
+
+private:
+    sonbit_buffer buffer_{};
+};
+
 // One stream the run writes: a sample, or a part of a longer one. Each
 // stage fills its own fields, in the order they run, and later stages only
 // read them.
 struct Part {
     // convert.cpp (addParts): the stream and where its index goes.
     std::string name;
-    std::vector<std::uint8_t> bytes; // padded
+    StreamBuffer bytes; // padded
     std::uint64_t rawBytes = 0;
     std::int32_t startIndex = SONBIT_START_INDEX;
     std::int32_t finalIndex = SONBIT_START_INDEX;

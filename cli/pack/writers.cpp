@@ -494,7 +494,8 @@ std::string manifestText(const Options& options, const std::vector<Converted>& r
                     ", \"fromIndex\": " + std::to_string(part.startIndex) +
                     ", \"finalIndex\": " + std::to_string(part.finalIndex) + encodingJson(input.settings, r, part) +
                     hardwareJson(options, results, part) + ", \"sha256\": \"" +
-                    sha256(std::string(part.bytes.begin(), part.bytes.end())) + "\"}";
+                    sha256(std::string_view(reinterpret_cast<const char*>(part.bytes.data()), part.bytes.size())) +
+                    "\"}";
             first = false;
         }
     }
