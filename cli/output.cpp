@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,15 @@ int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count)
     return lastError();
 }
 
-void useOutputBuffer(std::FILE* stream, OutputBuffer& buffer)
+void useOutputBuffer(std::FILE* stream, OutputBuffer& buffer, std::uint64_t expected)
 {
-    buffer.data.reset(new (std::nothrow) char[OutputBuffer::bytes]);
+    // Whole pages, one at least, the last write's bytes included.
+    constexpr std::uint64_t page = 4096;
+    const auto size =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>((expected / page + 1) * page, page, OutputBuffer::bytes));
+    buffer.data.reset(new (std::nothrow) char[size]);
     // (Given a buffer of its own: given none, glibc would keep its size.)
-    if (buffer.data != nullptr && std::setvbuf(stream, buffer.data.get(), _IOFBF, OutputBuffer::bytes) != 0)
+    if (buffer.data != nullptr && std::setvbuf(stream, buffer.data.get(), _IOFBF, size) != 0)
         buffer.data.reset();
 }
 

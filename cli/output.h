@@ -22,7 +22,7 @@ const char* systemMessage(int errorNumber);
 // failed write (EIO when the C library set none).
 int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count);
 
-// A stream's output buffer of its own, about 1 MiB: the C library's 4 KiB
+// A stream's output buffer of its own, up to 1 MiB: the C library's 4 KiB
 // one makes a write() of every 4 KiB, a fifth of a fast run. It must stay
 // until the stream is closed; empty where there is no memory for it (the
 // stream keeps its own).
@@ -31,9 +31,10 @@ struct OutputBuffer {
     std::unique_ptr<char[]> data;
 };
 
-// Gives stream the buffer (made here) for its writes; nothing changes where
-// there is no memory for it.
-void useOutputBuffer(std::FILE* stream, OutputBuffer& buffer);
+// Gives stream the buffer (made here) for its writes, no larger than the
+// expected bytes need (a small output then costs no mapping of its own);
+// nothing changes where there is no memory for it.
+void useOutputBuffer(std::FILE* stream, OutputBuffer& buffer, std::uint64_t expected = OutputBuffer::bytes);
 
 // Flushes and closes out after a call that wrote to it ended with outcome
 // and report: 0 when everything reached the file, else the first errno.

@@ -135,7 +135,7 @@ int run(int argc, const char* const* argv)
     std::FILE* output = openFile(outputPath, "wb");
     if (output == nullptr)
         return fail(SONBIT_WRITE_ERROR, outputPath, systemMessage(errno));
-    useOutputBuffer(output, buffer);
+    useOutputBuffer(output, buffer, sonbit_conversion_stream_size(conversion));
     std::puts("Convert...");
     std::fflush(stdout);
     if (const int error = convertInto(conversion, output); error != 0)
