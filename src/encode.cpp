@@ -525,15 +525,18 @@ bool searchBits(const TargetMaker& make, std::size_t count, std::int32_t start, 
         }
     }
     std::atomic<bool> failed{false};
-    batch::Ahead ahead(blocks, helpers == 0 ? 0 : slots.size(), helpers, [&](std::uint64_t n, std::size_t s) {
-        try {
-            if (!searchAgain(blocks - 1 - static_cast<std::size_t>(n), slots[s]))
+    batch::Ahead ahead(
+        blocks, helpers == 0 ? 0 : slots.size(), helpers,
+        [&](std::uint64_t n, std::size_t s) {
+            try {
+                if (!searchAgain(blocks - 1 - static_cast<std::size_t>(n), slots[s]))
+                    failed = true;
+            } catch (const std::bad_alloc&) {
                 failed = true;
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        return true;
-    });
+            }
+            return true;
+        },
+        /*takerHelps=*/true); // the trace is light: this thread searches between blocks too
     std::fill(out, out + count / 8, std::uint8_t{0});
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t from = b * searchBlock;

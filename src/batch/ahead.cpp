@@ -6,9 +6,9 @@
 
 namespace sonbit::batch {
 
-Ahead::Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make)
+Ahead::Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make, bool takerHelps)
     : items_(items), slots_(std::max<std::size_t>(slots, 1)), make_(std::move(make)), freeFor_(slots_),
-      holds_(slots_, none), waitingFor_(slots_, 0), freed_(slots_)
+      holds_(slots_, none), waitingFor_(slots_, 0), freed_(slots_), takerHelps_(takerHelps)
 {
     for (std::size_t s = 0; s < slots_; ++s)
         freeFor_[s] = s;
@@ -32,14 +32,40 @@ Ahead::~Ahead()
         thread.join();
 }
 
+std::uint64_t Ahead::claimForTaker()
+{
+    std::uint64_t next = next_.load();
+    // (A helper may take it between the load and the exchange: then the
+    // taker sleeps this time.)
+    if (next < items_ && freeFor_[slotOf(next)] == next && next_.compare_exchange_strong(next, next + 1))
+        return next;
+    return none;
+}
+
 std::size_t Ahead::wait(std::uint64_t item)
 {
     const std::size_t s = slotOf(item);
-    std::unique_lock<std::mutex> lock(mutex_);
-    takerWaits_ = true;
-    made_.wait(lock, [&] { return holds_[s] == item; });
-    takerWaits_ = false;
-    return s;
+    for (;;) {
+        std::uint64_t claimed = none;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (takerHelps_ && holds_[s] != item)
+                claimed = claimForTaker();
+            if (claimed == none) {
+                takerWaits_ = true;
+                made_.wait(lock, [&] { return holds_[s] == item; });
+                takerWaits_ = false;
+                return s;
+            }
+        }
+        // Made here as a helper makes it, outside the lock.
+        const std::size_t c = slotOf(claimed);
+        make_(claimed, c);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        holds_[c] = claimed;
+        if (claimed == item)
+            return s;
+    }
 }
 
 void Ahead::release(std::uint64_t item)

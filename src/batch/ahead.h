@@ -27,15 +27,20 @@ public:
     // Starts up to helpers threads (taken from the budget by the caller) for
     // items 0 .. items - 1; where a thread cannot be started, those that
     // were do the work, and with none, running() is false and the taker
-    // makes every item itself.
-    Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make);
+    // makes every item itself. With takerHelps, a taker whose item is not
+    // made yet makes the next item no helper has taken (where its slot is
+    // free) rather than sleep: for makes that take no turns, which the
+    // taker, waiting in one, could never pass.
+    Ahead(std::uint64_t items, std::size_t slots, std::uint32_t helpers, Make make, bool takerHelps = false);
     ~Ahead(); // stops the helpers, made or not, and waits for them
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
 
     bool running() const { return !threads_.empty(); }
 
-    // The taker: the slot of item i once it is made, and done with it.
+    // The taker: the slot of item i once it is made, and done with it. A
+    // make the taker runs (takerHelps) is marked made whatever it returns:
+    // the make says a failure where its taker looks.
     std::size_t wait(std::uint64_t item);
     void release(std::uint64_t item);
 
@@ -52,6 +57,9 @@ private:
 
     std::size_t slotOf(std::uint64_t item) const { return static_cast<std::size_t>(item % slots_); }
     void help();
+    // Under the lock: the next item no helper has taken, where its slot is
+    // free for it, now the taker's; none where there is none.
+    std::uint64_t claimForTaker();
 
     std::uint64_t items_;
     std::size_t slots_;
@@ -68,6 +76,7 @@ private:
     std::atomic<std::uint64_t> turn_{0};
     std::atomic<std::uint32_t> turnSleepers_{0};
     bool stopping_ = false;
+    bool takerHelps_ = false;
     std::vector<std::thread> threads_;
 };
 

@@ -20,6 +20,7 @@
 #include <sonbit/sonbit.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sonbit {
@@ -279,6 +281,45 @@ TEST(FastConvert, AWriteFailingWhileHelpersRunEndsTheRun)
         EXPECT_EQ(sink.error, ENOSPC);
         EXPECT_LE(filling.taken, filling.room);
     }
+}
+
+// A taker that helps makes an item itself while its helper is held in
+// another: item 0's make waits until item 1's has started, which only the
+// other thread can start, whichever of the two took item 0. Every item is
+// made once and taken in order from its slot.
+TEST(AheadTaker, MakesAnItemItselfWhileItsHelperIsHeld)
+{
+    if (!threadsBuilt)
+        GTEST_SKIP() << "this build has no threads";
+    constexpr std::uint64_t items = 6;
+    std::array<std::atomic<int>, items> made{};
+    std::array<std::uint64_t, 2> slotHolds{};
+    std::atomic<bool> secondStarted{false};
+    std::atomic<int> madeByTaker{0};
+    const std::thread::id taker = std::this_thread::get_id();
+    batch::Ahead ahead(
+        items, 2, 1,
+        [&](std::uint64_t item, std::size_t slot) {
+            if (item == 1)
+                secondStarted = true;
+            while (item == 0 && !secondStarted)
+                std::this_thread::yield();
+            ++made[item];
+            slotHolds[slot] = item;
+            if (std::this_thread::get_id() == taker)
+                ++madeByTaker;
+            return true;
+        },
+        /*takerHelps=*/true);
+    ASSERT_TRUE(ahead.running());
+    for (std::uint64_t n = 0; n < items; ++n) {
+        const std::size_t slot = ahead.wait(n);
+        EXPECT_EQ(slotHolds[slot], n);
+        ahead.release(n);
+    }
+    for (std::uint64_t n = 0; n < items; ++n)
+        EXPECT_EQ(made[n], 1) << n;
+    EXPECT_GE(madeByTaker, 1);
 }
 
 TEST(EncodeBands, StaysInsideItsInputWhateverTheCount)
