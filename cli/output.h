@@ -22,12 +22,12 @@ const char* systemMessage(int errorNumber);
 // failed write (EIO when the C library set none).
 int writeToFile(void* context, const std::uint8_t* bytes, std::size_t count);
 
-// A stream's output buffer of its own, up to 1 MiB: the C library's 4 KiB
+// A stream's output buffer of its own, up to 256 KiB: the C library's 4 KiB
 // one makes a write() of every 4 KiB, a fifth of a fast run. It must stay
 // until the stream is closed; empty where there is no memory for it (the
 // stream keeps its own).
 struct OutputBuffer {
-    static constexpr std::size_t bytes = std::size_t{1} << 20;
+    static constexpr std::size_t bytes = std::size_t{1} << 18;
     std::unique_ptr<char[]> data;
 };
 

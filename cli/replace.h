@@ -59,7 +59,7 @@ using ContentsWriter = std::function<int(std::FILE* out)>;
 // running process uses: one left by a process that was killed is never in
 // the way, and is taken over when a later process has its number. Returns
 // an empty text when the file is whole in place, else the reason, errno set.
-// bigBuffer gives the file an output buffer of about 1 MiB, for large
+// bigBuffer gives the file an output buffer of up to 256 KiB, for large
 // contents. refused, where given, says whether the guard refused it.
 // unchanged, where given, holds the bytes write writes: a regular file
 // that holds them already is only touched (touchIfSame), once the guard

@@ -173,7 +173,7 @@ struct BatchState {
     const batch::Kernels* kernels = nullptr;
     bool empty = true; // nothing to convert: no frames, no pitch, no stride
     batch::RunPlan plan;
-    BatchBuffers own;                // the batch in hand where no helper runs
+    BatchBuffers own;                // the batch in hand where no helper is asked for
     std::vector<BatchBuffers> ahead; // the helpers' slots, a group of batches each
     std::uint32_t helpers = 0;
     std::unique_ptr<HelperGrant> grant; // those from the process's budget
@@ -405,8 +405,10 @@ bool prepareConversion(const CheckedWav& wav, const ConvertSettings& settings, P
             state->ahead.resize(state->helpers == 0 ? 0 : std::size_t{state->helpers} + 2);
             for (BatchBuffers& slot : state->ahead)
                 sizeBuffers(slot, plan, state->groupBatches, true);
-            // Its own as well, for a run whose helpers cannot start.
-            sizeBuffers(state->own, plan, 1, false);
+            // Its own where no helper is asked for; a run whose helpers
+            // cannot start takes the first slot, which holds a batch.
+            if (state->ahead.empty())
+                sizeBuffers(state->own, plan, 1, false);
             state->packed.resize(plan.levelCount / 8);
             if (!state->kernels->reserve(plan.levelCount, settings.offset != 0))
                 return false;
@@ -500,16 +502,17 @@ bool runConversion(PreparedConversion& prepared, ByteSink& output)
                 ahead.release(g);
             }
         } else {
+            BatchBuffers& own = state.ahead.empty() ? state.own : state.ahead[0];
             for (std::uint64_t first = 0; first < plan.windows && output.error == 0; first += plan.batch) {
                 const auto count = static_cast<std::size_t>(std::min(plan.batch, plan.windows - first));
                 if (plan.route == Route::resampler) {
                     for (std::size_t i = 0; i < count; ++i)
-                        state.own.levels[i] = nextLevel(resampler, state.file, plan.pitch);
-                    state.own.banded[0] = 0;
+                        own.levels[i] = nextLevel(resampler, state.file, plan.pitch);
+                    own.banded[0] = 0;
                 } else {
-                    windowsOf(state, first, count, state.own);
+                    windowsOf(state, first, count, own);
                 }
-                encodeBatch(state.own, 0, count, state.packed.data());
+                encodeBatch(own, 0, count, state.packed.data());
                 sinkWrite(output, state.packed.data(), count / 8);
             }
         }
