@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -28,14 +29,38 @@ namespace sonbit {
 
 namespace {
 
+// Room for values that every stage writes before it reads them, left unset:
+// a slot then holds only the pages its route writes (a vector would zero
+// them all, and keep them), so that a route whose bands come straight from
+// the frames holds no levels.
+template <typename T> class Room {
+public:
+    void resize(std::size_t size)
+    {
+        values_.reset(size == 0 ? nullptr : new T[size]);
+        size_ = size;
+    }
+    T* data() { return values_.get(); }
+    const T* data() const { return values_.get(); }
+    T& operator[](std::size_t i)
+    {
+        assert(i < size_);
+        return values_[i];
+    }
+
+private:
+    std::unique_ptr<T[]> values_;
+    std::size_t size_ = 0;
+};
+
 // The buffers of a group of batches: what the stages before the offset
 // accumulator and the index write, batch j's levels and bands at j times
 // a batch's, and one batch's frame levels and bands on the way.
 struct BatchBuffers {
-    std::vector<std::uint16_t> frameLevels;
-    std::vector<std::int32_t> levels;
-    std::vector<std::int8_t> bands;
-    std::vector<std::int8_t> frameBands;
+    Room<std::uint16_t> frameLevels;
+    Room<std::int32_t> levels;
+    Room<std::int8_t> bands;
+    Room<std::int8_t> frameBands;
     std::vector<std::size_t> banded; // of each batch, the windows from its first that have bands; the rest have levels
     // Where every window of the group has its band, a helper encodes the
     // group as well, from a guessed start index of each parity, since two
