@@ -39,6 +39,11 @@ bool removeFile(const char* path);
 // (false when it could not be). For a build that runs again over outputs
 // that did not change: no file is made, renamed or written.
 bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size);
+// The file is read and compared this much at a time, on the heap (the
+// programs run on a small stack): small enough to stay in the cache it is
+// compared from (a block of a mebibyte was fresh pages to fault in, and
+// copies that left the cache: a ten-minute stream took 1.3 times as long).
+constexpr std::size_t compareBlock = std::size_t{1} << 16;
 
 // Whether there is nothing at all at path: no file, folder, device or link
 // (not even one that leads nowhere). A new output then needs no other look.

@@ -181,9 +181,7 @@ bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size)
         return false;
     struct stat info {};
     bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == size;
-    // (A block at a time on the heap's behalf: the programs run on a small
-    // stack.)
-    std::vector<std::uint8_t> block(same ? std::min<std::size_t>(size, std::size_t{1} << 20) : 0);
+    std::vector<std::uint8_t> block(same ? std::min(size, compareBlock) : 0);
     for (std::size_t at = 0; same && at < size;) {
         const ssize_t got = read(fd, block.data(), std::min(block.size(), size - at));
         same = got > 0 && std::memcmp(block.data(), bytes + at, static_cast<std::size_t>(got)) == 0;

@@ -168,7 +168,7 @@ bool touchIfSame(const char* path, const std::uint8_t* bytes, std::size_t size)
     LARGE_INTEGER length{};
     bool same = GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &length) != 0 &&
                 static_cast<std::uint64_t>(length.QuadPart) == size;
-    std::vector<std::uint8_t> block(same ? std::min<std::size_t>(size, std::size_t{1} << 20) : 0);
+    std::vector<std::uint8_t> block(same ? std::min(size, compareBlock) : 0);
     for (std::size_t at = 0; same && at < size;) {
         DWORD got = 0;
         const auto want = static_cast<DWORD>(std::min(block.size(), size - at));

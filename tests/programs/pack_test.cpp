@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -754,6 +755,24 @@ TEST_F(PackRun, AnUnchangedOutputIsTouchedNotRewritten)
 #endif
     ASSERT_EQ(run({"-q", "-p", "150", "-o", "out", "tone.wav"}).status, 0);
     EXPECT_EQ(file("out/tone.pcm"), streamOf(wav, 150, 0));
+
+    // An output of the same length that differs in any block it is read
+    // in (a stream of 75000 bytes, past the first 64 KiB too) is replaced.
+    Bytes levels(600000);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        levels[i] = static_cast<std::uint8_t>(128 + 100 * std::sin(static_cast<double>(i) / 37.0));
+    const Bytes longWav = test::mono8(levels);
+    test::writeFile(dir / "long.wav", longWav);
+    ASSERT_EQ(run({"-q", "-o", "out", "long.wav"}).status, 0);
+    const std::string longStream = streamOf(longWav, 100, 0);
+    ASSERT_EQ(longStream.size(), std::size_t{75000});
+    for (const std::size_t at : {std::size_t{0}, std::size_t{65536}, std::size_t{74999}}) {
+        std::string changed = longStream;
+        changed[at] = static_cast<char>(changed[at] ^ 0x10);
+        test::writeFile(dir / "out/long.pcm", Bytes(changed.begin(), changed.end()));
+        ASSERT_EQ(run({"-q", "-o", "out", "long.wav"}).status, 0);
+        EXPECT_EQ(file("out/long.pcm"), longStream) << "byte " << at;
+    }
 }
 
 } // namespace
