@@ -40,22 +40,55 @@ minute="$dir/minute.wav"
 # decimals. The clock is bash's own (no process is started to read it, which
 # would count a millisecond into every run).
 digits=3
+# once PREP -- COMMAND...: one run's wall time in microseconds, PREP run
+# untimed before it. A run that fails is no time: the table stops there.
+once() {
+  local prep=$1 start end
+  shift 2
+  $prep
+  start=${EPOCHREALTIME/[.,]/}
+  "$@" >/dev/null 2>&1 || { echo "bench/run.sh: failed: $*" >&2; return 1; }
+  end=${EPOCHREALTIME/[.,]/}
+  echo "$(( end - start ))"
+}
+# The median of microsecond times, in seconds.
+middle() {
+  printf '%s\n' "$@" | sort -n | awk -v d="$digits" '{ a[NR] = $1 } END { printf "%.*f", d, a[int((NR + 1) / 2)] / 1e6 }'
+}
 # fresh_median PREP -- COMMAND... runs PREP, untimed, before each run.
 fresh_median() {
-  local prep=$1 times=()
-  shift 2
+  local times=() v
   for _ in $(seq "$runs"); do
-    local start end
-    $prep
-    start=${EPOCHREALTIME/[.,]/}
-    # A run that fails is no time: the table stops there.
-    "$@" >/dev/null 2>&1 || { echo "bench/run.sh: failed: $*" >&2; exit 1; }
-    end=${EPOCHREALTIME/[.,]/}
-    times+=("$(( end - start ))")
+    v=$(once "$@") || exit 1
+    times+=("$v")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v d="$digits" '{ a[NR] = $1 } END { printf "%.*f", d, a[int((NR + 1) / 2)] / 1e6 }'
+  middle "${times[@]}"
 }
 median() { fresh_median : -- "$@"; }
+# pair PREP -- A... ::: PREP -- B...: A and B in turn, $runs times each, their
+# medians (in microseconds' precision) in pair_a and pair_b, so that a
+# ratio's two sides come from the same minutes of a machine that may be
+# running something else.
+pair() {
+  local a=() b=() ta=() tb=() side=a w v
+  for w in "$@"; do
+    if [ "$w" = ":::" ]; then
+      side=b
+    elif [ "$side" = a ]; then
+      a+=("$w")
+    else
+      b+=("$w")
+    fi
+  done
+  for _ in $(seq "$runs"); do
+    v=$(once "${a[@]}") || exit 1
+    ta+=("$v")
+    v=$(once "${b[@]}") || exit 1
+    tb+=("$v")
+  done
+  pair_a=$(digits=6 middle "${ta[@]}")
+  pair_b=$(digits=6 middle "${tb[@]}")
+}
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 
 out="$dir/out.pcm"
@@ -95,21 +128,33 @@ if command -v ffmpeg >/dev/null; then
   rm -f "$dir/ff.raw" "$dir/ff.wav"
 fi
 
-echo "== ratios"
+echo "== ratios, each from its two commands run in turn"
+# Each into its own output: a run that replaces a larger stream than its
+# own pays to free it.
+sonbit_at() { pair : -- "$bin/sonbit" "$1" "$2" "$3" "$dir/out-a.pcm" ::: : -- "$bin/sonbit" "$1" 100 0 "$out"; }
 for f in m16-256m m16-1g; do
   # A gigabyte is held closer: the helper threads take it near cat's speed.
   # (and PITCH 37 and the offsets more closely there).
   limit=4 low=3 offset=2
   [ "$f" = m16-1g ] && limit=2.6 low=2.5 offset=1.6
   ratio "$f pitch 100 / cat" "${t[$f-100]}" "${t[cat-$f]}" "$limit"
-  ratio "$f pitch 150 / pitch 100" "${t[$f-150]}" "${t[$f-100]}" 2
-  ratio "$f pitch 50 / pitch 100" "${t[$f-50]}" "${t[$f-100]}" 2
-  ratio "$f pitch 37 / pitch 100" "${t[$f-37]}" "${t[$f-100]}" "$low"
-  for o in 300 -300 20000; do ratio "$f offset $o / offset 0" "${t[$f-o$o]}" "${t[$f-100]}" "$offset"; done
+  for p in 150 50; do
+    sonbit_at "$dir/$f.wav" $p 0
+    ratio "$f pitch $p / pitch 100" "$pair_a" "$pair_b" 2
+  done
+  sonbit_at "$dir/$f.wav" 37 0
+  ratio "$f pitch 37 / pitch 100" "$pair_a" "$pair_b" "$low"
+  for o in 300 -300 20000; do
+    sonbit_at "$dir/$f.wav" 100 $o
+    ratio "$f offset $o / offset 0" "$pair_a" "$pair_b" "$offset"
+  done
 done
 # What a run pays before it converts, at a PITCH other than 100.
-ratio "a minute pitch 150 / pitch 100" "${t[minute-150]}" "${t[minute-100]}" 1.3
-ratio "a minute pitch 37 / pitch 100" "${t[minute-37]}" "${t[minute-100]}" 2.5
+sonbit_at "$minute" 150 0
+ratio "a minute pitch 150 / pitch 100" "$pair_a" "$pair_b" 1.3
+sonbit_at "$minute" 37 0
+ratio "a minute pitch 37 / pitch 100" "$pair_a" "$pair_b" 2.5
+rm -f "$dir/out-a.pcm"
 # The same bytes of every layout against 16-bit mono (8-bit mono has twice
 # the frames, so twice the output).
 for f in s16-256m m8-256m m24-256m s8-256m s24-256m; do ratio "$f / m16-256m" "${t[$f]}" "${t[m16-256m-100]}" 1.3; done
@@ -153,8 +198,14 @@ else
 fi
 shm=/dev/shm
 [ -d "$shm" ] && [ -w "$shm" ] || shm=$dir
-t[true]=$(quick "$(type -P true)"); row "true (the program)" "${t[true]}"
-t[example]=$(quick "$bin/sonbit" examples/example.wav 100 0 "$shm/sonbit-bench.pcm")
+# Five rounds of the two in turn; the median round of each.
+quick_true=() quick_example=()
+for _ in 1 2 3 4 5; do
+  quick_true+=("$(quick "$(type -P true)")")
+  quick_example+=("$(quick "$bin/sonbit" examples/example.wav 100 0 "$shm/sonbit-bench.pcm")")
+done
+t[true]=$(printf '%s\n' "${quick_true[@]}" | sort -g | sed -n 3p); row "true (the program)" "${t[true]}"
+t[example]=$(printf '%s\n' "${quick_example[@]}" | sort -g | sed -n 3p)
 row "sonbit example.wav 100, to $shm" "${t[example]}"
 row "sonbit example.wav 100, to $dir" "$(quick "$bin/sonbit" examples/example.wav 100 0 "$out")"
 row "cp example.wav, to $dir" "$(quick cp examples/example.wav "$dir/copy.wav")"
@@ -193,27 +244,41 @@ ten="$dir/ten-minutes.wav"
 [ -f "$ten" ] || "$bin/wavgen" "$ten" 26460000 44100 16 1 tune
 # sonbit's own bytes through sonbit-pack (no gain), into a new file each time.
 no_stream() { rm -f "$dir/pack/ten-minutes.pcm" "$dir/pack/ten_minutes.pcm"; }
-t[ten-sonbit]=$(median "$bin/sonbit" "$ten" 100 0 "$out"); row "sonbit, the same file" "${t[ten-sonbit]}"
-t[ten-pack]=$(fresh_median no_stream -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"); row "sonbit-pack, no gain" "${t[ten-pack]}"
-t[ten-there]=$(median "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"); row "sonbit-pack, no gain, the output there" "${t[ten-there]}"
+pair no_stream -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten" ::: : -- "$bin/sonbit" "$ten" 100 0 "$out"
+t[ten-pack]=$pair_a t[ten-sonbit]=$pair_b
+row "sonbit, the same file" "${t[ten-sonbit]}"
+row "sonbit-pack, no gain" "${t[ten-pack]}"
 ratio "sonbit-pack, no gain / sonbit" "${t[ten-pack]}" "${t[ten-sonbit]}" 1.15
-ratio "sonbit-pack, the output there / sonbit" "${t[ten-there]}" "${t[ten-sonbit]}" 1.15
-t[ten-greedy]=$(median "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$ten"); row "greedy, --gain -6" "${t[ten-greedy]}"
+pair : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten" ::: : -- "$bin/sonbit" "$ten" 100 0 "$out"
+t[ten-there]=$pair_a
+row "sonbit-pack, no gain, the output there" "${t[ten-there]}"
+ratio "sonbit-pack, the output there / sonbit" "${t[ten-there]}" "$pair_b" 1.15
+# (Both find their stream there from their first run on.)
+pair : -- "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$ten" ::: : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"
+t[ten-greedy]=$pair_a
+row "greedy, --gain -6" "${t[ten-greedy]}"
+ratio "greedy with a gain / without" "${t[ten-greedy]}" "$pair_b" 2
 awk -v s="${t[ten-greedy]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 40)\n", "greedy with a gain", 26460000 / s / 1e6 }'
-t[ten-optimal]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
+pair : -- "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack" "$ten" ::: \
+  : -- "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten"
+t[ten-auto]=$pair_a t[ten-optimal]=$pair_b
 row "optimal, --gain -6" "${t[ten-optimal]}"
 awk -v s="${t[ten-optimal]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 14)\n", "optimal", 26460000 / s / 1e6 }'
-t[ten-auto]=$(median "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack" "$ten")
 row "optimal, --gain auto" "${t[ten-auto]}"
 ratio "optimal: --gain auto / --gain -6" "${t[ten-auto]}" "${t[ten-optimal]}" 2.5
-# (Both find their stream there from their first run on.)
-ratio "greedy with a gain / without" "${t[ten-greedy]}" "${t[ten-there]}" 2
 # On the cores given: one, and four where there are four (the first ones of
 # the CPU set this runs under).
 cpus=($(taskset -pc $$ 2>/dev/null | sed 's/.*: //' | tr ',' '\n' |
   awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }'))
 if command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 1 ]; then
-  t[ten-one]=$(median taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
+  if [ "${#cpus[@]}" -ge 4 ]; then
+    four=$(IFS=,; echo "${cpus[*]:0:4}")
+    pair : -- taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten" ::: \
+      : -- taskset -c "$four" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten"
+    t[ten-one]=$pair_a t[ten-four]=$pair_b
+  else
+    t[ten-one]=$(median taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
+  fi
   row "optimal, --gain -6, one core" "${t[ten-one]}"
   awk -v s="${t[ten-one]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 20)\n", "optimal, one core", 26460000 / s / 1e6 }'
   t[ten-chip]=$(median taskset -c "${cpus[0]}" "$bin/sonbit-pack" -q --encoder optimal --gain -6 --output chip --centre \
@@ -221,8 +286,6 @@ if command -v taskset >/dev/null && [ "${#cpus[@]}" -ge 1 ]; then
   row "optimal, --output chip --centre, one core" "${t[ten-chip]}"
   awk -v s="${t[ten-chip]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 10)\n", "optimal with the chip model, one core", 26460000 / s / 1e6 }'
   if [ "${#cpus[@]}" -ge 4 ]; then
-    four=$(IFS=,; echo "${cpus[*]:0:4}")
-    t[ten-four]=$(median taskset -c "$four" "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten")
     row "optimal, --gain -6, four cores" "${t[ten-four]}"
     awk -v a="${t[ten-one]}" -v b="${t[ten-four]}" 'BEGIN { r = a / b;
       printf "%-44s %8.2fx (target >= 2.5x) %s\n", "optimal: one core / four cores", r, (r >= 2.5 ? "met" : "NOT MET") }'
@@ -307,8 +370,10 @@ over "sonbit-pack, no gain, m16-1g" 8192 "$big" "$bin/sonbit-pack" -q -o "$dir/p
 over "sonbit-pack --gain -6, m16-1g" 8192 "$big" "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big"
 over "sonbit-pack --encoder optimal --gain -6, m16-1g" 65536 "$big" \
   "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$big"
-t[big-pack]=$(median "$bin/sonbit-pack" -q -o "$dir/pack" "$big"); row "sonbit-pack, no gain, m16-1g" "${t[big-pack]}"
-t[big-greedy]=$(median "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big"); row "greedy, --gain -6, m16-1g" "${t[big-greedy]}"
+pair : -- "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big" ::: : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$big"
+t[big-greedy]=$pair_a t[big-pack]=$pair_b
+row "sonbit-pack, no gain, m16-1g" "${t[big-pack]}"
+row "greedy, --gain -6, m16-1g" "${t[big-greedy]}"
 ratio "m16-1g: greedy with a gain / without" "${t[big-greedy]}" "${t[big-pack]}" 2
 rm -f "$dir"/pack/m16_1g.pcm "$dir"/pack/m16-1g.pcm
 
