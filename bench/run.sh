@@ -244,7 +244,11 @@ ten="$dir/ten-minutes.wav"
 [ -f "$ten" ] || "$bin/wavgen" "$ten" 26460000 44100 16 1 tune
 # sonbit's own bytes through sonbit-pack (no gain), into a new file each time.
 no_stream() { rm -f "$dir/pack/ten-minutes.pcm" "$dir/pack/ten_minutes.pcm"; }
-pair no_stream -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten" ::: : -- "$bin/sonbit" "$ten" 100 0 "$out"
+# New outputs on both sides, then outputs there on both; the two runs of a
+# pair of sonbit-pack each into its own folder, so that each finds its own
+# stream there, as a build run again does.
+no_out() { rm -f "$out"; }
+pair no_stream -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten" ::: no_out -- "$bin/sonbit" "$ten" 100 0 "$out"
 t[ten-pack]=$pair_a t[ten-sonbit]=$pair_b
 row "sonbit, the same file" "${t[ten-sonbit]}"
 row "sonbit-pack, no gain" "${t[ten-pack]}"
@@ -254,12 +258,13 @@ t[ten-there]=$pair_a
 row "sonbit-pack, no gain, the output there" "${t[ten-there]}"
 ratio "sonbit-pack, the output there / sonbit" "${t[ten-there]}" "$pair_b" 1.15
 # (Both find their stream there from their first run on.)
-pair : -- "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$ten" ::: : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"
+"$bin/sonbit-pack" -q --gain -6 -o "$dir/pack-b" "$ten"
+pair : -- "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack-b" "$ten" ::: : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$ten"
 t[ten-greedy]=$pair_a
 row "greedy, --gain -6" "${t[ten-greedy]}"
 ratio "greedy with a gain / without" "${t[ten-greedy]}" "$pair_b" 2
 awk -v s="${t[ten-greedy]}" 'BEGIN { printf "%-44s %8.1f million samples a second (target >= 40)\n", "greedy with a gain", 26460000 / s / 1e6 }'
-pair : -- "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack" "$ten" ::: \
+pair : -- "$bin/sonbit-pack" -q --encoder optimal --gain auto -o "$dir/pack-b" "$ten" ::: \
   : -- "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$ten"
 t[ten-auto]=$pair_a t[ten-optimal]=$pair_b
 row "optimal, --gain -6" "${t[ten-optimal]}"
@@ -370,12 +375,13 @@ over "sonbit-pack, no gain, m16-1g" 8192 "$big" "$bin/sonbit-pack" -q -o "$dir/p
 over "sonbit-pack --gain -6, m16-1g" 8192 "$big" "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big"
 over "sonbit-pack --encoder optimal --gain -6, m16-1g" 65536 "$big" \
   "$bin/sonbit-pack" -q --encoder optimal --gain -6 -o "$dir/pack" "$big"
-pair : -- "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack" "$big" ::: : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$big"
+"$bin/sonbit-pack" -q --gain -6 -o "$dir/pack-b" "$big"
+pair : -- "$bin/sonbit-pack" -q --gain -6 -o "$dir/pack-b" "$big" ::: : -- "$bin/sonbit-pack" -q -o "$dir/pack" "$big"
 t[big-greedy]=$pair_a t[big-pack]=$pair_b
 row "sonbit-pack, no gain, m16-1g" "${t[big-pack]}"
 row "greedy, --gain -6, m16-1g" "${t[big-greedy]}"
 ratio "m16-1g: greedy with a gain / without" "${t[big-greedy]}" "${t[big-pack]}" 2
-rm -f "$dir"/pack/m16_1g.pcm "$dir"/pack/m16-1g.pcm
+rm -f "$dir"/pack/m16_1g.pcm "$dir"/pack/m16-1g.pcm "$dir"/pack-b/m16_1g.pcm
 
 echo "== threads under a CPU set: the most at once, the main thread with them"
 # strace follows every thread; a thread counts from its clone to its exit.
